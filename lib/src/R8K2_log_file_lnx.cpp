@@ -1,0 +1,113 @@
+#include "R8K2_log_file_lnx.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <mutex>
+#include <string>
+
+#include "R8K2_support_functions.h"
+
+namespace {
+
+// Every thread that runs loader code logs; one lock keeps messages whole and rotation atomic.
+std::mutex log_mutex;
+R8K2_VerboseLevel_t verbose_level = 1;
+bool log_path_set = false;
+std::string log_path;
+std::string old_log_path;
+
+// Deletes old_path and renames path to it when path has grown beyond the limit.
+// A failing rename loses the rotation, never the process.
+void rotate_if_needed(const std::string &path, const std::string &old_path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || st.st_size <= R8K2_LOG_ROTATION_LIMIT) return;
+    remove(old_path.c_str());
+    rename(path.c_str(), old_path.c_str());
+}
+
+// The default path is a fixed path of the terminal, so it goes through the terminal root.
+void ensure_default_path()
+{
+    if (log_path_set) return;
+    log_path = R8K2_TerminalPath("/tmp/marlin.log");
+    old_log_path = log_path + ".old";
+    log_path_set = true;
+}
+
+}  // namespace
+
+void R8K2_LOG_SetVerboseLevel(R8K2_VerboseLevel_t level)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    verbose_level = level;
+}
+
+R8K2_VerboseLevel_t R8K2_LOG_GetVerboseLevel(void)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return verbose_level;
+}
+
+void R8K2_LOG_SetLogFilePath(const char *path)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_path = path;
+    old_log_path = log_path + ".old";
+    log_path_set = true;
+}
+
+void R8K2_LOG_printf(R8K2_VerboseLevel_t level, const char *format, ...)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (level > verbose_level) return;
+    ensure_default_path();
+
+    FILE *f = fopen(log_path.c_str(), "a");
+    if (f == nullptr) return;
+
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    if (strftime(stamp, sizeof stamp, "%c: ", &local) == 0) stamp[0] = '\0';
+    fputs(stamp, f);
+
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(f, format, ap);
+    va_end(ap);
+    fclose(f);
+
+    rotate_if_needed(log_path, old_log_path);
+}
+
+int qx5_print(const char *format, ...)
+{
+    static std::mutex console_mutex;
+    std::lock_guard<std::mutex> lock(console_mutex);
+
+    va_list ap;
+    va_start(ap, format);
+    va_list ap_file;
+    va_copy(ap_file, ap);
+    int written_out = vprintf(format, ap);
+    fflush(stdout);
+    va_end(ap);
+
+    const std::string path = R8K2_TerminalPath("/tmp/qx5.log");
+    FILE *f = fopen(path.c_str(), "a");
+    if (f == nullptr) {
+        va_end(ap_file);
+        return -1;
+    }
+    int written_file = vfprintf(f, format, ap_file);
+    va_end(ap_file);
+    fclose(f);
+
+    rotate_if_needed(path, R8K2_TerminalPath("/tmp/qx5_old.log"));
+    return written_out | written_file;
+}

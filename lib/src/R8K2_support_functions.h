@@ -1,0 +1,52 @@
+// Shared types and helpers of the loader library and the runtime.
+#ifndef R8K2_SUPPORT_FUNCTIONS_H
+#define R8K2_SUPPORT_FUNCTIONS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <string>
+
+// Result of every library operation: 0 is success, every failure is negative.
+typedef int32_t R8K2_ERR_t;
+#define R8K2_SUCCESS ((R8K2_ERR_t)0)
+
+// The IEC STRING: maximum length, current length, the characters and a terminating zero.
+// Storage for a string of capacity N is 4 + N + 1 bytes; body is the trailing character array.
+// A current length above the maximum marks a corrupt string.
+typedef struct STRING1 {
+    uint16_t maximum_length;
+    uint16_t current_length;
+    char body[1];
+} STRING1;
+
+// Statically sized storage for a STRING1 of capacity N.
+template <uint16_t N>
+union STRING1_STORAGE {
+    STRING1 s;
+    unsigned char bytes[4 + N + 1];
+};
+
+// Seconds and nanoseconds to milliseconds.
+uint64_t R8K2_timespec_to_ms(const struct timespec *ts);
+// -1, 0 or 1 as a is before, equal to or after b.
+int timespec_cmp(const struct timespec *a, const struct timespec *b);
+// a - b, or zero when b is after a.
+struct timespec timespec_sub(const struct timespec *a, const struct timespec *b);
+// Reverses the four bytes of a 32-bit word in place.
+void swap32BitWord(uint32_t *word);
+// Removes leading and trailing space characters (only ' ').
+void trimString(char *text);
+// Removes one trailing carriage return.
+void dos2unix(char *text);
+
+// Copies src into dst, cut to size - 1 characters and always terminated (size >= 1).
+// Returns the number of characters copied.
+size_t R8K2_CopyText(char *dst, size_t size, const char *src);
+
+// A fixed absolute path of the terminal resolved through the terminal root: the directory
+// named by QX5_ROOT is put in front when that variable is set, else the path is used as written.
+std::string R8K2_TerminalPath(const char *path);
+
+#endif

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree, reusing an existing build directory.
+#   scripts/build.sh test     sanitized build (AddressSanitizer + UndefinedBehaviorSanitizer) with tests
+#   scripts/build.sh release  optimised build with benchmarks, for the demo and bench/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-test}
+jobs=$(nproc 2>/dev/null || echo 2)
+case "$flavour" in
+  test)    dir=build/test;    opts=(-DCMAKE_BUILD_TYPE=Debug -DQX5_SANITIZE=ON -DQX5_TESTS=ON -DQX5_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1") ;;
+  release) dir=build/release; opts=(-DCMAKE_BUILD_TYPE=Release -DQX5_SANITIZE=OFF -DQX5_TESTS=OFF -DQX5_BENCH=ON) ;;
+  *) echo "usage: $0 test|release" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${opts[@]}" >/dev/null
+fi
+# Progress lines are dropped; warnings and errors stay visible, the build's status decides.
+set +o pipefail
+cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[ *[0-9]+%\]'
+status=${PIPESTATUS[0]}
+exit "$status"

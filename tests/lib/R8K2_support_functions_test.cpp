@@ -1,0 +1,86 @@
+#include "R8K2_support_functions.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "qx5_test_support.h"
+
+TEST(SupportFunctions, TimespecToMs)
+{
+    struct timespec ts = {5000000000LL / 1000, 999999999};
+    EXPECT_EQ(R8K2_timespec_to_ms(&ts), 5000000999ULL);
+    struct timespec zero = {0, 0};
+    EXPECT_EQ(R8K2_timespec_to_ms(&zero), 0u);
+}
+
+TEST(SupportFunctions, TimespecCompareAndSubtract)
+{
+    struct timespec a = {10, 100}, b = {10, 200}, c = {9, 999999999};
+    EXPECT_EQ(timespec_cmp(&a, &b), -1);
+    EXPECT_EQ(timespec_cmp(&b, &a), 1);
+    EXPECT_EQ(timespec_cmp(&a, &a), 0);
+    EXPECT_EQ(timespec_cmp(&c, &a), -1);
+
+    struct timespec d = timespec_sub(&a, &c);  // borrow across the second
+    EXPECT_EQ(d.tv_sec, 0);
+    EXPECT_EQ(d.tv_nsec, 101);
+    struct timespec neg = timespec_sub(&c, &a);  // negative difference is zero
+    EXPECT_EQ(neg.tv_sec, 0);
+    EXPECT_EQ(neg.tv_nsec, 0);
+}
+
+TEST(SupportFunctions, Swap32BitWord)
+{
+    uint32_t w = 0x12345678u;
+    swap32BitWord(&w);
+    EXPECT_EQ(w, 0x78563412u);
+    swap32BitWord(&w);
+    EXPECT_EQ(w, 0x12345678u);
+}
+
+TEST(SupportFunctions, TrimAndDos2Unix)
+{
+    struct Case {
+        const char *in, *trimmed, *unixed;
+    } cases[] = {
+        {"  ab c  ", "ab c", "  ab c  "},
+        {"\tab\t", "\tab\t", "\tab\t"},  // only space characters are trimmed
+        {"    ", "", "    "},
+        {"", "", ""},
+        {"line\r", "line\r", "line"},
+        {"line\r\r", "line\r\r", "line\r"},  // one carriage return only
+        {"line\r\n", "line\r\n", "line\r\n"},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        strcpy(buf, c.in);
+        trimString(buf);
+        EXPECT_STREQ(buf, c.trimmed) << "trim of \"" << c.in << "\"";
+        strcpy(buf, c.in);
+        dos2unix(buf);
+        EXPECT_STREQ(buf, c.unixed) << "dos2unix of \"" << c.in << "\"";
+    }
+}
+
+TEST(SupportFunctions, CopyTextCutsAndTerminates)
+{
+    char buf[5];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(R8K2_CopyText(buf, sizeof buf, "abcdefgh"), 4u);
+    EXPECT_STREQ(buf, "abcd");
+    EXPECT_EQ(R8K2_CopyText(buf, 1, "abc"), 0u);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(SupportFunctions, TerminalPath)
+{
+    {
+        qx5test::ScopedTerminalRoot root("/tmp/root/");
+        EXPECT_EQ(R8K2_TerminalPath("/dev/can0"), "/tmp/root/dev/can0");
+    }
+    unsetenv("QX5_ROOT");
+    EXPECT_EQ(R8K2_TerminalPath("/dev/can0"), "/dev/can0");
+    setenv("QX5_ROOT", "", 1);
+    EXPECT_EQ(R8K2_TerminalPath("/usr/apps/etc/can0.conf"), "/usr/apps/etc/can0.conf");
+    unsetenv("QX5_ROOT");
+}

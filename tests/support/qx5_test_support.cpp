@@ -1,0 +1,133 @@
+#include "qx5_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qx5test {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/qx5test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedTerminalRoot::ScopedTerminalRoot(const std::string &root)
+{
+    const char *old = getenv("QX5_ROOT");
+    had_old_ = old != nullptr;
+    if (had_old_) old_ = old;
+    setenv("QX5_ROOT", root.c_str(), 1);
+}
+
+ScopedTerminalRoot::~ScopedTerminalRoot()
+{
+    if (had_old_)
+        setenv("QX5_ROOT", old_.c_str(), 1);
+    else
+        unsetenv("QX5_ROOT");
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+bool FileExists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+long FileSize(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
+
+void MakeDirs(const std::string &path)
+{
+    std::filesystem::create_directories(path);
+}
+
+namespace {
+std::string DrainFd(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    return out;
+}
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string> &argv, const std::string &input, std::string *err)
+{
+    signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not kill the test
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = write(in_pipe[1], input.data() + off, input.size() - off);
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+        close(in_pipe[1]);
+    });
+    std::string err_text;
+    std::thread err_reader([&] { err_text = DrainFd(err_pipe[0]); });
+    CommandResult r;
+    r.output = DrainFd(out_pipe[0]);
+    writer.join();
+    err_reader.join();
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (err) *err = err_text;
+    return r;
+}
+
+}  // namespace qx5test
