@@ -1,0 +1,267 @@
+#include "R8K2_P3LF.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <lua.hpp>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "qx5_test_support.h"
+
+namespace {
+
+struct ContextFree {
+    void operator()(R8K2_P3LF_ConvertToLuaContextStruct_t *c) const { R8K2_P3LF_FreeContext(c); }
+};
+using Context = std::unique_ptr<R8K2_P3LF_ConvertToLuaContextStruct_t, ContextFree>;
+
+Context NewContext()
+{
+    return Context(R8K2_P3LF_CreateContext());
+}
+
+std::string Translate(R8K2_P3LF_ConvertToLuaContextStruct_t *ctx, const std::string &line)
+{
+    char dst[1024];
+    EXPECT_EQ(R8K2_P3LF_ConvertToLua(ctx, line.c_str(), dst, sizeof dst), R8K2_SUCCESS) << line;
+    return dst;
+}
+
+// Each input line (with "\n") translated in a fresh context.
+struct Case {
+    const char *line;
+    const char *lua;
+};
+
+TEST(P3LF, InitialContext)
+{
+    Context ctx = NewContext();
+    EXPECT_EQ(ctx->hwtype, 2);
+    EXPECT_EQ(ctx->netname, 250);
+    EXPECT_EQ(ctx->connect_emitted, 0);
+    EXPECT_EQ(Translate(ctx.get(), "[COMMAND]\n"), "Connect{hwtype=2, netname=\"250\"};\n");
+}
+
+TEST(P3LF, WorkedExampleLineForLine)
+{
+    std::string script = qx5test::ReadFile(QX5_TEST_DATA_DIR "/p3lf/worked_example.3lf");
+    std::string expected = qx5test::ReadFile(QX5_TEST_DATA_DIR "/p3lf/worked_example.lua");
+    Context ctx = NewContext();
+    std::string out;
+    size_t pos = 0;
+    while (pos < script.size()) {
+        size_t end = script.find('\n', pos);
+        std::string line = script.substr(pos, end - pos + 1);
+        out += Translate(ctx.get(), line);
+        pos = end + 1;
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(ctx->hwtype, 3);
+    EXPECT_EQ(ctx->netname, 125);
+    EXPECT_EQ(ctx->connect_emitted, 1);
+}
+
+TEST(P3LF, EveryRow)
+{
+    const Case cases[] = {
+        {"[INFO CONFIG]\n", "-- [INFO CONFIG]\n"},
+        {"  COM=  \n", "--   COM=  \n"},
+        {"Baudrate=\n", "-- Baudrate=\n"},
+        {"Bauderate=\n", "-- Bauderate=\n"},
+        {"BaudrateReset=\n", "-- BaudrateReset=\n"},
+        {"BauderateReset=\n", "-- BauderateReset=\n"},
+        {"Delay=\n", "-- Delay=\n"},
+        {"Baudrate=250\n", "Baudrate=250\n"},  // with a value: plain Lua assignment
+        {"COM=1\n", "COM=1\n"},
+        {"; a comment \"with\" quotes\n", "-- ; a comment \"with\" quotes\n"},
+        {"\t;\n", "-- \t;\n"},
+        {"Msg=\n", "Msg{displaytxt=\"\"};\n"},
+        {"Msg=ok  \n", "Msg{displaytxt=\"ok  \"};\n"},
+        {"Msg=a\\b\n", "Msg{displaytxt=\"a\\b\"};\n"},
+        {"Msg=say \"hi\"\r\n", "Msg{displaytxt=\"say \\\"hi\\\"\"};\n"},
+        {"BootLoader 1 2 0 AB-12\n", "BootLoader{nodeid=1, kbtunit=2, cpunumber=0, hwtype=\"AB-12\"};\n"},
+        {"BootLoader 01 002 1 KBT 4/2.1_x\n",
+         "BootLoader{nodeid=1, kbtunit=2, cpunumber=1, hwtype=\"KBT 4/2.1_x\"};\n"},
+        {"BootLoader 1 2 0 A\n", "BootLoader 1 2 0 A\n"},    // hardware type needs two characters
+        {"BootLoader 1 2 0 AB-\n", "BootLoader 1 2 0 AB-\n"},  // and must end with a word character
+        {"bootloader 1 2 0 AB\n", "bootloader 1 2 0 AB\n"},   // keywords are case-sensitive
+        {"BootLoader 4294967296 2 0 AB\n", "BootLoader 4294967296 2 0 AB\n"},
+        {"Sleep 500\n", "Sleep{ms=500};\n"},
+        {"Sleep 2147483647\n", "Sleep{ms=2147483647};\n"},
+        {"Sleep 2147483648\n", "Sleep 2147483648\n"},
+        {"UpdateFlash \\a.s19 \\b.s19\n", "UpdateFlash{cpu0filename=\"a.s19\", cpu1filename=\"b.s19\"};\n"},
+        {"UpdateFlash \\a.s19\n", "UpdateFlash{cpu0filename=\"a.s19\"};\n"},
+        {"UpdateFlash a.s19\n", "UpdateFlash a.s19\n"},
+        {"UpdateFlash \\\\srv\\a.s19\n", "UpdateFlash{cpu0filename=\"\\srv\\a.s19\"};\n"},
+        {"ProgramVELA 2 \\img.zip\n", "ProgramVELA{nodeid=2, zipfile=\"img.zip\"};\n"},
+        {"ProgramFlash \\app.s19\n", "ProgramFlash{filename=\"app.s19\"};\n"},
+        {"ProgramFlash \\/abs/app.s19\n", "ProgramFlash{filename=\"/abs/app.s19\"};\n"},
+        {"LoadParameters PA UNIT02 \\par.u01\n",
+         "LoadParameters_Uxx{kbtunit=2, parfilter=\"PA\", param=nil, filename=\"par.u01\"};\n"},
+        {"LoadParameters PA UNIT007 5 \\p.u01\n",
+         "LoadParameters_Uxx{kbtunit=7, parfilter=\"PA\", param=5, filename=\"p.u01\"};\n"},
+        {"LoadParameters P1 UNIT0 \\p.u01\n",
+         "LoadParameters_Uxx{kbtunit=0, parfilter=\"P1\", param=nil, filename=\"p.u01\"};\n"},
+        {"LoadParameters Pa UNIT1 \\p.u01\n", "LoadParameters Pa UNIT1 \\p.u01\n"},
+        {"SaveParameters PA 1 10 UNIT1 out.u01\n",
+         "SaveParameters_Uxx{partype=\"PA\", parstartindex=1, parendindex=10, kbtunit=1, filename=\"out.u01\"};\n"},
+        {"SaveParameters PB 0 3 UNIT003 \\out.u03\n",
+         "SaveParameters_Uxx{partype=\"PB\", parstartindex=0, parendindex=3, kbtunit=3, filename=\"out.u03\"};\n"},
+        {"SetVariable PAR(12) UNIT1 500\n",
+         "SetVariable_KBT{varname=\"PAR(12)\", kbtunit=1, value=500, cpunum=nil};\n"},
+        {"SetVariable X_1(0) UNIT04 7 1\n", "SetVariable_KBT{varname=\"X_1(0)\", kbtunit=4, value=7, cpunum=1};\n"},
+        {"CalibrationDownload 3 2 0 1 16 8 \\c.cal\n",
+         "CalibrationDownload_KBT{partype=3, kbtunit=2, itemoffset=0, startrecord=1, endrecord=16, "
+         "recordlength=8, filename=\"c.cal\"};\n"},
+        {"CalibrationUpload 2 0 1 16 8 \\c.cal\n",
+         "CalibrationUpload_KBT{kbtunit=2, itemoffset=0, startrecord=1, endrecord=16, recordlength=8, "
+         "filename=\"c.cal\"};\n"},
+        {"RestartApplication CPU1\n", "RestartApplication{cpunum=1};\n"},
+        {"RestartApplication CPU12\n", "RestartApplication CPU12\n"},
+        {"End_Unit\n", "End_Unit{};\n"},
+        {"LoadFPGA\n", "LoadFPGA{};\n"},
+        {"End\n", "End{};\n"},
+        {"  End \t\r\n", "End{};\n"},
+        {"End", "End{};\n"},  // no final line end
+        {"Ending\n", "Ending\n"},
+        {"HwType=\n", "HwType=\n"},
+        {"HwType=99999999999\n", "HwType=99999999999\n"},
+        {"\n", "\n"},
+        {"-- lua comment\n", "-- lua comment\n"},
+        {"local x = 1\r\n", "local x = 1\r\n"},
+    };
+    for (const auto &c : cases) {
+        Context ctx = NewContext();
+        EXPECT_EQ(Translate(ctx.get(), c.line), c.lua) << "line: " << c.line;
+    }
+}
+
+TEST(P3LF, ConfigurationLinesAndTheSingleConnect)
+{
+    Context ctx = NewContext();
+    EXPECT_EQ(Translate(ctx.get(), "HwType=007\n"), "-- HwType=007\n");
+    EXPECT_EQ(ctx->hwtype, 7);
+    Translate(ctx.get(), "HwType=99999999999\n");  // out of range: context unchanged
+    EXPECT_EQ(ctx->hwtype, 7);
+    EXPECT_EQ(Translate(ctx.get(), "NetName=2147483647\n"), "-- NetName=2147483647\n");
+    EXPECT_EQ(Translate(ctx.get(), "[COMMAND]\n"), "Connect{hwtype=7, netname=\"2147483647\"};\n");
+    EXPECT_EQ(Translate(ctx.get(), " [COMMAND] \n"), "--  [COMMAND] \n");
+    EXPECT_EQ(Translate(ctx.get(), "HwType=9\n"), "-- HwType=9\n");
+    EXPECT_EQ(ctx->hwtype, 9);
+    EXPECT_EQ(ctx->connect_emitted, 1);
+}
+
+TEST(P3LF, StatementsAreCutTo255Characters)
+{
+    Context ctx = NewContext();
+    std::string text(400, 'x');
+    std::string out = Translate(ctx.get(), "Msg=" + text + "\n");
+    EXPECT_EQ(out.size(), 255u);
+    EXPECT_EQ(out.substr(0, 16), "Msg{displaytxt=\"");
+}
+
+TEST(P3LF, BufferTooSmallLeavesDestinationUntouched)
+{
+    struct Sized {
+        std::string line;
+        size_t needed;  // bytes the output needs, NUL included
+    } cases[] = {
+        {";" + std::string(1019, 'c') + "\n", 3 + 1021 + 1},  // a 1021-character comment
+        {"End\n", 8},
+        {"plain lua\n", 11},
+    };
+    for (const auto &c : cases) {
+        Context ctx = NewContext();
+        std::string dst(2048, '#');
+        EXPECT_EQ(R8K2_P3LF_ConvertToLua(ctx.get(), c.line.c_str(), &dst[0], c.needed - 1), -115) << c.line;
+        EXPECT_EQ(dst, std::string(2048, '#')) << c.line;
+        EXPECT_EQ(R8K2_P3LF_ConvertToLua(ctx.get(), c.line.c_str(), &dst[0], c.needed), R8K2_SUCCESS) << c.line;
+        EXPECT_EQ(strlen(dst.c_str()) + 1, c.needed) << c.line;
+    }
+    // With the engine's 1024-byte buffer, a 1020-character comment still fits, 1021 does not.
+    Context ctx = NewContext();
+    char dst[1024];
+    std::string fits = ";" + std::string(1018, 'c') + "\n";
+    EXPECT_EQ(R8K2_P3LF_ConvertToLua(ctx.get(), fits.c_str(), dst, sizeof dst), R8K2_SUCCESS);
+    std::string too_long = ";" + std::string(1019, 'c') + "\n";
+    EXPECT_EQ(R8K2_P3LF_ConvertToLua(ctx.get(), too_long.c_str(), dst, sizeof dst), -115);
+}
+
+TEST(P3LF, FailedConnectKeepsTheFlagClear)
+{
+    Context ctx = NewContext();
+    char dst[8];
+    EXPECT_EQ(R8K2_P3LF_ConvertToLua(ctx.get(), "[COMMAND]\n", dst, sizeof dst), -115);
+    EXPECT_EQ(ctx->connect_emitted, 0);
+}
+
+// Arbitrary bytes and lengths: never a crash, never a write past the buffer (ASan watches),
+// always a terminated result or -115.
+TEST(P3LF, ArbitraryBytesNeverHarm)
+{
+    std::mt19937 rng(12345);
+    const char *seeds[] = {"Msg=", "BootLoader 1 2 3 ", "UpdateFlash \\", ";", "SetVariable A(1) UNIT", "End"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = seeds[rng() % 6];
+        size_t len = rng() % 1100;
+        for (size_t k = 0; k < len; ++k) {
+            char c = (char)(rng() % 255 + 1);  // any byte but NUL, invalid UTF-8 included
+            line += c;
+        }
+        if (rng() % 2) line += "\r\n";
+        Context ctx = NewContext();
+        const size_t size = 1 + rng() % 1024;
+        std::unique_ptr<char[]> dst(new char[size]);
+        R8K2_ERR_t err = R8K2_P3LF_ConvertToLua(ctx.get(), line.c_str(), dst.get(), size);
+        ASSERT_TRUE(err == R8K2_SUCCESS || err == -115) << "case " << i;
+        if (err == R8K2_SUCCESS) {
+            ASSERT_LT(strlen(dst.get()), size) << "case " << i;
+        }
+    }
+}
+
+TEST(P3LF, ConfigurationDirectory)
+{
+    R8K2_P3LF_SetEolCfgDir("/tmp/marlin_cfg");
+    char buf[256];
+    R8K2_P3LF_GetEolCfgDir(buf, sizeof buf);
+    EXPECT_STREQ(buf, "/tmp/marlin_cfg");
+    char small[5];
+    R8K2_P3LF_GetEolCfgDir(small, sizeof small);
+    EXPECT_STREQ(small, "/tmp");
+    char one[1] = {'x'};
+    R8K2_P3LF_GetEolCfgDir(one, 1);
+    EXPECT_EQ(one[0], '\0');
+    R8K2_P3LF_SetEolCfgDir("");
+    R8K2_P3LF_GetEolCfgDir(buf, sizeof buf);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(P3LFDeathTest, NullContextIsAProgrammingError)
+{
+    EXPECT_DEATH(R8K2_P3LF_FreeContext(nullptr), "");
+}
+
+// Every statement generated from the sample scripts is Lua 5.2 that compiles.
+TEST(P3LF, SampleScriptsCompileUnderLua52)
+{
+    for (const char *name : {"unit_a.3lf", "dual_cpu.3lf", "display.3lf"}) {
+        std::string script = qx5test::ReadFile(std::string(QX5_TEST_DATA_DIR "/../../examples/scripts/") + name);
+        ASSERT_FALSE(script.empty()) << name;
+        Context ctx = NewContext();
+        size_t pos = 0;
+        while (pos < script.size()) {
+            size_t end = script.find('\n', pos);
+            std::string lua = Translate(ctx.get(), script.substr(pos, end - pos + 1));
+            std::unique_ptr<lua_State, void (*)(lua_State *)> L(luaL_newstate(), lua_close);
+            EXPECT_EQ(luaL_loadstring(L.get(), lua.c_str()), LUA_OK)
+                << name << ": " << lua << " -> " << lua_tostring(L.get(), -1);
+            pos = end + 1;
+        }
+    }
+}
+
+}  // namespace
