@@ -15,7 +15,7 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" "${opts[@]}" >/dev/null
 fi
 # Progress lines are dropped; warnings and errors stay visible, the build's status decides.
-set +o pipefail
+set +e
 cmake --build "$dir" -j "$jobs" 2>&1 | grep -v -E '^\[ *[0-9]+%\]'
 status=${PIPESTATUS[0]}
 exit "$status"
