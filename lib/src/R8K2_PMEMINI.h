@@ -1,0 +1,38 @@
+// Device descriptions: memory.ini (one section per controller type) and CPU.dat (CPU names).
+#ifndef R8K2_PMEMINI_H
+#define R8K2_PMEMINI_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "R8K2_support_functions.h"
+
+typedef struct R8K2_PMEMINI_DeviceRecord_t {
+    uint32_t hwCode;
+    uint32_t cpuCode;
+    uint32_t dualCPU;
+    uint32_t cpuNumber;
+    uint32_t internalFlashStart;
+    uint32_t internalFlashEnd;
+    uint32_t externalFlashAccess;
+    uint32_t externalFlashStart;
+    uint32_t externalFlashEnd;
+    uint32_t resetVectors;
+    char bootName[32];
+    uint32_t isS19toPhyConversionAllowed;
+    uint32_t noFlashPaging;
+    char deviceName[32];
+    char cpuName[32];
+} R8K2_PMEMINI_DeviceRecord_t;
+
+// "H<hw>CC<cpu>CN<number>", each piece cut to 7 characters.
+std::string GetKeyFromIntegers(uint32_t hwCode, uint32_t cpuCode, uint32_t cpuNumber);
+
+// Makes path the memory.ini path and parses it with CPU.dat from the same directory.
+R8K2_ERR_t R8K2_PMEMINI_ParseFile(const char *path);
+// Copies the description of (hwCode, cpuCode, cpuNumber); parses first when nothing is parsed yet.
+R8K2_ERR_t R8K2_PMEMINI_GetDeviceProperties(R8K2_PMEMINI_DeviceRecord_t *record, uint32_t hwCode,
+                                            uint32_t cpuCode, uint32_t cpuNumber);
+
+#endif
