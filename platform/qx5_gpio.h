@@ -1,0 +1,38 @@
+// The terminal's GPIO device: four requests, each passing the pair {pin, value}.
+// On the terminal the device is a character device driven by ioctl. On a development machine
+// the path names a regular file holding one byte per pin (offset = pin number); the same four
+// requests act on that file, so tests can drive inputs and read outputs through it.
+#ifndef QX5_GPIO_H
+#define QX5_GPIO_H
+
+#include <stdint.h>
+
+#include "R8K2_support_functions.h"
+
+// Request codes of the device.
+#define QX5_GPIO_REQ_READ_INPUT   0xC00470E2u  // in pin, out value (low byte)
+#define QX5_GPIO_REQ_QUERY_CONFIG 0xC00470E4u  // in pin, out non-zero when the pin needs configuring
+#define QX5_GPIO_REQ_CONFIGURE    0x400470E6u  // {pin, 0}
+#define QX5_GPIO_REQ_SET_OUTPUT   0x400470E8u  // {pin, value}
+
+// Highest pin the pin-byte file stands in for (the board has far fewer).
+#define QX5_GPIO_FILE_MAX_PIN 255u
+
+// Opens the device (or pin-byte file) at path for reading and writing.
+// -3 for a null argument, -112 when it cannot be opened.
+R8K2_ERR_t qx5_gpio_open(const char *path, int *fd);
+// Closes a descriptor from qx5_gpio_open; a negative descriptor is ignored.
+void qx5_gpio_close(int fd);
+
+// The four requests. -3 for a bad descriptor, pin or null output; -112 when the request fails.
+R8K2_ERR_t qx5_gpio_read_input(int fd, uint32_t pin, uint32_t *value);
+R8K2_ERR_t qx5_gpio_query_config(int fd, uint32_t pin, uint32_t *answer);
+R8K2_ERR_t qx5_gpio_configure(int fd, uint32_t pin);
+R8K2_ERR_t qx5_gpio_set_output(int fd, uint32_t pin, uint32_t value);
+
+// Called with every request before it is carried out (tests check the order of requests).
+// Returns the previous observer; null removes it.
+typedef void (*qx5_gpio_observer_t)(uint32_t request, uint32_t pin, uint32_t value);
+qx5_gpio_observer_t qx5_gpio_set_request_observer(qx5_gpio_observer_t observer);
+
+#endif

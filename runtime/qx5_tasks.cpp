@@ -1,0 +1,319 @@
+#include "qx5_tasks.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "R8K2_log_file_lnx.h"
+#include "R8K2_support_functions.h"
+
+int glb_num_task = 0;
+qx5_task_attr_t *glb_task_attr = nullptr;
+
+namespace {
+
+std::unique_ptr<qx5_task_attr_t[]> task_slots;
+
+void monotonic_now(struct timespec *now)
+{
+    clock_gettime(CLOCK_MONOTONIC, now);
+}
+
+void monotonic_sleep(const struct timespec *duration)
+{
+    struct timespec remaining = *duration;
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+    }
+}
+
+std::atomic<qx5_clock_now_t> clock_now_fn{monotonic_now};
+std::atomic<qx5_clock_sleep_t> clock_sleep_fn{monotonic_sleep};
+
+bool valid_index(int index)
+{
+    return glb_task_attr != nullptr && index >= 0 && index < glb_num_task;
+}
+
+void reset_measure(qx5_task_attr_t &t)
+{
+    t.cycle_count = 0;
+    t.latency_max = 0;
+    t.latency_sum = 0;
+    t.exec_max = 0;
+    t.exec_sum = 0;
+    t.latency_min = std::numeric_limits<uint32_t>::max();
+    t.exec_min = std::numeric_limits<uint32_t>::max();
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b)
+{
+    return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+void *task_thread(void *arg)
+{
+    const int index = (int)(intptr_t)arg;
+    qx5_task_attr_t &t = glb_task_attr[index];
+    if (t.periodic) {
+        qx5_run_periodic_task(index);
+        return nullptr;
+    }
+    return t.thread_function(&t);
+}
+
+[[noreturn]] void fail_start(const char *format, int rc)
+{
+    qx5_print(format, rc);
+    exit(-1);
+}
+
+}  // namespace
+
+void qx5_tasks_set_clock(qx5_clock_now_t now, qx5_clock_sleep_t sleep)
+{
+    clock_now_fn = now != nullptr ? now : monotonic_now;
+    clock_sleep_fn = sleep != nullptr ? sleep : monotonic_sleep;
+}
+
+void qx5_clock_now(struct timespec *now)
+{
+    clock_now_fn.load()(now);
+}
+
+void qx5_clock_sleep(const struct timespec *duration)
+{
+    clock_sleep_fn.load()(duration);
+}
+
+void qx5_sleep_ms(uint32_t ms)
+{
+    const struct timespec d = qx5_timespec_from_ms(ms);
+    qx5_clock_sleep(&d);
+}
+
+uint32_t qx5_get_system_ticks(void)
+{
+    struct timespec now;
+    qx5_clock_now(&now);
+    return (uint32_t)R8K2_timespec_to_ms(&now);
+}
+
+uint32_t qx5_get_ms_since_start(uint32_t base)
+{
+    return qx5_get_system_ticks() - base;
+}
+
+struct timespec qx5_timespec_add(const struct timespec *a, const struct timespec *b)
+{
+    struct timespec sum;
+    sum.tv_sec = a->tv_sec + b->tv_sec;
+    sum.tv_nsec = a->tv_nsec + b->tv_nsec;
+    while (sum.tv_nsec > 999999999L) {
+        sum.tv_nsec -= 1000000000L;
+        sum.tv_sec += 1;
+    }
+    return sum;
+}
+
+struct timespec qx5_timespec_from_ms(uint32_t ms)
+{
+    struct timespec t;
+    t.tv_sec = (time_t)(ms / 1000u);
+    t.tv_nsec = (long)(ms % 1000u) * 1000000L;
+    return t;
+}
+
+void qx5_timespec_zero(struct timespec *t)
+{
+    t->tv_sec = 0;
+    t->tv_nsec = 0;
+}
+
+int qx5_timespec_is_zero(const struct timespec *t)
+{
+    return t->tv_sec == 0 && t->tv_nsec == 0;
+}
+
+uint32_t qx5_timespec_diff_us(const struct timespec *a, const struct timespec *b)
+{
+    const struct timespec d = timespec_sub(a, b);
+    const uint64_t us = (uint64_t)d.tv_sec * 1000000u + (uint64_t)d.tv_nsec / 1000u;
+    return us > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : (uint32_t)us;
+}
+
+int prepare_init_task(int n)
+{
+    if (n < 0) {
+        R8K2_LOG_printf(1, "Error TASK: prepare_init_task() - parameter n out of range - error %d\n", -1);
+        return -1;
+    }
+    std::unique_ptr<qx5_task_attr_t[]> slots(new (std::nothrow) qx5_task_attr_t[(size_t)n]());
+    if (!slots && n > 0) {
+        R8K2_LOG_printf(1, "Error TASK: prepare_init_task() - out of memory - error %d\n", -1);
+        return -1;
+    }
+    task_slots = std::move(slots);
+    glb_task_attr = task_slots.get();
+    glb_num_task = n;
+    return 0;
+}
+
+int init_periodic_task(int index, qx5_periodic_function_t function, int32_t period_ms, int32_t priority,
+                       int32_t start_delay_ms, uint8_t catch_up)
+{
+    if (!valid_index(index) || function == nullptr || period_ms <= 0 || start_delay_ms < 0) {
+        R8K2_LOG_printf(1, "Error TASK: init_periodic_task() - parameter isn't valid - error %d\n", -1);
+        return -1;
+    }
+    qx5_task_attr_t &t = glb_task_attr[index];
+    t.periodic = true;
+    t.periodic_function = function;
+    t.thread_function = nullptr;
+    t.period = period_ms;
+    t.start_delay = start_delay_ms;
+    t.priority = priority;
+    t.catch_up = catch_up;
+    t.stop = 0;
+    reset_measure(t);
+    return 0;
+}
+
+int init_task(int index, qx5_thread_function_t thread_function, int32_t priority)
+{
+    if (!valid_index(index) || thread_function == nullptr) {
+        R8K2_LOG_printf(1, "Error TASK: init_task() - parameter isn't valid - error %d\n", -1);
+        return -1;
+    }
+    qx5_task_attr_t &t = glb_task_attr[index];
+    t.periodic = false;
+    t.thread_function = thread_function;
+    t.periodic_function = nullptr;
+    t.priority = priority;
+    t.stop = 0;
+    return 0;
+}
+
+int start_task(int index)
+{
+    if (!valid_index(index) || (glb_task_attr[index].periodic_function == nullptr &&
+                                glb_task_attr[index].thread_function == nullptr)) {
+        qx5_print("error: start_task index %d is not a defined task\n", index);
+        exit(-1);
+    }
+    qx5_task_attr_t &t = glb_task_attr[index];
+    // Cleared here rather than in the thread, so a stop requested right after the start is kept.
+    t.stop = 0;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    if (rc != 0) fail_start("error: pthread_attr_setschedpolicy returned %d\n", rc);
+    // The scheduling is inherited from the creating thread, so the priority is only recorded;
+    // it is kept inside the FIFO range because the attribute rejects anything outside it.
+    struct sched_param param;
+    param.sched_priority = t.priority;
+    const int lowest = sched_get_priority_min(SCHED_FIFO);
+    const int highest = sched_get_priority_max(SCHED_FIFO);
+    if (param.sched_priority < lowest) param.sched_priority = lowest;
+    if (param.sched_priority > highest) param.sched_priority = highest;
+    rc = pthread_attr_setschedparam(&attr, &param);
+    if (rc != 0) fail_start("error: pthread_attr_setschedparam returned %d\n", rc);
+    rc = pthread_create(&t.thread, &attr, task_thread, (void *)(intptr_t)index);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fail_start("error: pthread_create returned %d\n", rc);
+    t.thread_started = true;
+    return 0;
+}
+
+int qx5_stop_task(int index)
+{
+    if (!valid_index(index) || !glb_task_attr[index].thread_started) return -1;
+    qx5_task_attr_t &t = glb_task_attr[index];
+    t.stop = 1;
+    pthread_join(t.thread, nullptr);
+    t.thread_started = false;
+    return 0;
+}
+
+void qx5_run_periodic_task(int index)
+{
+    qx5_task_attr_t &t = glb_task_attr[index];
+    const struct timespec period = qx5_timespec_from_ms((uint32_t)t.period);
+
+    qx5_sleep_ms((uint32_t)t.start_delay);
+    struct timespec release;
+    qx5_clock_now(&release);
+    t.reset_request = 1;
+    uint32_t carried_lateness = 0;
+
+    for (;;) {
+        if (t.reset_request) {
+            reset_measure(t);
+            t.reset_request = 0;
+        }
+
+        struct timespec now;
+        qx5_clock_now(&now);
+        const uint32_t latency = saturating_add(qx5_timespec_diff_us(&now, &release), carried_lateness);
+        t.latency_sum += latency;
+        // The first cycle's lateness is start-up noise: it never sets the minimum.
+        if (t.cycle_count != 0 && latency < t.latency_min) t.latency_min = latency;
+        if (latency > t.latency_max) t.latency_max = latency;
+
+        t.periodic_function();
+
+        t.cycle_count++;
+        struct timespec end;
+        qx5_clock_now(&end);
+        const uint32_t exec = qx5_timespec_diff_us(&end, &now);
+        t.exec_sum += exec;
+        if (exec < t.exec_min) t.exec_min = exec;
+        if (exec > t.exec_max) t.exec_max = exec;
+
+        release = qx5_timespec_add(&release, &period);
+        qx5_clock_now(&now);
+        if (timespec_cmp(&release, &now) >= 0) {
+            const struct timespec wait = timespec_sub(&release, &now);
+            qx5_clock_sleep(&wait);
+            carried_lateness = 0;
+        } else if (t.catch_up == 0) {
+            // Lost periods are dropped; the lateness of this release is carried into the
+            // next cycle's latency because the re-based release time no longer shows it.
+            carried_lateness = qx5_timespec_diff_us(&now, &release);
+            release = now;
+        } else {
+            // The planned release times stay, so the next latency shows the lateness itself.
+            carried_lateness = 0;
+        }
+
+        if (t.stop) break;
+    }
+}
+
+int get_periodic_task_statistic(int index, uint32_t *exec_min, uint32_t *exec_max, uint32_t *exec_avg,
+                                uint32_t *latency_min, uint32_t *latency_max, uint32_t *latency_avg)
+{
+    if (!valid_index(index) || !glb_task_attr[index].periodic) return -1;
+    const qx5_task_attr_t &t = glb_task_attr[index];
+    const uint32_t count = t.cycle_count;
+    if (count == 0) return -1;
+    if (exec_min != nullptr) *exec_min = t.exec_min;
+    if (exec_max != nullptr) *exec_max = t.exec_max;
+    if (exec_avg != nullptr) *exec_avg = (uint32_t)(t.exec_sum / count);
+    if (latency_min != nullptr) *latency_min = t.latency_min;
+    if (latency_max != nullptr) *latency_max = t.latency_max;
+    if (latency_avg != nullptr) *latency_avg = (uint32_t)(t.latency_sum / count);
+    return 0;
+}
+
+int reset_periodic_task_measure(int index)
+{
+    if (!valid_index(index) || !glb_task_attr[index].periodic) return -1;
+    reset_measure(glb_task_attr[index]);
+    return 0;
+}

@@ -1,0 +1,85 @@
+// The runtime's task scheduler: one thread per task slot, periodic tasks released at a fixed
+// period on the monotonic clock, with latency and execution statistics per task.
+#ifndef QX5_TASKS_H
+#define QX5_TASKS_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+typedef void *(*qx5_thread_function_t)(void *);
+typedef void (*qx5_periodic_function_t)(void);
+
+// One task slot. Statistics are written by the slot's own thread and read without a lock,
+// hence the atomics (relaxed: each value stands alone).
+typedef struct qx5_task_attr_t {
+    int32_t priority;
+    pthread_t thread;
+    bool thread_started;
+    qx5_thread_function_t thread_function;
+    qx5_periodic_function_t periodic_function;
+    int32_t period;       // ms
+    int32_t start_delay;  // ms
+    uint8_t catch_up;     // 0: re-base after an overrun; 1: keep the planned release times
+    std::atomic<int32_t> stop;
+    std::atomic<uint32_t> cycle_count;
+    std::atomic<uint32_t> latency_min, latency_max;  // us
+    std::atomic<uint64_t> latency_sum;
+    std::atomic<uint32_t> exec_min, exec_max;  // us
+    std::atomic<uint64_t> exec_sum;
+    std::atomic<uint8_t> reset_request;
+    bool periodic;
+} qx5_task_attr_t;
+
+// An entry of the project's task table; the table ends with an entry without a function.
+typedef struct qx5_task_table_entry_t {
+    int32_t priority;
+    int32_t period_ms;
+    int32_t start_delay_ms;
+    qx5_periodic_function_t function;
+} qx5_task_table_entry_t;
+
+extern int glb_num_task;
+extern qx5_task_attr_t *glb_task_attr;
+
+// Scheduler: 0 success, -1 failure. Not to be called again while task threads still run.
+int prepare_init_task(int n);
+int init_periodic_task(int index, qx5_periodic_function_t function, int32_t period_ms, int32_t priority,
+                       int32_t start_delay_ms, uint8_t catch_up);
+int init_task(int index, qx5_thread_function_t thread_function, int32_t priority);
+// Creates the slot's thread; any failure (or a bad index) ends the process with status -1.
+int start_task(int index);
+int get_periodic_task_statistic(int index, uint32_t *exec_min, uint32_t *exec_max, uint32_t *exec_avg,
+                                uint32_t *latency_min, uint32_t *latency_max, uint32_t *latency_avg);
+int reset_periodic_task_measure(int index);
+
+// The body of a periodic slot's thread: releases the periodic function until the stop flag is set.
+void qx5_run_periodic_task(int index);
+// Sets a slot's stop flag (its loop ends after the current cycle) and waits for its thread.
+// -1 for an index out of range or a slot without a started thread.
+int qx5_stop_task(int index);
+
+// The one place the scheduler takes its time from: the monotonic clock and a relative sleep
+// (resumed when interrupted). Tests install a virtual clock; null restores the real one.
+typedef void (*qx5_clock_now_t)(struct timespec *now);
+typedef void (*qx5_clock_sleep_t)(const struct timespec *duration);
+void qx5_tasks_set_clock(qx5_clock_now_t now, qx5_clock_sleep_t sleep);
+void qx5_clock_now(struct timespec *now);
+void qx5_clock_sleep(const struct timespec *duration);
+void qx5_sleep_ms(uint32_t ms);
+
+// Milliseconds of the monotonic clock, and the same minus base (wraps like the counter).
+uint32_t qx5_get_system_ticks(void);
+uint32_t qx5_get_ms_since_start(uint32_t base);
+
+// Time helpers beside the library's timespec_cmp, timespec_sub and R8K2_timespec_to_ms.
+struct timespec qx5_timespec_add(const struct timespec *a, const struct timespec *b);
+struct timespec qx5_timespec_from_ms(uint32_t ms);
+void qx5_timespec_zero(struct timespec *t);
+int qx5_timespec_is_zero(const struct timespec *t);
+// a - b in microseconds, 0 when b is after a, saturated at the largest 32-bit value.
+uint32_t qx5_timespec_diff_us(const struct timespec *a, const struct timespec *b);
+
+#endif
