@@ -1,0 +1,438 @@
+// Persistent arrays: block format, loading with damaged copies, the save order, and saves cut
+// short at every interesting byte (a power failure) against the following load.
+#include "qx5_persistent.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qx5_shell.h"
+#include "qx5_test_support.h"
+
+using namespace qx5test;
+
+namespace {
+
+const std::string kEepromDevice = QX5_EEPROM_DEVICE_FILE;
+
+// The writer of a power failure: writes budget bytes in all, then every write fails.
+size_t write_budget = 0;
+ssize_t cutting_writer(int fd, const void *data, size_t length)
+{
+    if (write_budget == 0) {
+        errno = EIO;
+        return -1;
+    }
+    size_t n = std::min(length, write_budget);
+    ssize_t written = write(fd, data, n);
+    if (written > 0) write_budget -= (size_t)written;
+    return written;
+}
+
+std::vector<std::string> shell_commands;
+int recording_runner(const char *command)
+{
+    shell_commands.push_back(command);
+    return 0;
+}
+
+// Runs f with the console's standard output captured (the runtime prints every step) and
+// returns what it printed; assertions stay outside so their messages are seen.
+template <typename F>
+std::string console_of(F f)
+{
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = (char)((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A block built by the test itself: marker, checksum, data.
+std::string block_of(const std::string &data)
+{
+    return le32(QX5_BLOCK_MARKER) + le32(qx5_crc32_mpeg2(data.data(), data.size())) + data;
+}
+
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = (char)((i * 31u + seed * 7u + (i >> 8)) & 0xFF);
+    return s;
+}
+
+std::string bytes_of(const unsigned char *array, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(array), size);
+}
+
+void set_array(unsigned char *array, const std::string &data)
+{
+    std::copy(data.begin(), data.end(), array);
+}
+
+class PersistentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = tmp_.file("root");
+        MakeDirs(root_ + "/tmp");
+        data_dir_ = tmp_.file("qx5_data");  // "../qx5_data" seen from the root
+        MakeDirs(data_dir_);
+        device_ = root_ + kEepromDevice;
+        MakeDirs(device_.substr(0, device_.rfind('/')));
+        WriteFile(device_, std::string(2 * QX5_BLOCK_R_SIZE, '\xFF'));
+        terminal_root_ = new ScopedTerminalRoot(root_);
+        qx5_shell_set_runner(recording_runner);
+        shell_commands.clear();
+        console_of([] { qx5_select_retentive_file(); });
+        reset_state();
+    }
+    void TearDown() override
+    {
+        qx5_persistent_set_writer(nullptr);
+        qx5_shell_set_runner(nullptr);
+        delete terminal_root_;
+    }
+    static void reset_state()
+    {
+        qx5_bytearray_P_main_block_good = qx5_bytearray_P_mirror_block_good = 0;
+        qx5_bytearray_P_warning = qx5_bytearray_P_error = 0;
+        qx5_bytearray_R_main_block_good = qx5_bytearray_R_mirror_block_good = 0;
+        qx5_bytearray_R_warning = qx5_bytearray_R_error = 0;
+        initialize_bytearray_P();
+        initialize_bytearray_R();
+        initialize_bytearray_F();
+    }
+    std::string main_P() const { return data_dir_ + "/BYTEP_0"; }
+    std::string mirror_P() const { return data_dir_ + "/BYTEP_1"; }
+    // The names as the runtime prints them: "../qx5_data/..." below the terminal root.
+    std::string printed_main_P() const { return root_ + "/../qx5_data/BYTEP_0"; }
+    std::string printed_mirror_P() const { return root_ + "/../qx5_data/BYTEP_1"; }
+
+    TempDir tmp_;
+    std::string root_, data_dir_, device_;
+    ScopedTerminalRoot *terminal_root_ = nullptr;
+};
+
+TEST(Crc32Mpeg2, CheckValueAndEmptyBuffer)
+{
+    EXPECT_EQ(0x0376E6E7u, qx5_crc32_mpeg2("123456789", 9));
+    EXPECT_EQ(0xFFFFFFFFu, qx5_crc32_mpeg2("", 0));
+}
+
+TEST_F(PersistentTest, SaveWritesMarkerChecksumAndDataInBothFiles)
+{
+    const std::string data = pattern(QX5_BYTEP_SIZE, 1);
+    set_array(BYTEP, data);
+    int saved = 0;
+    console_of([&] { saved = save_bytearray_P(); });
+    EXPECT_EQ(1, saved);
+    for (const std::string &file : {main_P(), mirror_P()}) {
+        const std::string block = ReadFile(file);
+        ASSERT_EQ((size_t)QX5_BLOCK_P_SIZE, block.size()) << file;
+        EXPECT_EQ(std::string("\x64\x6F\x6F\x47", 4), block.substr(0, 4)) << file;
+        EXPECT_EQ(le32(qx5_crc32_mpeg2(data.data(), data.size())), block.substr(4, 4)) << file;
+        EXPECT_TRUE(block.substr(8) == data) << file;
+    }
+    EXPECT_EQ(1, qx5_bytearray_P_main_block_good);
+    EXPECT_EQ(1, qx5_bytearray_P_mirror_block_good);
+
+    initialize_bytearray_P();
+    console_of([] { load_bytearray_P(); });
+    EXPECT_EQ(1, qx5_bytearray_P_main_block_good);
+    EXPECT_EQ(1, qx5_bytearray_P_mirror_block_good);
+    EXPECT_EQ(0, qx5_bytearray_P_warning);
+    EXPECT_EQ(0, qx5_bytearray_P_error);
+    EXPECT_TRUE(bytes_of(BYTEP, QX5_BYTEP_SIZE) == data);
+}
+
+struct LoadCase {
+    const char *name;
+    const char *main;    // "valid", "missing", "badcrc", "swapped", "short", "oversize", "empty"
+    const char *mirror;
+    int main_good, mirror_good, warning, error;
+    char source;  // 'm' main data, 'r' mirror data, '0' zeros
+};
+
+std::string make_file(const std::string &kind, const std::string &data)
+{
+    std::string block = block_of(data);
+    if (kind == "badcrc") block[8 + 1000] ^= 0x01;
+    if (kind == "swapped") block.replace(0, 4, le32(0x646F6F47u));
+    if (kind == "short") block.resize(block.size() / 2);
+    if (kind == "oversize") block += std::string(100, 'x');
+    if (kind == "empty") block.clear();
+    return block;
+}
+
+class PersistentLoadTest : public PersistentTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(PersistentLoadTest, FlagsAndContents)
+{
+    const LoadCase &c = GetParam();
+    const std::string main_data = pattern(QX5_BYTEP_SIZE, 2);
+    const std::string mirror_data = pattern(QX5_BYTEP_SIZE, 3);
+    if (std::string(c.main) != "missing") WriteFile(main_P(), make_file(c.main, main_data));
+    if (std::string(c.mirror) != "missing") WriteFile(mirror_P(), make_file(c.mirror, mirror_data));
+
+    console_of([] { load_bytearray_P(); });
+    EXPECT_EQ(c.main_good, qx5_bytearray_P_main_block_good) << c.name;
+    EXPECT_EQ(c.mirror_good, qx5_bytearray_P_mirror_block_good) << c.name;
+    EXPECT_EQ(c.warning, qx5_bytearray_P_warning) << c.name;
+    EXPECT_EQ(c.error, qx5_bytearray_P_error) << c.name;
+    const std::string expected = c.source == 'm' ? main_data : c.source == 'r' ? mirror_data : std::string(QX5_BYTEP_SIZE, '\0');
+    EXPECT_TRUE(bytes_of(BYTEP, QX5_BYTEP_SIZE) == expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PersistentLoadTest,
+    ::testing::Values(LoadCase{"both_missing", "missing", "missing", 0, 0, 1, 1, '0'},
+                      LoadCase{"both_valid", "valid", "valid", 1, 1, 0, 0, 'm'},
+                      LoadCase{"main_badcrc_mirror_valid", "badcrc", "valid", 0, 1, 1, 0, 'r'},
+                      LoadCase{"main_valid_mirror_missing", "valid", "missing", 1, 0, 1, 0, 'm'},
+                      LoadCase{"main_swapped_marker", "swapped", "missing", 0, 0, 1, 1, '0'},
+                      LoadCase{"main_short_mirror_valid", "short", "valid", 0, 1, 1, 0, 'r'},
+                      LoadCase{"main_empty_mirror_badcrc", "empty", "badcrc", 0, 0, 1, 1, '0'},
+                      LoadCase{"main_oversize", "oversize", "swapped", 1, 0, 1, 0, 'm'}),
+    [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PersistentTest, MainBadMirrorGoodThenSaveWritesMainFirst)
+{
+    const std::string old_data = pattern(QX5_BYTEP_SIZE, 4);
+    WriteFile(main_P(), make_file("badcrc", old_data));
+    WriteFile(mirror_P(), block_of(old_data));
+    console_of([] { load_bytearray_P(); });
+    ASSERT_EQ(0, qx5_bytearray_P_main_block_good);
+    ASSERT_EQ(1, qx5_bytearray_P_mirror_block_good);
+
+    int saved = 0;
+    const std::string out = console_of([&] { saved = save_bytearray_P(); });
+    EXPECT_EQ(1, saved);
+    const size_t main_at = out.find("writing file " + printed_main_P() + ": ");
+    const size_t mirror_at = out.find("writing file " + printed_mirror_P() + ": ");
+    ASSERT_NE(std::string::npos, main_at) << out;
+    ASSERT_NE(std::string::npos, mirror_at) << out;
+    EXPECT_LT(main_at, mirror_at) << out;
+
+    // With the main block good again, the next save goes mirror first.
+    const std::string next = console_of([&] { saved = save_bytearray_P(); });
+    EXPECT_EQ(1, saved);
+    EXPECT_LT(next.find("writing file " + printed_mirror_P()), next.find("writing file " + printed_main_P())) << next;
+    EXPECT_NE(std::string::npos, next.find("65008 bytes written\n")) << next;
+}
+
+TEST_F(PersistentTest, SaveWithoutDataDirectoryFailsAndClearsFlags)
+{
+    qx5_bytearray_P_main_block_good = 1;
+    qx5_bytearray_P_mirror_block_good = 1;
+    std::filesystem::remove_all(data_dir_);
+    int saved = -1;
+    const std::string out = console_of([&] { saved = save_bytearray_P(); });
+    EXPECT_EQ(0, saved);
+    EXPECT_EQ(0, qx5_bytearray_P_mirror_block_good);
+    // The first write failed, so the main block was left alone and is still what it was.
+    EXPECT_EQ(1, qx5_bytearray_P_main_block_good);
+    EXPECT_NE(std::string::npos, out.find("error: could not open file " + printed_mirror_P() + "\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("writing file " + printed_main_P())) << out;
+}
+
+// Power failure in the middle of a P save, for start states with the main block good (mirror
+// written first) and bad (main written first): the next load finds the old or the new contents
+// in full, flagged good, never a mixture.
+TEST_F(PersistentTest, SaveCutAtAnyByteLeavesOldOrNewContents)
+{
+    const size_t S = QX5_BLOCK_P_SIZE;
+    const std::string old_data = pattern(QX5_BYTEP_SIZE, 5);
+    const std::string new_data = pattern(QX5_BYTEP_SIZE, 6);
+    std::vector<size_t> cuts = {0, 1, 3, 4, 7, 8, 9, 100, S - 1, S, S + 1, S + 8, S + 9, 2 * S - 1, 2 * S};
+    for (size_t k = 4093; k < 2 * S; k += 4093) cuts.push_back(k);
+
+    for (bool main_bad_before : {false, true}) {
+        for (size_t k : cuts) {
+            const std::string label = std::string(main_bad_before ? "main bad" : "main good") + ", cut after " +
+                                      std::to_string(k) + " bytes";
+            WriteFile(main_P(), main_bad_before ? make_file("badcrc", old_data) : block_of(old_data));
+            WriteFile(mirror_P(), block_of(old_data));
+            reset_state();
+            console_of([] { load_bytearray_P(); });
+            ASSERT_TRUE(bytes_of(BYTEP, QX5_BYTEP_SIZE) == old_data) << label;
+
+            set_array(BYTEP, new_data);
+            write_budget = k;
+            qx5_persistent_set_writer(cutting_writer);
+            int saved = -1;
+            console_of([&] { saved = save_bytearray_P(); });
+            qx5_persistent_set_writer(nullptr);
+            EXPECT_EQ(k >= 2 * S ? 1 : 0, saved) << label;
+
+            reset_state();
+            console_of([] { load_bytearray_P(); });
+            const std::string loaded = bytes_of(BYTEP, QX5_BYTEP_SIZE);
+            // Whichever block was written first holds the new contents once it is complete.
+            const bool expect_new = k >= S;
+            EXPECT_TRUE(loaded == (expect_new ? new_data : old_data)) << label;
+            EXPECT_TRUE(qx5_bytearray_P_main_block_good || qx5_bytearray_P_mirror_block_good) << label;
+            EXPECT_EQ(0, qx5_bytearray_P_error) << label;
+        }
+    }
+}
+
+std::string r_file_of(const std::string &main_block, const std::string &mirror_block)
+{
+    return main_block + mirror_block;
+}
+
+TEST_F(PersistentTest, SaveCutAtAnyByteLeavesOldOrNewRetentiveContents)
+{
+    const size_t S = QX5_BLOCK_R_SIZE;
+    const std::string old_data = pattern(QX5_BYTER_SIZE, 7);
+    const std::string new_data = pattern(QX5_BYTER_SIZE, 8);
+    std::vector<size_t> cuts = {0, 1, 4, 8, 9, S - 1, S, S + 1, S + 8, 2 * S - 1, 2 * S};
+    for (size_t k = 1021; k < 2 * S; k += 1021) cuts.push_back(k);
+
+    for (bool main_bad_before : {false, true}) {
+        for (size_t k : cuts) {
+            const std::string label = std::string(main_bad_before ? "main bad" : "main good") + ", cut after " +
+                                      std::to_string(k) + " bytes";
+            WriteFile(device_, r_file_of(main_bad_before ? make_file("badcrc", old_data) : block_of(old_data),
+                                         block_of(old_data)));
+            reset_state();
+            console_of([] { load_bytearray_R(); });
+            ASSERT_TRUE(bytes_of(BYTER, QX5_BYTER_SIZE) == old_data) << label;
+
+            set_array(BYTER, new_data);
+            write_budget = k;
+            qx5_persistent_set_writer(cutting_writer);
+            int saved = -1;
+            console_of([&] { saved = save_bytearray_R(); });
+            qx5_persistent_set_writer(nullptr);
+            EXPECT_EQ(k >= 2 * S ? 1 : 0, saved) << label;
+            EXPECT_EQ((long)(2 * S), FileSize(device_)) << label;
+
+            reset_state();
+            console_of([] { load_bytearray_R(); });
+            const std::string loaded = bytes_of(BYTER, QX5_BYTER_SIZE);
+            // Nothing is truncated here: while the main block is rewritten in place it may still
+            // hold the old contents after a complete mirror, so both answers are sound there.
+            if (k < S)
+                EXPECT_TRUE(loaded == old_data) << label;
+            else if (k >= 2 * S || main_bad_before)
+                EXPECT_TRUE(loaded == new_data) << label;
+            else
+                EXPECT_TRUE(loaded == old_data || loaded == new_data) << label;
+            EXPECT_TRUE(qx5_bytearray_R_main_block_good || qx5_bytearray_R_mirror_block_good) << label;
+            EXPECT_EQ(0, qx5_bytearray_R_error) << label;
+        }
+    }
+}
+
+struct RetentiveLoadCase {
+    const char *name;
+    const char *file;  // contents: "both", "main_only", "mirror_only", "none", "missing"
+    int main_good, mirror_good, warning, error;
+    char source;
+};
+
+class RetentiveLoadTest : public PersistentTest, public ::testing::WithParamInterface<RetentiveLoadCase> {};
+
+TEST_P(RetentiveLoadTest, FlagsAndContents)
+{
+    const RetentiveLoadCase &c = GetParam();
+    const std::string main_data = pattern(QX5_BYTER_SIZE, 9);
+    const std::string mirror_data = pattern(QX5_BYTER_SIZE, 10);
+    const std::string f = c.file;
+    if (f == "missing")
+        unlink(device_.c_str());
+    else if (f == "both")
+        WriteFile(device_, block_of(main_data) + block_of(mirror_data));
+    else if (f == "main_only")
+        WriteFile(device_, block_of(main_data));  // a short file: the mirror was never written
+    else if (f == "mirror_only")
+        WriteFile(device_, make_file("swapped", main_data) + block_of(mirror_data));
+    else
+        WriteFile(device_, std::string(100, '\xFF'));
+
+    console_of([] { load_bytearray_R(); });
+    EXPECT_EQ(c.main_good, qx5_bytearray_R_main_block_good) << c.name;
+    EXPECT_EQ(c.mirror_good, qx5_bytearray_R_mirror_block_good) << c.name;
+    EXPECT_EQ(c.warning, qx5_bytearray_R_warning) << c.name;
+    EXPECT_EQ(c.error, qx5_bytearray_R_error) << c.name;
+    const std::string expected = c.source == 'm' ? main_data : c.source == 'r' ? mirror_data : std::string(QX5_BYTER_SIZE, '\0');
+    EXPECT_TRUE(bytes_of(BYTER, QX5_BYTER_SIZE) == expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetentiveLoadTest,
+                         ::testing::Values(RetentiveLoadCase{"both", "both", 1, 1, 0, 0, 'm'},
+                                           RetentiveLoadCase{"main_only", "main_only", 1, 0, 1, 0, 'm'},
+                                           RetentiveLoadCase{"mirror_only", "mirror_only", 0, 1, 1, 0, 'r'},
+                                           RetentiveLoadCase{"none", "none", 0, 0, 1, 1, '0'},
+                                           RetentiveLoadCase{"unreadable", "missing", 0, 0, 1, 1, '0'}),
+                         [](const ::testing::TestParamInfo<RetentiveLoadCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(PersistentTest, UnreadableEepromPrintsItsText)
+{
+    unlink(device_.c_str());
+    int saved = -1;
+    const std::string out = console_of([&] {
+        load_bytearray_R();
+        saved = save_bytearray_R();
+    });
+    EXPECT_EQ(0, saved);
+    EXPECT_NE(std::string::npos, out.find("reading eeprom file: error: could not open eeprom file")) << out;
+    EXPECT_NE(std::string::npos, out.find("writing eeprom file: error: could not open eeprom file")) << out;
+}
+
+TEST_F(PersistentTest, RetentiveFileIsTheLinkWhenItIsASymbolicLink)
+{
+    const std::string target = tmp_.file("board_eeprom");
+    const std::string data = pattern(QX5_BYTER_SIZE, 11);
+    WriteFile(target, block_of(data) + block_of(data));
+    ASSERT_EQ(0, symlink(target.c_str(), (data_dir_ + "/eeprom").c_str()));
+    console_of([] { qx5_select_retentive_file(); });
+    EXPECT_EQ(root_ + "/../qx5_data/eeprom", qx5_retentive_file());
+    EXPECT_TRUE(shell_commands.empty());
+    console_of([] { load_bytearray_R(); });
+    EXPECT_EQ(1, qx5_bytearray_R_main_block_good);
+    EXPECT_TRUE(bytes_of(BYTER, QX5_BYTER_SIZE) == data);
+}
+
+TEST_F(PersistentTest, PlainEepromFileIsRemovedAndTheDeviceUsed)
+{
+    WriteFile(data_dir_ + "/eeprom", "stale");
+    console_of([] { qx5_select_retentive_file(); });
+    ASSERT_EQ(1u, shell_commands.size());
+    EXPECT_EQ("rm " + root_ + "/../qx5_data/eeprom", shell_commands[0]);
+    EXPECT_EQ(device_, qx5_retentive_file());
+}
+
+TEST_F(PersistentTest, MissingEepromLinkMeansTheDevice)
+{
+    console_of([] { qx5_select_retentive_file(); });
+    EXPECT_TRUE(shell_commands.empty());
+    EXPECT_EQ(device_, qx5_retentive_file());
+}
+
+TEST_F(PersistentTest, FlagArrayIsNotPersistent)
+{
+    BYTEF[0] = 0x5A;
+    EXPECT_EQ(0, save_bytearray_F());
+    console_of([] { load_bytearray_F(); });
+    EXPECT_EQ(0x5A, BYTEF[0]);
+    initialize_bytearray_F();
+    EXPECT_EQ(0, BYTEF[0]);
+}
+
+}  // namespace
