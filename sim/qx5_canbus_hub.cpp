@@ -1,0 +1,558 @@
+#include "qx5_canbus_hub.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace qx5sim {
+
+namespace {
+
+// A receiver that stops reading loses records beyond this many, like a full driver FIFO.
+constexpr size_t kMaxQueuedPerClient = 4096;
+// Packets taken from one client per pass, so one busy sender cannot starve the others.
+constexpr int kReadBurst = 64;
+constexpr int kListenBacklog = 16;
+
+// Bits after the CRC that are never stuffed: CRC delimiter, ACK slot and delimiter,
+// end of frame (7) and the intermission (3) before the next frame may start.
+constexpr unsigned kUnstuffedTailBits = 1 + 1 + 1 + 7 + 3;
+
+uint64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// The bit sequence of a frame from start of frame to the end of the CRC, before stuffing.
+class FrameBits {
+public:
+    void push(uint32_t value, unsigned width)
+    {
+        for (unsigned i = width; i-- > 0;) {
+            int bit = (value >> i) & 1;
+            bits_.push_back((unsigned char)bit);
+            int next = bit ^ ((crc_ >> 14) & 1);
+            crc_ = (uint16_t)((crc_ << 1) & 0x7FFF);
+            if (next) crc_ ^= 0x4599;
+        }
+    }
+    void push_crc()
+    {
+        uint16_t crc = crc_;
+        for (unsigned i = 15; i-- > 0;) bits_.push_back((unsigned char)((crc >> i) & 1));
+    }
+    // Stuffed length: after five equal bits the transmitter inserts the opposite bit, which
+    // itself starts the next run.
+    unsigned stuffed_length() const
+    {
+        unsigned total = 0, run = 0;
+        int last = -1;
+        for (unsigned char b : bits_) {
+            ++total;
+            run = (b == last) ? run + 1 : 1;
+            last = b;
+            if (run == 5) {
+                ++total;
+                last = !b;
+                run = 1;
+            }
+        }
+        return total;
+    }
+
+private:
+    std::vector<unsigned char> bits_;
+    uint16_t crc_ = 0;
+};
+
+struct Client {
+    uint64_t id;
+    int fd;
+    std::deque<canmsg_t> out;  // records the socket did not take yet
+    bool overrun_pending = false;
+    bool dead = false;
+};
+
+struct WireFrame {
+    uint64_t end_ns;
+    uint64_t sender;
+    canmsg_t record;
+    bool lost;
+};
+
+struct Line {
+    std::string path;
+    int listen_fd = -1;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::deque<WireFrame> wire;  // in order of transmission, so also in order of end time
+    uint64_t wire_free_ns = 0;
+};
+
+bool valid_frame(const canmsg_t &r)
+{
+    if (r.length < 0 || r.length > CAN_MSG_LENGTH) return false;
+    unsigned long limit = (r.flags & MSG_EXT) ? 0x1FFFFFFFul : 0x7FFul;
+    return r.id <= limit;
+}
+
+}  // namespace
+
+unsigned CanFrameBits(const canmsg_t &frame)
+{
+    const bool ext = (frame.flags & MSG_EXT) != 0;
+    const bool rtr = (frame.flags & MSG_RTR) != 0;
+    const uint32_t id = (uint32_t)frame.id;
+    unsigned length = frame.length < 0 ? 0 : (unsigned)frame.length;
+    if (length > CAN_MSG_LENGTH) length = CAN_MSG_LENGTH;
+    FrameBits b;
+    b.push(0, 1);  // start of frame
+    if (ext) {
+        b.push(id >> 18, 11);
+        b.push(1, 1);  // SRR
+        b.push(1, 1);  // IDE
+        b.push(id & 0x3FFFF, 18);
+        b.push(rtr, 1);
+        b.push(0, 2);  // r1, r0
+    } else {
+        b.push(id & 0x7FF, 11);
+        b.push(rtr, 1);
+        b.push(0, 2);  // IDE, r0
+    }
+    b.push(length, 4);
+    if (!rtr)
+        for (unsigned i = 0; i < length; ++i) b.push(frame.data[i], 8);
+    b.push_crc();
+    return b.stuffed_length() + kUnstuffedTailBits;
+}
+
+uint64_t CanFrameTimeNs(const canmsg_t &frame, unsigned bitrate_kbit)
+{
+    if (bitrate_kbit == 0) return 0;
+    return (uint64_t)CanFrameBits(frame) * 1000000ull / bitrate_kbit;
+}
+
+struct CanBusHub::Impl {
+    CanBusOptions options;
+    Line lines[kCanBusLines];
+    int wake_fd = -1;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+    std::mt19937 rng;
+    uint64_t next_client_id = 1;
+
+    mutable std::mutex mutex;  // guards stats and injected
+    mutable std::condition_variable changed;
+    CanLineStats stats[kCanBusLines];
+    std::vector<std::pair<unsigned, canmsg_t>> injected;
+
+    bool open_line(unsigned n, std::string *error);
+    void close_everything();
+    void run();
+    void accept_clients(unsigned n);
+    void read_client(unsigned n, Client &c);
+    void submit(unsigned n, uint64_t sender, const canmsg_t &record);
+    void deliver_due(unsigned n, uint64_t now);
+    void deliver(unsigned n, uint64_t sender, canmsg_t record);
+    void enqueue(unsigned n, Client &c, canmsg_t record);
+    void flush(Client &c);
+    void take_injected();
+    void remove_dead(unsigned n);
+    void set_connections(unsigned n);
+    template <typename F>
+    void update_stats(unsigned n, F change)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        change(stats[n]);
+        changed.notify_all();
+    }
+};
+
+namespace {
+void set_error(std::string *error, const std::string &text)
+{
+    if (error) *error = text;
+}
+}  // namespace
+
+bool CanBusHub::Impl::open_line(unsigned n, std::string *error)
+{
+    Line &line = lines[n];
+    line.path = options.root + "/dev/can" + std::to_string(n);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (line.path.size() >= sizeof addr.sun_path) {
+        set_error(error, "socket path too long: " + line.path);
+        return false;
+    }
+    strcpy(addr.sun_path, line.path.c_str());
+
+    struct stat st;
+    if (lstat(line.path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            set_error(error, line.path + " exists and is not a socket");
+            return false;
+        }
+        // A socket left by a hub that ended; one that still answers belongs to a live hub.
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        bool alive = probe >= 0 && connect(probe, (const struct sockaddr *)&addr, sizeof addr) == 0;
+        if (probe >= 0) close(probe);
+        if (alive) {
+            set_error(error, line.path + " is served by another bus");
+            return false;
+        }
+        unlink(line.path.c_str());
+    }
+    line.listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (line.listen_fd < 0 || bind(line.listen_fd, (const struct sockaddr *)&addr, sizeof addr) != 0 ||
+        listen(line.listen_fd, kListenBacklog) != 0) {
+        set_error(error, "cannot serve " + line.path + ": " + strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void CanBusHub::Impl::close_everything()
+{
+    for (unsigned n = 0; n < kCanBusLines; ++n) {
+        Line &line = lines[n];
+        for (auto &c : line.clients) close(c->fd);
+        line.clients.clear();
+        line.wire.clear();
+        line.wire_free_ns = 0;
+        if (line.listen_fd >= 0) {
+            close(line.listen_fd);
+            unlink(line.path.c_str());
+            line.listen_fd = -1;
+        }
+    }
+    if (wake_fd >= 0) close(wake_fd);
+    wake_fd = -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto &s : stats) s.connections = 0;
+    injected.clear();
+    changed.notify_all();
+}
+
+void CanBusHub::Impl::set_connections(unsigned n)
+{
+    const unsigned count = (unsigned)lines[n].clients.size();
+    update_stats(n, [&](CanLineStats &s) { s.connections = count; });
+}
+
+void CanBusHub::Impl::accept_clients(unsigned n)
+{
+    Line &line = lines[n];
+    bool added = false;
+    for (;;) {
+        int fd = accept4(line.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;
+        }
+        auto c = std::make_unique<Client>();
+        c->id = next_client_id++;
+        c->fd = fd;
+        line.clients.push_back(std::move(c));
+        added = true;
+    }
+    if (added) set_connections(n);
+}
+
+void CanBusHub::Impl::read_client(unsigned n, Client &c)
+{
+    for (int i = 0; i < kReadBurst && !c.dead; ++i) {
+        canmsg_t record;
+        ssize_t got = recv(c.fd, &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            return;
+        }
+        if (got == 0) {  // the client has gone; whole records it sent before were taken
+            c.dead = true;
+            return;
+        }
+        if ((size_t)got != sizeof record || !valid_frame(record)) {
+            update_stats(n, [](CanLineStats &s) { ++s.malformed; });
+            continue;
+        }
+        submit(n, c.id, record);
+    }
+}
+
+void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record)
+{
+    const unsigned bits = CanFrameBits(record);
+    const bool lost = options.drop_percent > 0 && (rng() % 100u) < options.drop_percent;
+    update_stats(n, [&](CanLineStats &s) { s.bits += bits; });
+    if (options.bitrate_kbit == 0) {
+        if (lost) {
+            update_stats(n, [](CanLineStats &s) { ++s.dropped; });
+        } else {
+            deliver(n, sender, record);
+        }
+        return;
+    }
+    Line &line = lines[n];
+    const uint64_t duration = (uint64_t)bits * 1000000ull / options.bitrate_kbit;
+    const uint64_t now = monotonic_ns();
+    const uint64_t start = line.wire_free_ns > now ? line.wire_free_ns : now;
+    line.wire_free_ns = start + duration;
+    line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, lost});
+    update_stats(n, [&](CanLineStats &s) { s.busy_ns += duration; });
+}
+
+void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
+{
+    Line &line = lines[n];
+    while (!line.wire.empty() && line.wire.front().end_ns <= now) {
+        WireFrame f = line.wire.front();
+        line.wire.pop_front();
+        if (f.lost) {
+            update_stats(n, [](CanLineStats &s) { ++s.dropped; });
+        } else {
+            deliver(n, f.sender, f.record);
+        }
+    }
+}
+
+void CanBusHub::Impl::deliver(unsigned n, uint64_t sender, canmsg_t record)
+{
+    // What a receiving controller reports: the frame itself, never the sender's driver flags.
+    record.flags &= MSG_EXT | MSG_RTR;
+    record.cob = 0;
+    gettimeofday(&record.timestamp, nullptr);
+    for (auto &c : lines[n].clients)
+        if (c->id != sender && !c->dead) enqueue(n, *c, record);
+    // Counted once handed to every receiver, so a test that waits for the count can read.
+    update_stats(n, [](CanLineStats &s) { ++s.frames; });
+}
+
+void CanBusHub::Impl::enqueue(unsigned n, Client &c, canmsg_t record)
+{
+    if (c.out.size() >= kMaxQueuedPerClient) {
+        c.overrun_pending = true;
+        update_stats(n, [](CanLineStats &s) { ++s.overruns; });
+        return;
+    }
+    if (c.overrun_pending) {
+        record.flags |= MSG_OVR;
+        c.overrun_pending = false;
+    }
+    c.out.push_back(record);
+    flush(c);
+}
+
+void CanBusHub::Impl::flush(Client &c)
+{
+    while (!c.out.empty() && !c.dead) {
+        ssize_t sent = send(c.fd, &c.out.front(), sizeof(canmsg_t), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            return;
+        }
+        c.out.pop_front();
+    }
+}
+
+void CanBusHub::Impl::take_injected()
+{
+    std::vector<std::pair<unsigned, canmsg_t>> batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        batch.swap(injected);
+    }
+    for (auto &item : batch)
+        for (auto &c : lines[item.first].clients)
+            if (!c->dead) enqueue(item.first, *c, item.second);
+}
+
+void CanBusHub::Impl::remove_dead(unsigned n)
+{
+    auto &clients = lines[n].clients;
+    size_t before = clients.size();
+    for (auto it = clients.begin(); it != clients.end();) {
+        if ((*it)->dead) {
+            close((*it)->fd);
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (clients.size() != before) set_connections(n);
+}
+
+void CanBusHub::Impl::run()
+{
+    std::vector<struct pollfd> fds;
+    std::vector<std::pair<unsigned, Client *>> polled;
+    while (!stop.load()) {
+        fds.clear();
+        polled.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        for (unsigned n = 0; n < kCanBusLines; ++n) fds.push_back({lines[n].listen_fd, POLLIN, 0});
+        for (unsigned n = 0; n < kCanBusLines; ++n)
+            for (auto &c : lines[n].clients) {
+                short events = POLLIN;
+                if (!c->out.empty()) events |= POLLOUT;
+                fds.push_back({c->fd, events, 0});
+                polled.emplace_back(n, c.get());
+            }
+
+        uint64_t next_due = UINT64_MAX;
+        for (auto &line : lines)
+            if (!line.wire.empty() && line.wire.front().end_ns < next_due) next_due = line.wire.front().end_ns;
+        struct timespec wait;
+        struct timespec *wait_ptr = nullptr;
+        if (next_due != UINT64_MAX) {
+            uint64_t now = monotonic_ns();
+            uint64_t left = next_due > now ? next_due - now : 0;
+            wait.tv_sec = (time_t)(left / 1000000000ull);
+            wait.tv_nsec = (long)(left % 1000000000ull);
+            wait_ptr = &wait;
+        }
+        if (ppoll(fds.data(), fds.size(), wait_ptr, nullptr) < 0 && errno != EINTR) break;
+
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            if (read(wake_fd, &count, sizeof count) < 0) { /* nothing to drain */ }
+        }
+        if (stop.load()) break;
+        take_injected();
+        // Accept before reading: a client whose connect finished before another client's
+        // write must see that frame.
+        for (unsigned n = 0; n < kCanBusLines; ++n) accept_clients(n);
+        for (size_t i = 0; i < polled.size(); ++i) {
+            short ev = fds[3 + i].revents;
+            Client &c = *polled[i].second;
+            if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(polled[i].first, c);
+            if (ev & POLLOUT) flush(c);
+        }
+        const uint64_t now = monotonic_ns();
+        for (unsigned n = 0; n < kCanBusLines; ++n) {
+            deliver_due(n, now);
+            remove_dead(n);
+        }
+    }
+}
+
+CanBusHub::CanBusHub() : impl_(new Impl) {}
+
+CanBusHub::~CanBusHub() { Stop(); }
+
+bool CanBusHub::Start(const CanBusOptions &options, std::string *error)
+{
+    if (impl_->running.load()) {
+        set_error(error, "the bus is already running");
+        return false;
+    }
+    if (options.root.empty()) {
+        set_error(error, "no terminal root given");
+        return false;
+    }
+    if (options.drop_percent > 100) {
+        set_error(error, "drop percentage above 100");
+        return false;
+    }
+    impl_->options = options;
+    while (impl_->options.root.size() > 1 && impl_->options.root.back() == '/') impl_->options.root.pop_back();
+    impl_->rng.seed(options.seed);
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (auto &s : impl_->stats) s = CanLineStats();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(impl_->options.root + "/dev", ec);
+    if (ec) {
+        set_error(error, "cannot create " + impl_->options.root + "/dev: " + ec.message());
+        return false;
+    }
+    for (unsigned n = 0; n < kCanBusLines; ++n) {
+        if (!impl_->open_line(n, error)) {
+            impl_->close_everything();
+            return false;
+        }
+    }
+    impl_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl_->wake_fd < 0) {
+        set_error(error, std::string("eventfd: ") + strerror(errno));
+        impl_->close_everything();
+        return false;
+    }
+    impl_->stop.store(false);
+    impl_->running.store(true);
+    impl_->thread = std::thread([this] { impl_->run(); });
+    return true;
+}
+
+void CanBusHub::Stop()
+{
+    if (!impl_->running.load()) return;
+    impl_->stop.store(true);
+    uint64_t one = 1;
+    if (write(impl_->wake_fd, &one, sizeof one) < 0) { /* the thread sees the flag on its next pass */ }
+    impl_->thread.join();
+    impl_->close_everything();
+    impl_->running.store(false);
+}
+
+bool CanBusHub::Running() const { return impl_->running.load(); }
+
+std::string CanBusHub::LinePath(unsigned line) const
+{
+    return line < kCanBusLines ? impl_->lines[line].path : std::string();
+}
+
+CanLineStats CanBusHub::Stats(unsigned line) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return line < kCanBusLines ? impl_->stats[line] : CanLineStats();
+}
+
+bool CanBusHub::Inject(unsigned line, const canmsg_t &record)
+{
+    if (line >= kCanBusLines || !impl_->running.load()) return false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->injected.emplace_back(line, record);
+    }
+    uint64_t one = 1;
+    return write(impl_->wake_fd, &one, sizeof one) == (ssize_t)sizeof one;
+}
+
+bool CanBusHub::WaitForStats(unsigned line, const std::function<bool(const CanLineStats &)> &condition,
+                             int timeout_ms) const
+{
+    if (line >= kCanBusLines) return false;
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return condition(impl_->stats[line]); });
+}
+
+bool CanBusHub::WaitForConnections(unsigned line, unsigned count, int timeout_ms) const
+{
+    return WaitForStats(line, [count](const CanLineStats &s) { return s.connections >= count; }, timeout_ms);
+}
+
+}  // namespace qx5sim

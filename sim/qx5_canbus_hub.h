@@ -1,0 +1,85 @@
+// The virtual CAN bus of the simulated bench.
+//
+// Each line (0 and 1) is a SOCK_SEQPACKET socket at <root>/dev/can0 and <root>/dev/can1; a client
+// attaches with qx5_can_open() of the platform layer, exactly as the library and the runtime
+// open a can4linux device. A record written by one connection reaches every other connection of
+// the same line, in order, never its sender.
+//
+// With a bit rate, frames are serialised on one wire per line and delivered once their exact
+// transmission time (stuff bits counted) has passed. Seeded fault injection loses frames;
+// Inject() hands any record (status records, flagged frames) straight to the clients.
+// A receiver that does not read loses frames beyond a bounded queue and sees MSG_OVR on the next.
+#ifndef QX5_CANBUS_HUB_H
+#define QX5_CANBUS_HUB_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qx5_can_device.h"
+
+namespace qx5sim {
+
+constexpr unsigned kCanBusLines = 2;
+
+struct CanBusOptions {
+    std::string root;           // terminal root; the sockets go to <root>/dev/can0 and can1
+    unsigned bitrate_kbit = 0;  // 0: deliver at once, no wire timing
+    unsigned drop_percent = 0;  // share of frames lost on the wire, 0..100
+    uint32_t seed = 1;          // seed of the loss decisions
+};
+
+struct CanLineStats {
+    uint64_t frames = 0;     // frames delivered to the line's other connections
+    uint64_t bits = 0;       // wire bits of every frame sent, stuff bits and intermission included
+    uint64_t busy_ns = 0;    // time the wire was busy (0 without a bit rate)
+    uint64_t dropped = 0;    // frames lost by fault injection
+    uint64_t malformed = 0;  // packets that were not a valid record and were discarded
+    uint64_t overruns = 0;   // records a slow receiver lost
+    unsigned connections = 0;
+};
+
+// Wire bits of one frame: from start of frame to the end of the intermission, stuff bits counted.
+unsigned CanFrameBits(const canmsg_t &frame);
+
+// Wire time of one frame in nanoseconds at bitrate_kbit.
+uint64_t CanFrameTimeNs(const canmsg_t &frame, unsigned bitrate_kbit);
+
+class CanBusHub {
+public:
+    CanBusHub();
+    ~CanBusHub();  // stops the hub
+    CanBusHub(const CanBusHub &) = delete;
+    CanBusHub &operator=(const CanBusHub &) = delete;
+
+    // Creates both line sockets and starts serving them on a thread. When it returns true the
+    // lines accept connections. On failure returns false with the reason in error.
+    bool Start(const CanBusOptions &options, std::string *error = nullptr);
+    // Stops serving, disconnects every client and removes the sockets. Harmless when stopped.
+    void Stop();
+    bool Running() const;
+
+    // The socket path of a line (empty before Start).
+    std::string LinePath(unsigned line) const;
+    CanLineStats Stats(unsigned line) const;
+
+    // Hands a record unchanged (flags, identifier, length) to every connection of the line,
+    // bypassing the wire. False when the hub is not running or the line does not exist.
+    bool Inject(unsigned line, const canmsg_t &record);
+
+    // Waits until the line's statistics satisfy condition (checked on every change); false when
+    // timeout_ms passed first. A frame is counted once it has been handed to every receiver.
+    bool WaitForStats(unsigned line, const std::function<bool(const CanLineStats &)> &condition, int timeout_ms) const;
+    // Waits until the line has at least count connections.
+    bool WaitForConnections(unsigned line, unsigned count, int timeout_ms) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qx5sim
+
+#endif

@@ -1,0 +1,326 @@
+// The virtual bus: broadcast, order, faults, wire timing and statistics.
+#include "qx5_canbus_hub.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "qx5_can_test_support.h"
+#include "qx5_test_support.h"
+
+namespace {
+
+using qx5sim::CanBusHub;
+using qx5sim::CanBusOptions;
+using qx5sim::CanLineStats;
+
+using qx5test::CanRecord;
+using qx5test::ReadRecords;
+constexpr int kGenerous = qx5test::kCanGenerousMs;
+
+void WriteAll(int fd, const std::vector<canmsg_t> &records) { ASSERT_TRUE(qx5test::WriteRecords(fd, records)); }
+
+bool FramesReach(const CanBusHub &hub, unsigned line, uint64_t frames)
+{
+    return hub.WaitForStats(line, [frames](const CanLineStats &s) { return s.frames + s.dropped >= frames; }, kGenerous);
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    void StartHub(unsigned bitrate = 0, unsigned drop = 0, uint32_t seed = 1)
+    {
+        std::string error;
+        ASSERT_TRUE(hub.Start({dir.path(), bitrate, drop, seed}, &error)) << error;
+    }
+    int Attach(unsigned line)
+    {
+        int fd = qx5_can_open(hub.LinePath(line).c_str());
+        EXPECT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+        return fd;
+    }
+    void TearDown() override
+    {
+        for (int fd : fds) qx5_can_close(fd);
+    }
+
+    qx5test::TempDir dir;
+    CanBusHub hub;
+    std::vector<int> fds;
+};
+
+TEST_F(HubTest, EveryOtherConnectionGetsEveryRecordInOrder)
+{
+    StartHub();
+    int a = Attach(0), b = Attach(0), c = Attach(0), other_line = Attach(1);
+    ASSERT_TRUE(hub.WaitForConnections(0, 3, kGenerous));
+    ASSERT_TRUE(hub.WaitForConnections(1, 1, kGenerous));
+    std::vector<canmsg_t> from_a, from_b;
+    for (unsigned i = 0; i < 200; ++i) from_a.push_back(CanRecord(0x100 + (i % 0x600), 0, {(unsigned char)i}));
+    for (unsigned i = 0; i < 50; ++i) from_b.push_back(CanRecord(0x1B000000u + i, MSG_EXT, {1, 2, 3, (unsigned char)i}));
+    WriteAll(a, from_a);
+    WriteAll(b, from_b);
+    ASSERT_TRUE(FramesReach(hub, 0, 250));
+
+    auto at_c = ReadRecords(c, 250);
+    ASSERT_EQ(at_c.size(), 250u);
+    std::vector<canmsg_t> c_from_a, c_from_b;
+    for (auto &r : at_c) (r.flags & MSG_EXT ? c_from_b : c_from_a).push_back(r);
+    ASSERT_EQ(c_from_a.size(), from_a.size());
+    ASSERT_EQ(c_from_b.size(), from_b.size());
+    for (size_t i = 0; i < from_a.size(); ++i) {
+        EXPECT_EQ(c_from_a[i].id, from_a[i].id) << "record " << i << " from a";
+        EXPECT_EQ(c_from_a[i].data[0], from_a[i].data[0]) << "record " << i << " from a";
+    }
+    for (size_t i = 0; i < from_b.size(); ++i) EXPECT_EQ(c_from_b[i].id, from_b[i].id) << "record " << i << " from b";
+
+    auto at_a = ReadRecords(a, 50);
+    ASSERT_EQ(at_a.size(), 50u) << "a gets b's records, never its own";
+    for (auto &r : at_a) EXPECT_TRUE(r.flags & MSG_EXT);
+    auto at_b = ReadRecords(b, 200);
+    ASSERT_EQ(at_b.size(), 200u);
+    for (auto &r : at_b) EXPECT_FALSE(r.flags & MSG_EXT);
+
+    canmsg_t spare;
+    EXPECT_EQ(qx5_can_read(other_line, &spare, 1), 0) << "lines are separate buses";
+    CanLineStats s = hub.Stats(0);
+    EXPECT_EQ(s.frames, 250u);
+    EXPECT_EQ(s.connections, 3u);
+    EXPECT_EQ(hub.Stats(1).frames, 0u);
+}
+
+TEST_F(HubTest, DriverFlagsOfTheSenderAreNotForwarded)
+{
+    StartHub();
+    int a = Attach(0), b = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    WriteAll(a, {CanRecord(0x123, MSG_EXT | MSG_BUSOFF | MSG_OVR, {7})});
+    auto got = ReadRecords(b, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].flags, MSG_EXT);
+    EXPECT_NE(got[0].timestamp.tv_sec, 0) << "the receiver sees a time stamp";
+}
+
+TEST_F(HubTest, InjectedRecordsReachEveryConnectionUnchanged)
+{
+    StartHub();
+    int a = Attach(1), b = Attach(1);
+    ASSERT_TRUE(hub.WaitForConnections(1, 2, kGenerous));
+    canmsg_t status = CanRecord(CAN_STATUS_RECORD_ID, MSG_BUSOFF, {});
+    ASSERT_TRUE(hub.Inject(1, status));
+    for (int fd : {a, b}) {
+        auto got = ReadRecords(fd, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].id, CAN_STATUS_RECORD_ID);
+        EXPECT_EQ(got[0].flags, MSG_BUSOFF);
+    }
+    EXPECT_FALSE(hub.Inject(2, status)) << "there is no line 2";
+}
+
+TEST_F(HubTest, MalformedPacketsAreDiscardedAndVanishingClientsDoNotHurt)
+{
+    StartHub();
+    int a = Attach(0), b = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    // Half a record, and records no controller could send.
+    canmsg_t good = CanRecord(0x42, 0, {1});
+    ASSERT_EQ(send(a, &good, sizeof good / 2, 0), (ssize_t)(sizeof good / 2));
+    WriteAll(a, {CanRecord(0x42, 0, {1, 2, 3, 4, 5, 6, 7, 8}), CanRecord(0x800, 0, {}), CanRecord(0x20000000, MSG_EXT, {})});
+    canmsg_t bad_length = good;
+    bad_length.length = 9;
+    canmsg_t negative_length = good;
+    negative_length.length = -1;
+    WriteAll(a, {bad_length, negative_length});
+    ASSERT_TRUE(hub.WaitForStats(0, [](const CanLineStats &s) { return s.malformed == 5 && s.frames == 1; }, kGenerous))
+        << "malformed " << hub.Stats(0).malformed;
+
+    // A client that goes away with records still queued for it.
+    int c = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 3, kGenerous));
+    WriteAll(a, {good, good});
+    ASSERT_TRUE(FramesReach(hub, 0, 3));
+    qx5_can_close(c);
+    fds.pop_back();
+    ASSERT_TRUE(hub.WaitForStats(0, [](const CanLineStats &s) { return s.connections == 2; }, kGenerous));
+    WriteAll(a, {good});
+    auto got = ReadRecords(b, 4);
+    EXPECT_EQ(got.size(), 4u) << "b keeps receiving after c vanished";
+    EXPECT_EQ(got[0].length, 8);
+}
+
+TEST_F(HubTest, AReceiverThatDoesNotReadLosesFramesAndSeesOverrun)
+{
+    StartHub();
+    int a = Attach(0), slow = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    const size_t sent = 8000;
+    std::vector<canmsg_t> frames;
+    for (size_t i = 0; i < sent; ++i) frames.push_back(CanRecord(i & 0x7FF, 0, {(unsigned char)i}));
+    WriteAll(a, frames);
+    ASSERT_TRUE(FramesReach(hub, 0, sent));
+    const uint64_t lost = hub.Stats(0).overruns;
+    ASSERT_GT(lost, 0u) << "the receiver's queue is bounded";
+
+    std::vector<canmsg_t> got;
+    canmsg_t buf[64];
+    int n;
+    while (qx5_can_wait_readable(slow, 2000) == 1 && (n = qx5_can_read(slow, buf, 64)) > 0) {
+        got.insert(got.end(), buf, buf + n);
+        if (got.size() + lost >= sent) break;
+    }
+    EXPECT_EQ(got.size() + lost, sent);
+    for (auto &r : got) ASSERT_FALSE(r.flags & MSG_OVR) << "records before the gap are clean";
+
+    WriteAll(a, {CanRecord(0x7FF, 0, {0xEE})});
+    auto after = ReadRecords(slow, 1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].flags, MSG_OVR) << "the first record after the gap carries the overrun";
+    EXPECT_EQ(after[0].data[0], 0xEE);
+}
+
+TEST(CanFrameBits, StuffBitsAreCounted)
+{
+    // Expected values from a separate bit-level model of the frame (CRC-15, stuffing).
+    struct Case {
+        const char *what;
+        canmsg_t frame;
+        unsigned bits;
+    } cases[] = {
+        {"standard 0x000, no data", CanRecord(0x000, 0, {}), 53},
+        {"standard 0x705, 01 02", CanRecord(0x705, 0, {1, 2}), 68},
+        {"standard 0x7FF, eight FF", CanRecord(0x7FF, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 126},
+        {"standard 0x000, eight 00", CanRecord(0x000, 0, {0, 0, 0, 0, 0, 0, 0, 0}), 127},
+        {"extended 0x18FF1234, no data", CanRecord(0x18FF1234, MSG_EXT, {}), 70},
+        {"extended 0x1FFFFFFF, eight AA",
+         CanRecord(0x1FFFFFFF, MSG_EXT, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}), 137},
+        {"extended 0x1B041212, eight 00", CanRecord(0x1B041212, MSG_EXT, {0, 0, 0, 0, 0, 0, 0, 0}), 147},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qx5sim::CanFrameBits(c.frame), c.bits) << c.what;
+        EXPECT_EQ(qx5sim::CanFrameTimeNs(c.frame, 250), c.bits * 4000ull) << c.what;
+        EXPECT_EQ(qx5sim::CanFrameTimeNs(c.frame, 1000), c.bits * 1000ull) << c.what;
+    }
+}
+
+TEST_F(HubTest, WireTimeIsAccountedFrameByFrame)
+{
+    StartHub(1000);
+    int a = Attach(0), b = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    std::vector<canmsg_t> frames;
+    uint64_t bits = 0;
+    for (unsigned i = 0; i < 40; ++i) {
+        frames.push_back(CanRecord(0x1B000000u | i, MSG_EXT, {(unsigned char)i, 0x55, 0xAA}));
+        bits += qx5sim::CanFrameBits(frames.back());
+    }
+    WriteAll(a, frames);
+    auto got = ReadRecords(b, frames.size());
+    ASSERT_EQ(got.size(), frames.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, frames[i].id) << "record " << i;
+    ASSERT_TRUE(FramesReach(hub, 0, frames.size()));
+    CanLineStats s = hub.Stats(0);
+    EXPECT_EQ(s.bits, bits);
+    EXPECT_EQ(s.busy_ns, bits * 1000u) << "one bit is 1 us at 1000 kbit/s";
+    EXPECT_EQ(s.frames, frames.size());
+}
+
+// Which of 200 frames arrive, for a given loss rate and seed.
+std::vector<unsigned long> Survivors(unsigned bitrate, unsigned drop, uint32_t seed, CanLineStats *stats)
+{
+    qx5test::TempDir dir;
+    CanBusHub hub;
+    std::string error;
+    EXPECT_TRUE(hub.Start({dir.path(), bitrate, drop, seed}, &error)) << error;
+    int a = qx5_can_open(hub.LinePath(0).c_str()), b = qx5_can_open(hub.LinePath(0).c_str());
+    EXPECT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    std::vector<canmsg_t> frames;
+    for (unsigned i = 0; i < 200; ++i) frames.push_back(CanRecord(i, 0, {}));
+    WriteAll(a, frames);
+    EXPECT_TRUE(FramesReach(hub, 0, 200));
+    *stats = hub.Stats(0);
+    std::vector<unsigned long> ids;
+    for (auto &r : ReadRecords(b, stats->frames)) ids.push_back(r.id);
+    qx5_can_close(a);
+    qx5_can_close(b);
+    return ids;
+}
+
+TEST(CanBusFaults, LossesFollowTheSeed)
+{
+    struct Case {
+        unsigned bitrate, drop;
+    } cases[] = {{0, 0}, {0, 30}, {0, 100}, {1000, 30}};
+    for (const auto &c : cases) {
+        CanLineStats s1, s2, s3;
+        auto first = Survivors(c.bitrate, c.drop, 7, &s1);
+        auto again = Survivors(c.bitrate, c.drop, 7, &s2);
+        auto other = Survivors(c.bitrate, c.drop, 8, &s3);
+        const std::string what = "drop " + std::to_string(c.drop) + "% at " + std::to_string(c.bitrate);
+        EXPECT_EQ(first.size() + s1.dropped, 200u) << what;
+        EXPECT_EQ(first.size(), s1.frames) << what;
+        EXPECT_EQ(first, again) << what << ": same seed, same losses";
+        if (c.drop == 0) {
+            EXPECT_EQ(s1.dropped, 0u) << what;
+        }
+        if (c.drop == 100) {
+            EXPECT_EQ(s1.frames, 0u) << what;
+        }
+        if (c.drop == 30) {
+            EXPECT_GT(s1.dropped, 20u) << what;
+            EXPECT_LT(s1.dropped, 100u) << what;
+            EXPECT_NE(first, other) << what << ": another seed, other losses";
+        }
+    }
+}
+
+TEST(CanBusStart, RefusesBadSetupsAndCleansUp)
+{
+    qx5test::TempDir dir;
+    std::string error;
+    {
+        CanBusHub hub;
+        EXPECT_FALSE(hub.Start({"", 0, 0, 1}, &error));
+        EXPECT_FALSE(hub.Start({dir.path(), 0, 101, 1}, &error));
+        EXPECT_NE(error.find("drop"), std::string::npos) << error;
+        EXPECT_FALSE(hub.Start({"/tmp/" + std::string(120, 'x'), 0, 0, 1}, &error));
+        EXPECT_NE(error.find("too long"), std::string::npos) << error;
+    }
+    {
+        CanBusHub first, second;
+        ASSERT_TRUE(first.Start({dir.path(), 0, 0, 1}, &error)) << error;
+        EXPECT_FALSE(first.Start({dir.path(), 0, 0, 1}, &error));
+        EXPECT_FALSE(second.Start({dir.path(), 0, 0, 1}, &error)) << "a live bus keeps its lines";
+        EXPECT_NE(error.find("another bus"), std::string::npos) << error;
+        EXPECT_TRUE(qx5test::FileExists(dir.path() + "/dev/can0"));
+        first.Stop();
+        EXPECT_FALSE(qx5test::FileExists(dir.path() + "/dev/can0")) << "Stop removes the sockets";
+        EXPECT_FALSE(first.Running());
+    }
+    {
+        // A socket left behind by a bus that died is taken over.
+        int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, (dir.path() + "/dev/can1").c_str());
+        ASSERT_EQ(bind(stale, (struct sockaddr *)&addr, sizeof addr), 0);
+        close(stale);
+        CanBusHub hub;
+        EXPECT_TRUE(hub.Start({dir.path(), 0, 0, 1}, &error)) << error;
+    }
+    {
+        qx5test::WriteFile(dir.path() + "/dev/can0", "not a socket");
+        CanBusHub hub;
+        EXPECT_FALSE(hub.Start({dir.path(), 0, 0, 1}, &error));
+        EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+        EXPECT_FALSE(qx5test::FileExists(dir.path() + "/dev/can1")) << "nothing is left half started";
+    }
+}
+
+}  // namespace
