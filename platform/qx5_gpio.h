@@ -24,7 +24,8 @@ R8K2_ERR_t qx5_gpio_open(const char *path, int *fd);
 // Closes a descriptor from qx5_gpio_open; a negative descriptor is ignored.
 void qx5_gpio_close(int fd);
 
-// The four requests. -3 for a bad descriptor, pin or null output; -112 when the request fails.
+// The four requests. -3 for a bad descriptor or a null output; -112 when the request fails
+// (also for a pin beyond QX5_GPIO_FILE_MAX_PIN on the pin-byte file).
 R8K2_ERR_t qx5_gpio_read_input(int fd, uint32_t pin, uint32_t *value);
 R8K2_ERR_t qx5_gpio_query_config(int fd, uint32_t pin, uint32_t *answer);
 R8K2_ERR_t qx5_gpio_configure(int fd, uint32_t pin);

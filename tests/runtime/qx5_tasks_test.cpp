@@ -8,26 +8,14 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <memory>
 #include <vector>
+
+#include "qx5_virtual_clock.h"
 
 namespace {
 
-// Virtual monotonic time in nanoseconds; sleeping advances it, nothing else does on its own.
-int64_t virtual_ns = 0;
-std::vector<int64_t> sleeps_ns;
-
-void virtual_now(struct timespec *now)
-{
-    now->tv_sec = (time_t)(virtual_ns / 1000000000);
-    now->tv_nsec = (long)(virtual_ns % 1000000000);
-}
-
-void virtual_sleep(const struct timespec *d)
-{
-    const int64_t ns = (int64_t)d->tv_sec * 1000000000 + d->tv_nsec;
-    sleeps_ns.push_back(ns);
-    virtual_ns += ns;
-}
+qx5test::VirtualClock *vclock = nullptr;
 
 // The task under test: records when each call starts, takes its scripted time, and asks the
 // loop to stop after the last scripted call.
@@ -38,8 +26,8 @@ int task_slot = 0;
 void scripted_task()
 {
     const size_t call = call_starts_ns.size();
-    call_starts_ns.push_back(virtual_ns);
-    virtual_ns += (int64_t)call_durations_ms[call] * 1000000;
+    call_starts_ns.push_back(vclock->now_ns());
+    vclock->advance_ms(call_durations_ms[call]);
     if (call + 1 == call_durations_ms.size()) glb_task_attr[task_slot].stop = 1;
 }
 
@@ -49,13 +37,17 @@ class VirtualClockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        virtual_ns = kOrigin;
-        sleeps_ns.clear();
+        clock_.reset(new qx5test::VirtualClock(kOrigin));
+        vclock = clock_.get();
         call_starts_ns.clear();
-        qx5_tasks_set_clock(virtual_now, virtual_sleep);
         ASSERT_EQ(0, prepare_init_task(2));
     }
-    void TearDown() override { qx5_tasks_set_clock(nullptr, nullptr); }
+    void TearDown() override
+    {
+        vclock = nullptr;
+        clock_.reset();
+    }
+    std::unique_ptr<qx5test::VirtualClock> clock_;
 
     // Runs slot 0 with the given call durations; returns the call starts in ms after the origin.
     std::vector<double> run(int period_ms, int start_delay_ms, uint8_t catch_up, std::vector<int> durations)
@@ -116,7 +108,7 @@ TEST_F(VirtualClockTest, SleepsExactlyUntilTheNextRelease)
 {
     run(100, 7, 0, {30, 30, 30});
     // The start delay, then the rest of each period after a 30 ms call.
-    EXPECT_EQ((std::vector<int64_t>{7000000, 70000000, 70000000, 70000000}), sleeps_ns);
+    EXPECT_EQ((std::vector<int64_t>{7000000, 70000000, 70000000, 70000000}), clock_->sleeps_ns());
 }
 
 TEST_F(VirtualClockTest, FirstCycleNeverSetsTheLatencyMinimum)
@@ -168,7 +160,7 @@ TEST_F(VirtualClockTest, SlotOperationsRejectBadSlots)
 
 TEST_F(VirtualClockTest, TicksComeFromTheSchedulerClock)
 {
-    virtual_ns = 12LL * 1000000000 + 345678901;
+    clock_->set_ns(12LL * 1000000000 + 345678901);
     EXPECT_EQ(12345u, qx5_get_system_ticks());
     EXPECT_EQ(345u, qx5_get_ms_since_start(12000));
     // The counter wraps like a 32-bit millisecond counter.

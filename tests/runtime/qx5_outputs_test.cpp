@@ -1,0 +1,212 @@
+// Hardware outputs on the GPIO pin-byte file: the request order of set_gpio, each output's pin,
+// the buzzer's intensity table and rule, the backlight command, and the device layer itself.
+#include "qx5_outputs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "qx5_gpio_fixture.h"
+
+using namespace qx5test;
+
+namespace {
+
+using OutputsTest = GpioFixture;
+
+TEST_F(OutputsTest, SetGpioConfiguresAnUnconfiguredPinFirst)
+{
+    ASSERT_EQ(R8K2_SUCCESS, set_gpio(18, 1));
+    ASSERT_EQ(R8K2_SUCCESS, set_gpio(18, 0));
+    const std::vector<GpioRequest> expected = {
+        {QX5_GPIO_REQ_QUERY_CONFIG, 18, 0}, {QX5_GPIO_REQ_CONFIGURE, 18, 0}, {QX5_GPIO_REQ_SET_OUTPUT, 18, 1},
+        {QX5_GPIO_REQ_QUERY_CONFIG, 18, 0}, {QX5_GPIO_REQ_SET_OUTPUT, 18, 0},
+    };
+    EXPECT_EQ(expected, gpio_requests());
+    EXPECT_EQ(0, pin(18));
+}
+
+TEST_F(OutputsTest, GetGpioReadsTheInputByte)
+{
+    drive(19, 1);
+    uint32_t value = 7;
+    ASSERT_EQ(R8K2_SUCCESS, get_gpio(19, &value));
+    EXPECT_EQ(1u, value);
+    ASSERT_EQ(R8K2_SUCCESS, get_gpio(40, &value));
+    EXPECT_EQ(0u, value) << "a pin beyond the file reads as 0";
+}
+
+struct OutputCase {
+    const char *name;
+    void (*set)(int);
+    uint32_t pin;
+};
+
+TEST_F(OutputsTest, EachOutputDrivesItsPin)
+{
+    const OutputCase cases[] = {{"SetKeysBacklight", SetKeysBacklight, 4}, {"SetFan", SetFan, 6}};
+    for (const OutputCase &c : cases) {
+        c.set(1);
+        EXPECT_EQ(1, pin(c.pin)) << c.name;
+        c.set(0);
+        EXPECT_EQ(0, pin(c.pin)) << c.name;
+    }
+}
+
+TEST_F(OutputsTest, ExternalBuzzerOnlyAfterItsInitialisation)
+{
+    SetExternalBuzzer(1);
+    EXPECT_TRUE(gpio_requests().empty());
+    InitExternalBuzzer();
+    SetExternalBuzzer(1);
+    EXPECT_EQ(1, pin(11));
+}
+
+TEST_F(OutputsTest, BuzzerWithoutIntensityIsPinFive)
+{
+    SetBuzzerGpioValue(1);
+    EXPECT_EQ(1, pin(5));
+    EXPECT_EQ(-1, pin(6)) << "pin 6 is the fan and must not be touched";
+    SetBuzzerGpioValue(0);
+    EXPECT_EQ(0, pin(5));
+}
+
+TEST_F(OutputsTest, ReduceBuzzerIntensityPicksTheTableRow)
+{
+    // n -> volume: below 0 gives 4, above 4 gives 0, else 4 - n. Pins 5, 6, 16 per volume.
+    const int table[5][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 1}, {1, 0, 0}};
+    const struct {
+        int n, volume;
+    } cases[] = {{-1, 4}, {0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 0}, {5, 0}, {7, 0}};
+    InitBuzzerIntensity();
+    for (const auto &c : cases) {
+        ReduceBuzzerIntensity(c.n);
+        SetBuzzerGpioValue(1);
+        EXPECT_EQ(table[c.volume][0], pin(5)) << "n = " << c.n;
+        EXPECT_EQ(table[c.volume][1], pin(6)) << "n = " << c.n;
+        EXPECT_EQ(table[c.volume][2], pin(16)) << "n = " << c.n;
+        SetBuzzerGpioValue(0);
+        EXPECT_EQ(0, pin(5) + pin(6) + pin(16)) << "silent, n = " << c.n;
+    }
+}
+
+TEST_F(OutputsTest, InitBuzzerIntensityStartsAtFullVolume)
+{
+    ReduceBuzzerIntensity(3);
+    InitBuzzerIntensity();
+    SetBuzzerGpioValue(1);
+    EXPECT_EQ(1, pin(5));
+    EXPECT_EQ(0, pin(6));
+    EXPECT_EQ(0, pin(16));
+}
+
+struct BuzzerRuleCase {
+    const char *name;
+    unsigned char setting, isobus_asks, clicks, key, power_fail;
+    int sounds;
+};
+
+TEST_F(OutputsTest, BuzzerRule)
+{
+    const BuzzerRuleCase cases[] = {
+        {"silent", 0, 0, 1, 0, 0, 0},
+        {"setting", 1, 0, 0, 0, 0, 1},
+        {"isobus asks", 0, 1, 0, 0, 0, 1},
+        {"key click", 0, 0, 1, 1, 0, 1},
+        {"key without clicks", 0, 0, 0, 1, 0, 0},
+        {"setting during power fail", 1, 1, 1, 1, 1, 0},
+    };
+    for (const BuzzerRuleCase &c : cases) {
+        qx5_buzzer_on = c.setting;
+        ISOBUSVT_cycle_status[QX5_ISOBUS_FLAG_BUZZER] = c.isobus_asks;
+        qx5_key_click_enable = c.clicks;
+        qx5_vela_keys[14] = c.key;
+        power_fail = c.power_fail;
+        SetBuzzer();
+        EXPECT_EQ(c.sounds, pin(5)) << c.name;
+    }
+}
+
+TEST_F(OutputsTest, BuzzerLeftAloneWhileTheIsobusHookOwnsIt)
+{
+    SetBuzzerGpioValue(1);
+    gpio_requests().clear();
+    ISOBUSVT_cycle_status[QX5_ISOBUS_FLAG_OWNS_BUZZER] = 1;
+    power_fail = 1;
+    SetBuzzer();
+    EXPECT_TRUE(gpio_requests().empty());
+    EXPECT_EQ(1, pin(5));
+}
+
+TEST_F(OutputsTest, BacklightSwitchIsAShellCommandOnTheResolvedPath)
+{
+    SetBacklight(1);
+    SetBacklight(0);
+    const std::vector<std::string> expected = {"echo 1 > " + root_ + "/sys/class/graphics/fb0/bkl_enable",
+                                               "echo 0 > " + root_ + "/sys/class/graphics/fb0/bkl_enable"};
+    EXPECT_EQ(expected, shell_commands());
+}
+
+TEST_F(OutputsTest, PowerFailStateAndShutdownEnable)
+{
+    EXPECT_EQ(0, GetPowerFail());
+    power_fail = 1;
+    EXPECT_EQ(1, GetPowerFail());
+    EXPECT_EQ(1, power_fail_enable);
+    SetPowerFailShutDown(0);
+    EXPECT_EQ(0, power_fail_enable);
+    SetPowerFailShutDown(5);
+    EXPECT_EQ(1, power_fail_enable);
+}
+
+TEST_F(OutputsTest, MissingDeviceIsReported)
+{
+    unlink(gpio_file_.c_str());
+    ::testing::internal::CaptureStdout();
+    const R8K2_ERR_t err = qx5_open_gpio();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-112, err);
+    EXPECT_EQ(-1, fd_gpio);
+    EXPECT_NE(std::string::npos, out.find("GPIO - Device not present: FAIL")) << out;
+    EXPECT_EQ(-3, set_gpio(4, 1)) << "no device open";
+}
+
+TEST(GpioLayer, BadArguments)
+{
+    int fd = 0;
+    uint32_t value = 0;
+    EXPECT_EQ(-3, qx5_gpio_open(nullptr, &fd));
+    EXPECT_EQ(-3, qx5_gpio_open("/dev/null", nullptr));
+    EXPECT_EQ(-112, qx5_gpio_open("/nonexistent/brio_gpio", &fd));
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(-3, qx5_gpio_read_input(-1, 19, &value));
+    EXPECT_EQ(-3, qx5_gpio_read_input(0, 19, nullptr));
+    EXPECT_EQ(-3, qx5_gpio_query_config(0, 19, nullptr));
+    EXPECT_EQ(-3, qx5_gpio_set_output(-1, 4, 1));
+}
+
+TEST(GpioLayer, PinBeyondTheFileRangeFails)
+{
+    TempDir tmp;
+    WriteFile(tmp.file("gpio"), "");
+    int fd = -1;
+    ASSERT_EQ(R8K2_SUCCESS, qx5_gpio_open(tmp.file("gpio").c_str(), &fd));
+    EXPECT_EQ(-112, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN + 1, 1));
+    EXPECT_EQ(R8K2_SUCCESS, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN, 1));
+    EXPECT_EQ((long)QX5_GPIO_FILE_MAX_PIN + 1, FileSize(tmp.file("gpio")));
+    qx5_gpio_close(fd);
+}
+
+TEST(GpioLayer, CharacterDeviceGetsRealRequests)
+{
+    // /dev/null is a character device without GPIO requests: the ioctl is refused, where the
+    // pin-byte file would have accepted the write.
+    int fd = -1;
+    ASSERT_EQ(R8K2_SUCCESS, qx5_gpio_open("/dev/null", &fd));
+    EXPECT_EQ(-112, qx5_gpio_set_output(fd, 4, 1));
+    uint32_t value = 0;
+    EXPECT_EQ(-112, qx5_gpio_read_input(fd, 19, &value));
+    qx5_gpio_close(fd);
+}
+
+}  // namespace
