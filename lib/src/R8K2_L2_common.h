@@ -1,0 +1,68 @@
+// Layer 2 of the CAN stack: the one process-wide CAN line behind an exchangeable table of
+// operations, and the CAN configuration file (bit rate and the loader's own source address).
+#ifndef R8K2_L2_COMMON_H
+#define R8K2_L2_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "R8K2_support_functions.h"
+
+// The CAN frame of every layer.
+typedef struct {
+    uint32_t extended;  // 0: 11-bit identifier, 1: 29-bit identifier
+    uint32_t COB_ID;
+    uint32_t DLC;       // 0..8
+    uint8_t data[8];
+} R8K2_L2_CAN_MsgData_t;
+
+// The operations of one backend, in the order every backend table keeps.
+typedef struct {
+    R8K2_ERR_t (*Open)(const char *line_name, unsigned bitrate);
+    R8K2_ERR_t (*Close)(void);
+    R8K2_ERR_t (*Read)(R8K2_L2_CAN_MsgData_t *msg);
+    R8K2_ERR_t (*Write)(const R8K2_L2_CAN_MsgData_t *msg);
+    R8K2_ERR_t (*GetStatus)(unsigned *p_errcode);
+    R8K2_ERR_t (*Reset)(void);
+    R8K2_ERR_t (*SetFilter)(unsigned long mask, unsigned long value, unsigned extended);
+    R8K2_ERR_t (*SetTimeout)(unsigned timeout_milliseconds);
+    R8K2_ERR_t (*Flush)(void);
+    R8K2_ERR_t (*Clean)(void);
+    bool (*IsOpen)(void);
+    void (*Sleep)(unsigned milliseconds);
+    unsigned (*GetBitRate)(void);
+} R8K2_L2_Interface_t;
+
+// Each calls the same-named operation of the active table and returns its result unchanged.
+R8K2_ERR_t R8K2_L2_Open(const char *line_name, unsigned bitrate);
+R8K2_ERR_t R8K2_L2_Close(void);
+R8K2_ERR_t R8K2_L2_Read(R8K2_L2_CAN_MsgData_t *msg);
+R8K2_ERR_t R8K2_L2_Write(const R8K2_L2_CAN_MsgData_t *msg);
+R8K2_ERR_t R8K2_L2_GetStatus(unsigned *p_errcode);
+R8K2_ERR_t R8K2_L2_Reset(void);
+R8K2_ERR_t R8K2_L2_SetFilter(unsigned long mask, unsigned long value, unsigned extended);
+R8K2_ERR_t R8K2_L2_SetTimeout(unsigned timeout_milliseconds);
+R8K2_ERR_t R8K2_L2_Flush(void);
+R8K2_ERR_t R8K2_L2_Clean(void);
+bool R8K2_L2_IsOpen(void);
+void R8K2_L2_Sleep(unsigned milliseconds);
+unsigned R8K2_L2_GetBitRate(void);
+
+// The active table (initially the can4linux backend). Switch tables only while the line is
+// closed; there is no locking.
+const R8K2_L2_Interface_t *R8K2_L2_GetInterface(void);
+void R8K2_L2_SetInterface(const R8K2_L2_Interface_t *table);
+
+// CAN configuration file, "/usr/apps/etc/can0.conf" below the terminal root.
+#define R8K2_L2_DEFAULT_BITRATE 250u
+#define R8K2_L2_DEFAULT_SA 18u
+
+// Copies the file's path, cut to size - 1 and terminated. -3 for a null buffer or size 0.
+R8K2_ERR_t get_can_conf_filename(char *buffer, size_t size);
+// Fills both with the defaults, then takes the values the file has. A missing file is no error.
+// -3 for a null pointer.
+R8K2_ERR_t read_can_param_from_file(unsigned *bitrate, unsigned *source_address);
+// Rewrites the whole file. -112 when it cannot be written.
+R8K2_ERR_t write_can_param_to_file(unsigned bitrate, unsigned source_address);
+
+#endif
