@@ -64,6 +64,21 @@ To RealToInteger(double v)
     return 0;
 }
 
+// A finite value that the narrower real cannot hold.
+template <class To>
+bool BeyondReal(double v)
+{
+    return isfinite(v) && fabs(v) > (double)std::numeric_limits<To>::max();
+}
+
+// Raises -1 and gives the infinity of v's sign (a plain narrowing would be undefined).
+template <class To>
+To OverflowedReal(double v)
+{
+    RaiseRange(true);
+    return v > 0 ? std::numeric_limits<To>::infinity() : -std::numeric_limits<To>::infinity();
+}
+
 template <class ToKind, class From>
 typename ToKind::type Convert(From v)
 {
@@ -73,10 +88,7 @@ typename ToKind::type Convert(From v)
         return v != 0 ? QX5_IEC_TRUE : QX5_IEC_FALSE;
     } else if constexpr (std::is_floating_point<To>::value) {
         if constexpr (std::is_floating_point<From>::value && sizeof(To) < sizeof(From)) {
-            if (isfinite(v) && fabs(v) > (From)std::numeric_limits<To>::max()) {
-                RaiseRange(true);
-                return v > 0 ? std::numeric_limits<To>::infinity() : -std::numeric_limits<To>::infinity();
-            }
+            if (BeyondReal<To>(v)) return OverflowedReal<To>(v);
         }
         return (To)v;
     } else if constexpr (std::is_floating_point<From>::value) {
@@ -180,9 +192,7 @@ typename ToKind::type FromString(const STRING1 *in)
         CLocaleScope c_locale;
         errno = 0;
         double v = strtod(text.c_str(), nullptr);
-        bool overflow = (errno == ERANGE && isinf(v)) ||
-                        (isfinite(v) && fabs(v) > (double)std::numeric_limits<To>::max());
-        RaiseRange(overflow);
+        if ((errno == ERANGE && isinf(v)) || BeyondReal<To>(v)) return OverflowedReal<To>(v);
         return (To)v;
     } else {
         ParsedInteger r = ParseInteger(text.c_str());
