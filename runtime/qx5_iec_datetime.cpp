@@ -253,8 +253,9 @@ BOOL SET_CURRENT_DATE_AND_TIME(DT dt)
         RaiseOverflow(true);
         return QX5_IEC_FALSE;
     }
+    // The year always gets four digits: "date" would misread a shorter one (years before 1000).
     char command[64];
-    snprintf(command, sizeof command, "date %02u%02u%02u%02u%02d.%02u", c.month, c.day,
+    snprintf(command, sizeof command, "date %02u%02u%02u%02u%04d.%02u", c.month, c.day,
              TOD_TO_HOUR(dt.tod), TOD_TO_MINUTE(dt.tod), (int)c.year, TOD_TO_SECOND(dt.tod));
     // system() gives 0 only for a command that ran and exited with status 0.
     if (qx5_shell_command(command) != 0) return QX5_IEC_FALSE;
