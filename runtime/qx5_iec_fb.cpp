@@ -1,5 +1,7 @@
 #include "qx5_iec_fb.h"
 
+#include <string.h>
+
 #include "qx5_iec_datetime.h"
 
 namespace {
@@ -142,7 +144,7 @@ void EvaluateTp(qx5_iec_timer_t *fb)
 template <class FB>
 void Init(FB *fb)
 {
-    *fb = FB();
+    memset(fb, 0, sizeof *fb);  // padding too, so that instances compare and dump cleanly
     fb->EN = QX5_IEC_TRUE;
     fb->ENO = QX5_IEC_TRUE;
 }
