@@ -18,16 +18,7 @@ namespace {
 using qx5test::CanRecord;
 using qx5test::kCanGenerousMs;
 
-R8K2_L2_CAN_MsgData_t Msg(uint32_t extended, uint32_t id, std::vector<uint8_t> data)
-{
-    R8K2_L2_CAN_MsgData_t m;
-    memset(&m, 0, sizeof m);
-    m.extended = extended;
-    m.COB_ID = id;
-    m.DLC = (uint32_t)data.size();
-    for (size_t i = 0; i < data.size() && i < 8; ++i) m.data[i] = data[i];
-    return m;
-}
+const auto Msg = qx5test::CanFrame;
 
 class L2Can4Linux : public ::testing::Test {
 protected:

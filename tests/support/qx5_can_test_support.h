@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "R8K2_L2_common.h"
 #include "qx5_can_device.h"
 
 namespace qx5test {
@@ -23,6 +24,18 @@ inline canmsg_t CanRecord(unsigned long id, int flags, std::vector<unsigned char
     r.length = (short)data.size();
     for (size_t i = 0; i < data.size() && i < CAN_MSG_LENGTH; ++i) r.data[i] = data[i];
     return r;
+}
+
+// The library's frame record.
+inline R8K2_L2_CAN_MsgData_t CanFrame(uint32_t extended, uint32_t id, std::vector<uint8_t> data)
+{
+    R8K2_L2_CAN_MsgData_t m;
+    memset(&m, 0, sizeof m);
+    m.extended = extended;
+    m.COB_ID = id;
+    m.DLC = (uint32_t)data.size();
+    for (size_t i = 0; i < data.size() && i < 8; ++i) m.data[i] = data[i];
+    return m;
 }
 
 // Writes every record, waiting while the line is full. False when the line fails.
