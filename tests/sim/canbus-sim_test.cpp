@@ -1,0 +1,149 @@
+// The canbus-sim program: two processes exchange frames through it with the library's
+// production backend.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "R8K2_L2_common.h"
+#include "R8K2_log_file_lnx.h"
+#include "qx5_can_test_support.h"
+#include "qx5_test_support.h"
+
+namespace {
+
+using qx5test::kCanGenerousMs;
+
+const std::string kSim = std::string(QX5_SIM_BIN_DIR) + "/canbus-sim";
+const std::string kSend = std::string(QX5_TOOLS_DIR) + "/can-send";
+
+// canbus-sim running as a child process with its standard output on a pipe.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string> &args)
+    {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(kSim.c_str()));
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+    }
+    ~SimProcess()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    // The next line of output, or "" at the end or after the deadline.
+    std::string ReadLine()
+    {
+        std::string line;
+        char c;
+        while (true) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, kCanGenerousMs) != 1 || read(fd_, &c, 1) != 1) return line;
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+    // Sends sig and returns the exit status (-1 when it did not exit normally).
+    int Stop(int sig)
+    {
+        kill(pid_, sig);
+        return Wait();
+    }
+    int Wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+};
+
+TEST(CanbusSim, TwoProcessesExchangeFramesThroughIt)
+{
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    qx5test::MakeDirs(dir.path() + "/tmp");
+    SimProcess sim({"--bitrate", "1000", "--seed", "3"});
+    ASSERT_EQ(sim.ReadLine(), "ready");
+
+    ASSERT_EQ(R8K2_L2_Open("250", 250), R8K2_SUCCESS);
+    ASSERT_EQ(R8K2_L2_SetTimeout(10000), R8K2_SUCCESS);
+    std::string err;
+    auto sent = qx5test::RunCommand({kSend, "0", "705#0102", "18FF1234#"}, "", &err);
+    ASSERT_EQ(sent.status, 0) << err;
+    R8K2_L2_CAN_MsgData_t m;
+    ASSERT_EQ(R8K2_L2_Read(&m), R8K2_SUCCESS);
+    EXPECT_EQ(m.COB_ID, 0x705u);
+    EXPECT_EQ(m.DLC, 2u);
+    EXPECT_EQ(m.data[1], 2);
+    ASSERT_EQ(R8K2_L2_Read(&m), R8K2_SUCCESS);
+    EXPECT_EQ(m.COB_ID, 0x18FF1234u);
+    EXPECT_EQ(m.extended, 1u);
+    ASSERT_EQ(R8K2_L2_Close(), R8K2_SUCCESS);
+
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+    const std::string line0 = sim.ReadLine();
+    const std::string line1 = sim.ReadLine();
+    EXPECT_EQ(line0.rfind("line 0: frames 2 bits ", 0), 0u) << line0;
+    EXPECT_NE(line0.find(" dropped 0 malformed 0 overruns 0"), std::string::npos) << line0;
+    EXPECT_EQ(line1, "line 1: frames 0 bits 0 busy_us 0 dropped 0 malformed 0 overruns 0");
+    EXPECT_FALSE(qx5test::FileExists(dir.path() + "/dev/can0")) << "the sockets go with the bus";
+}
+
+TEST(CanbusSim, StopsOnInterruptToo)
+{
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    SimProcess sim({});
+    ASSERT_EQ(sim.ReadLine(), "ready");
+    EXPECT_EQ(sim.Stop(SIGINT), 0);
+    EXPECT_EQ(sim.ReadLine().rfind("line 0: frames 0", 0), 0u);
+}
+
+TEST(CanbusSim, RefusesBadArguments)
+{
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bitrate"}, {"--bitrate", "x"}, {"--bitrate", "1001"}, {"--drop", "101"}, {"--seed", "-1"}, {"--speed", "1"},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> argv = {kSim};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string err;
+        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 1) << args[0];
+        EXPECT_NE(err.find("usage"), std::string::npos) << args[0];
+    }
+    unsetenv("QX5_ROOT");
+    std::string err;
+    EXPECT_EQ(qx5test::RunCommand({kSim}, "", &err).status, 1);
+    EXPECT_NE(err.find("QX5_ROOT"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// can-send and can-dump on a line of the virtual bus.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "qx5_can_test_support.h"
+#include "qx5_canbus_hub.h"
+#include "qx5_test_support.h"
+
+namespace {
+
+using qx5test::CanRecord;
+using qx5test::kCanGenerousMs;
+
+const std::string kSend = std::string(QX5_TOOLS_DIR) + "/can-send";
+const std::string kDump = std::string(QX5_TOOLS_DIR) + "/can-dump";
+
+class CanTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(hub.Start({dir.path(), 0, 0, 1}, &error)) << error;
+        qx5test::MakeDirs(dir.path() + "/tmp");  // the library's log
+    }
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root{dir.path()};
+    qx5sim::CanBusHub hub;
+};
+
+TEST_F(CanTools, SendPutsEachFrameOnTheLineInOrder)
+{
+    int peer = qx5_can_open(hub.LinePath(1).c_str());
+    ASSERT_GE(peer, 0);
+    std::string err;
+    auto r = qx5test::RunCommand({kSend, "1", "705#0102", "18FF1234#", "123#11.22.33.44.55.66.77.88", "7ff#aB"}, "", &err);
+    EXPECT_EQ(r.status, 0) << err;
+    EXPECT_EQ(r.output, "") << "quiet";
+    auto got = qx5test::ReadRecords(peer, 4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].id, 0x705u);
+    EXPECT_EQ(got[0].flags, 0);
+    EXPECT_EQ(got[0].length, 2);
+    EXPECT_EQ(got[0].data[1], 0x02);
+    EXPECT_EQ(got[1].id, 0x18FF1234u);
+    EXPECT_EQ(got[1].flags, MSG_EXT);
+    EXPECT_EQ(got[1].length, 0);
+    EXPECT_EQ(got[2].length, 8);
+    EXPECT_EQ(got[2].data[7], 0x88);
+    EXPECT_EQ(got[3].id, 0x7FFu);
+    EXPECT_EQ(got[3].data[0], 0xAB);
+    qx5_can_close(peer);
+}
+
+TEST_F(CanTools, SendRefusesWhatItCannotSend)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 1},
+        {{"0"}, 1},
+        {{"0", "7050#01"}, 1},                   // four identifier digits
+        {{"0", "705#012"}, 1},                   // half a byte
+        {{"0", "800#"}, 1},                      // standard identifier too big
+        {{"0", "20000000#"}, 1},                 // extended identifier too big
+        {{"0", "705#010203040506070809"}, 1},    // nine bytes
+        {{"0", "705"}, 1},                       // no '#'
+        {{"0", "xyz#"}, 1},
+        {{"0", "705#01", "705#zz"}, 1},          // nothing is sent when one frame is bad
+        {{"2", "705#01"}, 2},                    // no such line
+    };
+    int peer = qx5_can_open(hub.LinePath(0).c_str());
+    ASSERT_GE(peer, 0);
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kSend};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string err;
+        auto r = qx5test::RunCommand(argv, "", &err);
+        std::string what;
+        for (const auto &a : c.args) what += a + " ";
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_FALSE(err.empty()) << what << ": says why on standard error";
+    }
+    EXPECT_EQ(hub.Stats(0).frames, 0u);
+    canmsg_t spare;
+    EXPECT_EQ(qx5_can_read(peer, &spare, 1), 0);
+    hub.Stop();
+    EXPECT_EQ(qx5test::RunCommand({kSend, "0", "705#01"}).status, 2) << "no bus";
+    qx5_can_close(peer);
+}
+
+TEST_F(CanTools, DumpPrintsRecordLinesAndStopsAfterCount)
+{
+    int peer = qx5_can_open(hub.LinePath(0).c_str());
+    ASSERT_GE(peer, 0);
+    FILE *dump = popen((kDump + " 0 -n 3").c_str(), "r");
+    ASSERT_NE(dump, nullptr);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kCanGenerousMs)) << "can-dump attached";
+    ASSERT_TRUE(qx5test::WriteRecords(peer, {CanRecord(0x705, 0, {1, 2}), CanRecord(0x18FF1234, MSG_EXT, {}),
+                                             CanRecord(0x7, 0, {0xAB}), CanRecord(0x8, 0, {})}));
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, dump) != nullptr) out += buf;
+    int status = pclose(dump);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out,
+              "RX       : 0 :      705 : 2 : 01 02\n"
+              "RX       : 1 : 18FF1234 : 0 :\n"
+              "RX       : 0 :      007 : 1 : AB\n");
+    qx5_can_close(peer);
+}
+
+TEST_F(CanTools, DumpArgumentsAndMissingLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 1}, {{"0", "-n"}, 1}, {{"0", "-n", "0"}, 1}, {{"0", "-n", "x"}, 1}, {{"0", "1"}, 1}, {{"2", "-n", "1"}, 2},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kDump};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string what;
+        for (const auto &a : c.args) what += a + " ";
+        EXPECT_EQ(qx5test::RunCommand(argv).status, c.status) << what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// can-send LINE FRAME...: sends each frame on the CAN line through the library's layer 2, in
+// order. Frames are written as cansend writes them: "705#0102" (three hexadecimal digits for a
+// standard identifier, eight for an extended one, then the data as hexadecimal pairs, optionally
+// separated by dots). LINE is a line name of the library ("0", "1", "250", "250_1").
+// Quiet; exit status 0 when every frame was sent, 1 for bad arguments, 2 when the line fails.
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "R8K2_L2_common.h"
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    c = (char)tolower((unsigned char)c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool parse_frame(const char *text, R8K2_L2_CAN_MsgData_t *msg)
+{
+    memset(msg, 0, sizeof *msg);
+    const char *hash = strchr(text, '#');
+    if (hash == nullptr) return false;
+    const size_t id_digits = (size_t)(hash - text);
+    if (id_digits != 3 && id_digits != 8) return false;
+    uint32_t id = 0;
+    for (size_t i = 0; i < id_digits; ++i) {
+        int v = hex_value(text[i]);
+        if (v < 0) return false;
+        id = id * 16 + (uint32_t)v;
+    }
+    msg->extended = id_digits == 8 ? 1 : 0;
+    if (id > (msg->extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+    msg->COB_ID = id;
+    for (const char *p = hash + 1; *p != '\0';) {
+        if (*p == '.') {
+            ++p;
+            continue;
+        }
+        int hi = hex_value(p[0]);
+        int lo = hi < 0 ? -1 : hex_value(p[1]);
+        if (lo < 0 || msg->DLC == 8) return false;
+        msg->data[msg->DLC++] = (uint8_t)(hi * 16 + lo);
+        p += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: can-send LINE FRAME...\n");
+        return 1;
+    }
+    std::vector<R8K2_L2_CAN_MsgData_t> frames;
+    for (int i = 2; i < argc; ++i) {
+        R8K2_L2_CAN_MsgData_t msg;
+        if (!parse_frame(argv[i], &msg)) {
+            fprintf(stderr, "can-send: bad frame \"%s\"\n", argv[i]);
+            return 1;
+        }
+        frames.push_back(msg);
+    }
+    R8K2_ERR_t r = R8K2_L2_Open(argv[1], 250);
+    if (r != R8K2_SUCCESS) {
+        fprintf(stderr, "can-send: cannot open line %s (error %d)\n", argv[1], r);
+        return 2;
+    }
+    int status = 0;
+    for (const auto &msg : frames) {
+        r = R8K2_L2_Write(&msg);
+        if (r != R8K2_SUCCESS) {
+            fprintf(stderr, "can-send: sending failed (error %d)\n", r);
+            status = 2;
+            break;
+        }
+    }
+    R8K2_L2_Close();
+    return status;
+}
