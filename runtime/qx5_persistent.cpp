@@ -188,22 +188,27 @@ bool write_R_block(off_t offset, const unsigned char *block)
     return fd.release() && flushed;
 }
 
-// The save order rule shared by P and R: while the main block is good the mirror is written
+// The save shared by P and R. One snapshot of the array goes into both blocks, so they match
+// even if the array changes meanwhile. While the main block is good the mirror is written
 // first, else the main block first. When the first write fails the second block is left
 // alone: it may hold the only valid copy.
-template <typename WriteMain, typename WriteMirror>
-int save_in_order(volatile unsigned char &main_good, volatile unsigned char &mirror_good, WriteMain write_main,
-                  WriteMirror write_mirror)
+template <typename WriteBlock>
+int save_array(const unsigned char *array, size_t size, const char *out_of_memory_text,
+               volatile unsigned char &main_good, volatile unsigned char &mirror_good, WriteBlock write_block)
 {
-    if (main_good) {
-        mirror_good = write_mirror() ? 1 : 0;
-        if (!mirror_good) return 0;
-        main_good = write_main() ? 1 : 0;
-    } else {
-        main_good = write_main() ? 1 : 0;
-        if (!main_good) return 0;
-        mirror_good = write_mirror() ? 1 : 0;
+    std::unique_ptr<unsigned char[]> block = make_block(array, size);
+    if (!block) {
+        qx5_print("%s\n", out_of_memory_text);
+        main_good = 0;
+        mirror_good = 0;
+        return 0;
     }
+    const bool main_first = !main_good;
+    volatile unsigned char &first_good = main_first ? main_good : mirror_good;
+    volatile unsigned char &second_good = main_first ? mirror_good : main_good;
+    first_good = write_block(main_first, block.get()) ? 1 : 0;
+    if (!first_good) return 0;
+    second_good = write_block(!main_first, block.get()) ? 1 : 0;
     return main_good && mirror_good ? 1 : 0;
 }
 
@@ -309,36 +314,23 @@ void load_bytearray_F(void)
 int save_bytearray_P(void)
 {
     std::lock_guard<std::mutex> lock(save_P_mutex);
-    // One snapshot for both blocks, so they match even if BYTEP changes meanwhile.
-    std::unique_ptr<unsigned char[]> block = make_block(BYTEP, QX5_BYTEP_SIZE);
-    if (!block) {
-        qx5_print("out of memory (3): not possible to read file\n");
-        qx5_bytearray_P_main_block_good = 0;
-        qx5_bytearray_P_mirror_block_good = 0;
-        return 0;
-    }
     const std::string main_path = R8K2_TerminalPath(QX5_BYTEP_MAIN_FILE);
     const std::string mirror_path = R8K2_TerminalPath(QX5_BYTEP_MIRROR_FILE);
-    return save_in_order(
-        qx5_bytearray_P_main_block_good, qx5_bytearray_P_mirror_block_good,
-        [&] { return write_P_block(main_path, block.get()); },
-        [&] { return write_P_block(mirror_path, block.get()); });
+    return save_array(BYTEP, QX5_BYTEP_SIZE, "out of memory (3): not possible to read file",
+                      qx5_bytearray_P_main_block_good, qx5_bytearray_P_mirror_block_good,
+                      [&](bool main, const unsigned char *block) {
+                          return write_P_block(main ? main_path : mirror_path, block);
+                      });
 }
 
 int save_bytearray_R(void)
 {
     std::lock_guard<std::mutex> lock(save_R_mutex);
-    std::unique_ptr<unsigned char[]> block = make_block(BYTER, QX5_BYTER_SIZE);
-    if (!block) {
-        qx5_print("out of memory (4): not possible to read file\n");
-        qx5_bytearray_R_main_block_good = 0;
-        qx5_bytearray_R_mirror_block_good = 0;
-        return 0;
-    }
-    return save_in_order(
-        qx5_bytearray_R_main_block_good, qx5_bytearray_R_mirror_block_good,
-        [&] { return write_R_block(0, block.get()); },
-        [&] { return write_R_block((off_t)QX5_BLOCK_R_SIZE, block.get()); });
+    return save_array(BYTER, QX5_BYTER_SIZE, "out of memory (4): not possible to read file",
+                      qx5_bytearray_R_main_block_good, qx5_bytearray_R_mirror_block_good,
+                      [](bool main, const unsigned char *block) {
+                          return write_R_block(main ? 0 : (off_t)QX5_BLOCK_R_SIZE, block);
+                      });
 }
 
 int save_bytearray_F(void)

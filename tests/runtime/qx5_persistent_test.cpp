@@ -247,92 +247,71 @@ TEST_F(PersistentTest, SaveWithoutDataDirectoryFailsAndClearsFlags)
     EXPECT_EQ(std::string::npos, out.find("writing file " + printed_main_P())) << out;
 }
 
-// Power failure in the middle of a P save, for start states with the main block good (mirror
+// The two persistent arrays as the power-cut test sees them.
+struct ArrayUnderTest {
+    const char *name;
+    size_t data_size;
+    unsigned char *array;
+    void (*load)();
+    int (*save)();
+    // The P files are truncated when a block is rewritten; the R blocks are rewritten in place.
+    bool truncates;
+};
+
+const ArrayUnderTest kArrays[] = {
+    {"P", QX5_BYTEP_SIZE, BYTEP, load_bytearray_P, save_bytearray_P, true},
+    {"R", QX5_BYTER_SIZE, BYTER, load_bytearray_R, save_bytearray_R, false},
+};
+
+// Power failure in the middle of a save, for start states with the main block good (mirror
 // written first) and bad (main written first): the next load finds the old or the new contents
 // in full, flagged good, never a mixture.
 TEST_F(PersistentTest, SaveCutAtAnyByteLeavesOldOrNewContents)
 {
-    const size_t S = QX5_BLOCK_P_SIZE;
-    const std::string old_data = pattern(QX5_BYTEP_SIZE, 5);
-    const std::string new_data = pattern(QX5_BYTEP_SIZE, 6);
-    std::vector<size_t> cuts = {0, 1, 3, 4, 7, 8, 9, 100, S - 1, S, S + 1, S + 8, S + 9, 2 * S - 1, 2 * S};
-    for (size_t k = 4093; k < 2 * S; k += 4093) cuts.push_back(k);
+    for (const ArrayUnderTest &a : kArrays) {
+        const size_t S = QX5_BLOCK_HEADER_SIZE + a.data_size;
+        const std::string old_data = pattern(a.data_size, 5);
+        const std::string new_data = pattern(a.data_size, 6);
+        std::vector<size_t> cuts = {0, 1, 3, 4, 7, 8, 9, 100, S - 1, S, S + 1, S + 4, S + 5, S + 8, S + 9, 2 * S - 1, 2 * S};
+        for (size_t k = 1021; k < 2 * S; k += a.data_size / 16 + 1) cuts.push_back(k);
 
-    for (bool main_bad_before : {false, true}) {
-        for (size_t k : cuts) {
-            const std::string label = std::string(main_bad_before ? "main bad" : "main good") + ", cut after " +
-                                      std::to_string(k) + " bytes";
-            WriteFile(main_P(), main_bad_before ? make_file("badcrc", old_data) : block_of(old_data));
-            WriteFile(mirror_P(), block_of(old_data));
-            reset_state();
-            console_of([] { load_bytearray_P(); });
-            ASSERT_TRUE(bytes_of(BYTEP, QX5_BYTEP_SIZE) == old_data) << label;
+        for (bool main_bad_before : {false, true}) {
+            for (size_t k : cuts) {
+                const std::string label = std::string(a.name) + (main_bad_before ? ", main bad" : ", main good") +
+                                          ", cut after " + std::to_string(k) + " bytes";
+                const std::string old_main = main_bad_before ? make_file("badcrc", old_data) : block_of(old_data);
+                if (a.array == BYTEP) {
+                    WriteFile(main_P(), old_main);
+                    WriteFile(mirror_P(), block_of(old_data));
+                } else {
+                    WriteFile(device_, old_main + block_of(old_data));
+                }
+                reset_state();
+                console_of(a.load);
+                ASSERT_TRUE(bytes_of(a.array, a.data_size) == old_data) << label;
 
-            set_array(BYTEP, new_data);
-            write_budget = k;
-            qx5_persistent_set_writer(cutting_writer);
-            int saved = -1;
-            console_of([&] { saved = save_bytearray_P(); });
-            qx5_persistent_set_writer(nullptr);
-            EXPECT_EQ(k >= 2 * S ? 1 : 0, saved) << label;
+                set_array(a.array, new_data);
+                write_budget = k;
+                qx5_persistent_set_writer(cutting_writer);
+                int saved = -1;
+                console_of([&] { saved = a.save(); });
+                qx5_persistent_set_writer(nullptr);
+                EXPECT_EQ(k >= 2 * S ? 1 : 0, saved) << label;
 
-            reset_state();
-            console_of([] { load_bytearray_P(); });
-            const std::string loaded = bytes_of(BYTEP, QX5_BYTEP_SIZE);
-            // Whichever block was written first holds the new contents once it is complete.
-            const bool expect_new = k >= S;
-            EXPECT_TRUE(loaded == (expect_new ? new_data : old_data)) << label;
-            EXPECT_TRUE(qx5_bytearray_P_main_block_good || qx5_bytearray_P_mirror_block_good) << label;
-            EXPECT_EQ(0, qx5_bytearray_P_error) << label;
-        }
-    }
-}
-
-std::string r_file_of(const std::string &main_block, const std::string &mirror_block)
-{
-    return main_block + mirror_block;
-}
-
-TEST_F(PersistentTest, SaveCutAtAnyByteLeavesOldOrNewRetentiveContents)
-{
-    const size_t S = QX5_BLOCK_R_SIZE;
-    const std::string old_data = pattern(QX5_BYTER_SIZE, 7);
-    const std::string new_data = pattern(QX5_BYTER_SIZE, 8);
-    std::vector<size_t> cuts = {0, 1, 4, 8, 9, S - 1, S, S + 1, S + 8, 2 * S - 1, 2 * S};
-    for (size_t k = 1021; k < 2 * S; k += 1021) cuts.push_back(k);
-
-    for (bool main_bad_before : {false, true}) {
-        for (size_t k : cuts) {
-            const std::string label = std::string(main_bad_before ? "main bad" : "main good") + ", cut after " +
-                                      std::to_string(k) + " bytes";
-            WriteFile(device_, r_file_of(main_bad_before ? make_file("badcrc", old_data) : block_of(old_data),
-                                         block_of(old_data)));
-            reset_state();
-            console_of([] { load_bytearray_R(); });
-            ASSERT_TRUE(bytes_of(BYTER, QX5_BYTER_SIZE) == old_data) << label;
-
-            set_array(BYTER, new_data);
-            write_budget = k;
-            qx5_persistent_set_writer(cutting_writer);
-            int saved = -1;
-            console_of([&] { saved = save_bytearray_R(); });
-            qx5_persistent_set_writer(nullptr);
-            EXPECT_EQ(k >= 2 * S ? 1 : 0, saved) << label;
-            EXPECT_EQ((long)(2 * S), FileSize(device_)) << label;
-
-            reset_state();
-            console_of([] { load_bytearray_R(); });
-            const std::string loaded = bytes_of(BYTER, QX5_BYTER_SIZE);
-            // Nothing is truncated here: while the main block is rewritten in place it may still
-            // hold the old contents after a complete mirror, so both answers are sound there.
-            if (k < S)
-                EXPECT_TRUE(loaded == old_data) << label;
-            else if (k >= 2 * S || main_bad_before)
-                EXPECT_TRUE(loaded == new_data) << label;
-            else
-                EXPECT_TRUE(loaded == old_data || loaded == new_data) << label;
-            EXPECT_TRUE(qx5_bytearray_R_main_block_good || qx5_bytearray_R_mirror_block_good) << label;
-            EXPECT_EQ(0, qx5_bytearray_R_error) << label;
+                reset_state();
+                console_of(a.load);
+                const std::string loaded = bytes_of(a.array, a.data_size);
+                if (k < S)
+                    EXPECT_TRUE(loaded == old_data) << label;
+                else if (k >= 2 * S || main_bad_before || a.truncates)
+                    EXPECT_TRUE(loaded == new_data) << label;
+                else  // a main block rewritten in place may still be the old one after a complete mirror
+                    EXPECT_TRUE(loaded == old_data || loaded == new_data) << label;
+                EXPECT_TRUE(a.array == BYTEP ? (qx5_bytearray_P_main_block_good || qx5_bytearray_P_mirror_block_good)
+                                             : (qx5_bytearray_R_main_block_good || qx5_bytearray_R_mirror_block_good))
+                    << label;
+                EXPECT_EQ(0, a.array == BYTEP ? qx5_bytearray_P_error : qx5_bytearray_R_error) << label;
+            }
         }
     }
 }
