@@ -1,0 +1,336 @@
+#include "qx5_kbt_bootloader.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "R8K2_PS19.h"
+#include "qx5_can_device.h"
+
+namespace qx5sim {
+
+namespace {
+
+constexpr unsigned long kRequestId = 0x40;
+constexpr unsigned long kAnswerId = 0x41;
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int hex(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+unsigned hex_byte(const std::string &s, size_t pos)
+{
+    return (unsigned)(hex(s[pos]) * 16 + hex(s[pos + 1]));
+}
+
+}  // namespace
+
+struct KbtBootLoaderSim::Impl {
+    KbtBootLoaderOptions opt;
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    mutable std::mutex mutex;  // guards everything below
+    bool in_boot = true;
+    bool answered = false;
+    bool dead = false;
+    std::string line;  // S19 text assembled from chunks
+    std::vector<std::string> lines;
+    std::map<uint32_t, uint8_t> flash;
+    std::string erased;
+    KbtBootLoaderCounters counters;
+    unsigned lines_seen = 0;
+    unsigned nack_line = 0, silent_line = 0, die_line = 0;
+
+    void send(const uint8_t *bytes, unsigned dlc, unsigned long id = kAnswerId)
+    {
+        canmsg_t m;
+        memset(&m, 0, sizeof m);
+        m.id = id;
+        m.length = (short)dlc;
+        memcpy(m.data, bytes, dlc);
+        // The bus takes records at once; a full socket is retried briefly, never forever.
+        for (int tries = 0; tries < 1000 && !stop; ++tries) {
+            int n = qx5_can_write(fd, &m, 1);
+            if (n == 1 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void ack(bool ok)
+    {
+        const uint8_t a[3] = {0x00, opt.node_byte, (uint8_t)(ok ? 0x00 : 0xFF)};
+        send(a, 3);
+    }
+
+    void wait_ms(unsigned ms)
+    {
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
+    void announce()
+    {
+        const uint8_t a[8] = {(uint8_t)(opt.blv << 4), opt.node_byte, opt.hwver[0], opt.hwver[1],
+                              opt.hwver[2],          opt.hwver[3],   opt.cputype,  opt.hwcode};
+        send(a, 8);
+        std::lock_guard<std::mutex> lock(mutex);
+        counters.announcements++;
+    }
+
+    bool is_boot_answer(const canmsg_t &m) const
+    {
+        static const char upper[] = "LOADER", lower[] = "Loader";
+        const char *word = opt.blv == 1 ? lower : upper;
+        return m.length == 8 && m.data[0] == 0xFF && m.data[1] == opt.node_byte && memcmp(m.data + 2, word, 6) == 0;
+    }
+
+    // Stores the data bytes of a judged-good line into the flash image.
+    void program_line(const std::string &text)
+    {
+        const char type = text[1];
+        size_t addr_digits = type == '1' ? 4 : type == '2' ? 6 : type == '3' ? 8 : 0;
+        if (addr_digits == 0) return;
+        uint32_t address = 0;
+        for (size_t i = 0; i < addr_digits; i += 2) address = (address << 8) | hex_byte(text, 4 + i);
+        if (type == '1') address |= 0x3Fu << 16;
+        const unsigned count = hex_byte(text, 2);
+        if (count < addr_digits / 2 + 1) return;
+        const unsigned data_bytes = count - (unsigned)addr_digits / 2 - 1;
+        for (unsigned i = 0; i < data_bytes; ++i) flash[address + i] = (uint8_t)hex_byte(text, 4 + addr_digits + 2 * i);
+    }
+
+    void erase_block(bool external, uint8_t code)
+    {
+        const R8K2_PMEMINI_DeviceRecord_t &d = opt.device;
+        const unsigned block = (unsigned)(uint8_t)(code - '0');
+        uint32_t first_page, last_page;
+        if (external) {
+            first_page = d.externalFlashStart + block * 4;
+        } else {
+            first_page = d.internalFlashEnd >= block * 4 + 3 ? d.internalFlashEnd - block * 4 - 3 : 0;
+        }
+        last_page = first_page + 3;
+        for (auto it = flash.begin(); it != flash.end();) {
+            const uint32_t page = it->first >> 16;
+            it = (page >= first_page && page <= last_page) ? flash.erase(it) : std::next(it);
+        }
+        erased += external ? 'i' : 'g';
+        erased += (char)code;
+        counters.erases++;
+    }
+
+    // One frame addressed to this boot loader after its announcement was answered.
+    void handle(const canmsg_t &m)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        counters.frames_received++;
+        if (dead) return;
+        if (m.data[0] == 'l' && m.length == 3) {
+            counters.fpga_loads++;
+            lock.unlock();
+            wait_ms(opt.fpga_ms);
+            ack(true);
+            return;
+        }
+        if (m.data[0] != 0xFF) return;
+        if (m.length == 3 && m.data[2] == 'b') {
+            counters.headers++;
+            line.clear();
+            return;
+        }
+        if (m.length == 3 && m.data[2] == 'e') {
+            counters.restarts++;
+            in_boot = false;
+            answered = false;
+            const uint8_t boot_message[8] = {0, 0, 0, 0, opt.unit, 0, 0, 1};
+            lock.unlock();
+            ack(true);
+            send(boot_message, 8, 0x700 + (opt.node_byte & 0x7F));
+            return;
+        }
+        if (m.length == 4 && (m.data[2] == 'g' || m.data[2] == 'i')) {
+            erase_block(m.data[2] == 'i', m.data[3]);
+            lock.unlock();
+            wait_ms(opt.erase_ms);
+            ack(true);
+            return;
+        }
+        line.append((const char *)m.data + 2, (size_t)m.length - 2);
+        if (line.empty() || line.back() != '\n') return;
+
+        const std::string text = line;
+        line.clear();
+        lines.push_back(text);
+        const unsigned n = ++lines_seen;
+        if (die_line != 0 && n >= die_line) {
+            dead = true;
+            return;
+        }
+        if (silent_line == n) return;
+        const bool good = nack_line != n && R8K2_PS19_RecordIsValid(text.c_str());
+        if (good) {
+            program_line(text);
+            counters.lines_acked++;
+        } else {
+            counters.lines_nacked++;
+        }
+        lock.unlock();
+        wait_ms(opt.line_write_ms);
+        ack(good);
+    }
+
+    void run()
+    {
+        int64_t next_announce = now_ms();
+        while (!stop) {
+            bool announcing;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                announcing = in_boot && !answered && !dead;
+            }
+            int wait = 50;
+            if (announcing) {
+                const int64_t now = now_ms();
+                if (now >= next_announce) {
+                    announce();
+                    next_announce = now + opt.announce_period_ms;
+                }
+                wait = (int)(next_announce - now_ms());
+                if (wait < 0) wait = 0;
+            }
+            if (qx5_can_wait_readable(fd, wait) <= 0) continue;
+            canmsg_t m;
+            int n = qx5_can_read(fd, &m, 1);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                return;  // the bus has gone
+            }
+            if (n == 0 || m.id != kRequestId || (m.flags & MSG_EXT) || m.length < 2 || m.length > 8) continue;
+            if (m.data[1] != opt.node_byte) continue;
+            bool in_boot_now, answered_now;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                in_boot_now = in_boot;
+                answered_now = answered;
+            }
+            if (!in_boot_now) continue;
+            if (!answered_now) {
+                if (is_boot_answer(m)) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    answered = true;
+                    counters.boot_answers++;
+                }
+                continue;
+            }
+            handle(m);
+        }
+    }
+};
+
+KbtBootLoaderSim::KbtBootLoaderSim(const KbtBootLoaderOptions &options) : impl_(new Impl)
+{
+    impl_->opt = options;
+    impl_->in_boot = options.start_in_boot_loader;
+}
+
+KbtBootLoaderSim::~KbtBootLoaderSim()
+{
+    Stop();
+}
+
+bool KbtBootLoaderSim::Start(const std::string &line_path, std::string *error)
+{
+    if (impl_->fd >= 0) return true;
+    impl_->fd = qx5_can_open(line_path.c_str());
+    if (impl_->fd < 0) {
+        if (error) *error = "cannot open " + line_path + ": " + strerror(errno);
+        return false;
+    }
+    impl_->stop = false;
+    impl_->thread = std::thread([this] { impl_->run(); });
+    return true;
+}
+
+void KbtBootLoaderSim::Stop()
+{
+    impl_->stop = true;
+    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->fd >= 0) qx5_can_close(impl_->fd);
+    impl_->fd = -1;
+}
+
+void KbtBootLoaderSim::EnterBootLoader()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->in_boot = true;
+    impl_->answered = false;
+    impl_->dead = false;
+    impl_->line.clear();
+}
+
+bool KbtBootLoaderSim::InBootLoader() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->in_boot;
+}
+
+void KbtBootLoaderSim::NackLine(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->nack_line = n;
+}
+
+void KbtBootLoaderSim::SilentOnLine(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->silent_line = n;
+}
+
+void KbtBootLoaderSim::DieAtLine(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->die_line = n;
+}
+
+std::map<uint32_t, uint8_t> KbtBootLoaderSim::Flash() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->flash;
+}
+
+std::string KbtBootLoaderSim::ErasedBlocks() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->erased;
+}
+
+std::vector<std::string> KbtBootLoaderSim::Lines() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->lines;
+}
+
+KbtBootLoaderCounters KbtBootLoaderSim::Counters() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->counters;
+}
+
+}  // namespace qx5sim

@@ -1,0 +1,87 @@
+// The boot loader of a simulated KBT controller, as the bench's flash-programming counterpart.
+//
+// Attached to one line of the virtual bus, it announces itself on 0x41 until the loader answers,
+// then takes S19 lines cut into frames on 0x40, judges each line's S-record checksum and
+// acknowledges it (NACK for a bad line), erases blocks, restarts the application (with the boot
+// message on 0x700 + node) and loads the FPGA. The flash image it keeps is what tests compare
+// with the S19 input. A controller with two CPUs is two boot loaders, the second with bit 7 of
+// its node byte set.
+#ifndef QX5_KBT_BOOTLOADER_H
+#define QX5_KBT_BOOTLOADER_H
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "R8K2_PMEMINI.h"
+
+namespace qx5sim {
+
+struct KbtBootLoaderOptions {
+    uint8_t node_byte = 1;                // bits 0..6 node, bit 7 CPU number
+    uint8_t unit = 1;                     // unit number given in the boot message
+    uint8_t blv = 2;                      // boot-loader version (high nibble of announcement byte 0)
+    uint8_t hwver[4] = {1, 0, 0, 0};
+    uint8_t cputype = 5;
+    uint8_t hwcode = 18;
+    R8K2_PMEMINI_DeviceRecord_t device{};  // flash ranges (pages) of the controller
+    unsigned announce_period_ms = 20;     // repeat of the announcement until it is answered
+    bool start_in_boot_loader = true;     // false: application runs until EnterBootLoader()
+    unsigned line_write_ms = 0;           // time to program one S19 line before the ACK
+    unsigned erase_ms = 0;                // time to erase one block before the ACK
+    unsigned fpga_ms = 0;                 // time to load the FPGA before the ACK
+};
+
+struct KbtBootLoaderCounters {
+    unsigned announcements = 0;
+    unsigned boot_answers = 0;
+    unsigned headers = 0;        // S19 header frames ('b')
+    unsigned lines_acked = 0;
+    unsigned lines_nacked = 0;
+    unsigned erases = 0;
+    unsigned restarts = 0;
+    unsigned fpga_loads = 0;
+    unsigned frames_received = 0;  // frames addressed to this boot loader
+};
+
+class KbtBootLoaderSim {
+public:
+    explicit KbtBootLoaderSim(const KbtBootLoaderOptions &options);
+    ~KbtBootLoaderSim();  // stops
+    KbtBootLoaderSim(const KbtBootLoaderSim &) = delete;
+    KbtBootLoaderSim &operator=(const KbtBootLoaderSim &) = delete;
+
+    // Connects to the line socket and starts serving on a thread. False with a reason on failure.
+    bool Start(const std::string &line_path, std::string *error = nullptr);
+    void Stop();
+
+    // Resets the controller into its boot loader: it announces itself again until answered.
+    void EnterBootLoader();
+    bool InBootLoader() const;
+
+    // Fault injection: NACK the n-th S19 line (1-based, counted over the boot loader's life),
+    // or stay silent on it (a lost acknowledgement), or stop answering altogether from that
+    // line on (a controller that resets in the middle). 0 disables.
+    void NackLine(unsigned n);
+    void SilentOnLine(unsigned n);
+    void DieAtLine(unsigned n);
+
+    // Programmed bytes by full address (S1 and S2: page << 16 | offset; S3: 32-bit address).
+    std::map<uint32_t, uint8_t> Flash() const;
+    // The erase commands taken so far, in order: 'g' (internal) or 'i' (external) and the block code.
+    std::string ErasedBlocks() const;
+    // Every complete S19 line received, in order, whatever the verdict on it.
+    std::vector<std::string> Lines() const;
+    KbtBootLoaderCounters Counters() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qx5sim
+
+#endif
