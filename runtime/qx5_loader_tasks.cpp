@@ -19,7 +19,7 @@ volatile uint32_t qx5_task_run_time_CAN_bus_task = 0;
 namespace {
 
 std::atomic<qx5_can_service_t> can_library_service{nullptr};
-uint32_t power_fail_cycles = 0;  // written by the CAN task only
+std::atomic<uint32_t> power_fail_cycles{0};  // written by the CAN task only
 
 pthread_t idle_thread;
 bool idle_thread_started = false;
