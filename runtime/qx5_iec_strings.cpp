@@ -18,8 +18,22 @@ struct TempLink {
     TempLink *next;
 };
 const size_t kLinkSize = sizeof(TempLink) < alignof(max_align_t) ? alignof(max_align_t) : sizeof(TempLink);
-thread_local TempLink *t_temporaries = nullptr;
-thread_local size_t t_temporary_count = 0;
+// A thread's list; a thread that ends without freeing its last cycle's strings frees them then.
+struct TempList {
+    TempLink *head = nullptr;
+    size_t count = 0;
+    void FreeAll()
+    {
+        while (head != nullptr) {
+            TempLink *next = head->next;
+            free(head);
+            head = next;
+        }
+        count = 0;
+    }
+    ~TempList() { FreeAll(); }
+};
+thread_local TempList t_temporaries;
 std::atomic<qx5_string_allocator_t> g_allocator{malloc};
 
 template <class S>
@@ -73,9 +87,9 @@ S *AllocTemporary(int32_t n)
     }
     memset(block, 0, bytes);
     TempLink *link = static_cast<TempLink *>(block);
-    link->next = t_temporaries;
-    t_temporaries = link;
-    ++t_temporary_count;
+    link->next = t_temporaries.head;
+    t_temporaries.head = link;
+    ++t_temporaries.count;
     S *s = reinterpret_cast<S *>(static_cast<char *>(block) + kLinkSize);
     s->maximum_length = (uint16_t)n;
     s->current_length = (uint16_t)n;
@@ -282,17 +296,12 @@ WSTRING1 *qx5_alloc_wstring(int32_t n)
 
 void qx5_free_temporary_strings(void)
 {
-    while (t_temporaries != nullptr) {
-        TempLink *next = t_temporaries->next;
-        free(t_temporaries);
-        t_temporaries = next;
-    }
-    t_temporary_count = 0;
+    t_temporaries.FreeAll();
 }
 
 size_t qx5_temporary_string_count(void)
 {
-    return t_temporary_count;
+    return t_temporaries.count;
 }
 
 qx5_string_allocator_t qx5_iec_set_string_allocator(qx5_string_allocator_t allocator)

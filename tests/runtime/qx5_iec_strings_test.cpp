@@ -72,6 +72,9 @@ TEST(IecTemporaryStrings, EachThreadFreesOnlyItsOwn)
     // Still ours to use: ASan would report a use after free otherwise.
     mine->body[0] = 'x';
     EXPECT_EQ(mine->maximum_length, 4);
+    // A thread that ends with temporaries left frees them (LeakSanitizer checks at exit).
+    std::thread forgetful([] { EXPECT_NE(qx5_alloc_string(16), nullptr); });
+    forgetful.join();
 }
 
 TEST(IecFixStringSizes, WritesMaximaAndCutsLengths)
