@@ -210,3 +210,15 @@ TEST(GpioLayer, CharacterDeviceGetsRealRequests)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellQuote, PathsStayOneShellWord)
+{
+    EXPECT_EQ("../qx5_data/eeprom", qx5_shell_quote("../qx5_data/eeprom"));
+    EXPECT_EQ("'/tmp/a b/x'", qx5_shell_quote("/tmp/a b/x"));
+    EXPECT_EQ("'/tmp/it'\\''s; rm x'", qx5_shell_quote("/tmp/it's; rm x"));
+    EXPECT_EQ("''", qx5_shell_quote(""));
+}
+
+}  // namespace
