@@ -236,6 +236,8 @@ void stop_kick_after_sixty_periods(size_t sleeps)
 
 TEST(WatchdogKick, AdvancesTheHeartbeatEveryTwentySixPeriods)
 {
+    TempDir tmp;  // the console log goes below this root
+    ScopedTerminalRoot root(tmp.path());
     VirtualClock clock;
     clock.after_sleep = stop_kick_after_sixty_periods;
     qx5_gui_watchdog = 99;

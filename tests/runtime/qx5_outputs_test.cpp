@@ -171,7 +171,14 @@ TEST_F(OutputsTest, MissingDeviceIsReported)
     EXPECT_EQ(-3, set_gpio(4, 1)) << "no device open";
 }
 
-TEST(GpioLayer, BadArguments)
+// The layer logs its errors; the log goes below a temporary terminal root.
+class GpioLayer : public ::testing::Test {
+protected:
+    TempDir tmp_;
+    ScopedTerminalRoot root_{tmp_.path()};
+};
+
+TEST_F(GpioLayer, BadArguments)
 {
     int fd = 0;
     uint32_t value = 0;
@@ -185,19 +192,18 @@ TEST(GpioLayer, BadArguments)
     EXPECT_EQ(-3, qx5_gpio_set_output(-1, 4, 1));
 }
 
-TEST(GpioLayer, PinBeyondTheFileRangeFails)
+TEST_F(GpioLayer, PinBeyondTheFileRangeFails)
 {
-    TempDir tmp;
-    WriteFile(tmp.file("gpio"), "");
+    WriteFile(tmp_.file("gpio"), "");
     int fd = -1;
-    ASSERT_EQ(R8K2_SUCCESS, qx5_gpio_open(tmp.file("gpio").c_str(), &fd));
+    ASSERT_EQ(R8K2_SUCCESS, qx5_gpio_open(tmp_.file("gpio").c_str(), &fd));
     EXPECT_EQ(-112, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN + 1, 1));
     EXPECT_EQ(R8K2_SUCCESS, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN, 1));
-    EXPECT_EQ((long)QX5_GPIO_FILE_MAX_PIN + 1, FileSize(tmp.file("gpio")));
+    EXPECT_EQ((long)QX5_GPIO_FILE_MAX_PIN + 1, FileSize(tmp_.file("gpio")));
     qx5_gpio_close(fd);
 }
 
-TEST(GpioLayer, CharacterDeviceGetsRealRequests)
+TEST_F(GpioLayer, CharacterDeviceGetsRealRequests)
 {
     // /dev/null is a character device without GPIO requests: the ioctl is refused, where the
     // pin-byte file would have accepted the write.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "qx5_test_support.h"
 #include "qx5_virtual_clock.h"
 
 namespace {
@@ -145,6 +146,8 @@ void *idle_thread_function(void *)
 
 TEST_F(VirtualClockTest, SlotOperationsRejectBadSlots)
 {
+    qx5test::TempDir tmp;  // the error log goes below this root
+    qx5test::ScopedTerminalRoot root(tmp.path());
     EXPECT_EQ(-1, init_periodic_task(2, scripted_task, 10, 1, 0, 0)) << "index equal to the slot count";
     EXPECT_EQ(-1, init_periodic_task(-1, scripted_task, 10, 1, 0, 0)) << "negative index";
     EXPECT_EQ(-1, init_periodic_task(0, scripted_task, 0, 1, 0, 0)) << "zero period";
@@ -226,9 +229,23 @@ TEST(TaskThreads, StartRunsPeriodicAndOwnThreadFunctions)
 
 TEST(TaskThreadsDeathTest, StartingAnUndefinedSlotEndsTheProcess)
 {
+    qx5test::TempDir tmp;  // the console log goes below this root
+    qx5test::ScopedTerminalRoot root(tmp.path());
     ASSERT_EQ(0, prepare_init_task(1));
-    EXPECT_EXIT(start_task(1), ::testing::ExitedWithCode(255), "");
-    EXPECT_EXIT(start_task(0), ::testing::ExitedWithCode(255), "") << "slot without a task";
+    // The child's console line is not wanted in the test log.
+    EXPECT_EXIT(
+        {
+            if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+            start_task(1);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(
+        {
+            if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+            start_task(0);
+        },
+        ::testing::ExitedWithCode(255), "")
+        << "slot without a task";
 }
 
 }  // namespace
