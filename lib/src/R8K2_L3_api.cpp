@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "R8K2_L2_can4linux.h"
 #include "R8K2_log_file_lnx.h"
@@ -384,3 +385,49 @@ void R8K2_L3_StopRecordAndPlayback(void)
 // ============================================================================================
 // Read loop timer (shared receive deadline of the message transport)
 // ============================================================================================
+
+// ---- Read loop timer ------------------------------------------------------------------------
+
+namespace {
+
+// Measured on the monotonic clock, so that setting the terminal's clock during a job neither
+// cuts a wait short nor stretches it.
+struct timespec read_loop_start = {0, 0};
+unsigned read_loop_budget_ms = 0;
+
+// The longest receive time-out the layer-2 backends take in one call.
+constexpr unsigned kMaxL2TimeoutMs = 10000;
+
+uint64_t read_loop_elapsed_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const struct timespec d = timespec_sub(&now, &read_loop_start);
+    return R8K2_timespec_to_ms(&d);
+}
+
+}  // namespace
+
+R8K2_ERR_t R8K2_L3_StartReadLoopTimer(unsigned ms)
+{
+    const R8K2_ERR_t err = R8K2_L2_Flush();
+    clock_gettime(CLOCK_MONOTONIC, &read_loop_start);
+    read_loop_budget_ms = ms;
+    return err;
+}
+
+R8K2_ERR_t R8K2_L3_ReadUntilTimeout(R8K2_L2_CAN_MsgData_t *msg)
+{
+    for (;;) {
+        const uint64_t elapsed_ms = read_loop_elapsed_ms();
+        if (elapsed_ms >= read_loop_budget_ms) return -1;
+        uint64_t left = read_loop_budget_ms - elapsed_ms;
+        if (left > kMaxL2TimeoutMs) left = kMaxL2TimeoutMs;
+        const R8K2_ERR_t set = R8K2_L2_SetTimeout((unsigned)left);
+        assert(R8K2_SUCCESS == set && "R8K2_SUCCESS == R8K2_L2_SetTimeout(timeout - (unsigned)elapsed_ms)");
+        (void)set;
+        const R8K2_ERR_t err = R8K2_L2_Read(msg);
+        // A layer-2 time-out inside a longer budget only ends one slice of the wait.
+        if (err != -1 || left < kMaxL2TimeoutMs) return err;
+    }
+}

@@ -46,4 +46,16 @@ R8K2_L3_StopHandler_t R8K2_L3_SetStopHandler(R8K2_L3_StopHandler_t handler);
 #define R8K2_L3_RECORD_LINE_SIZE 64
 size_t R8K2_L3_FormatRecordLine(char *buffer, size_t size, const char *name, const R8K2_L2_CAN_MsgData_t *msg);
 
+// ---- Read loop timer ------------------------------------------------------------------------
+//
+// One process-wide receive deadline shared by successive reads: started once, then every
+// R8K2_L3_ReadUntilTimeout waits at most for what is left of it.
+
+// Discards what is waiting to be read (R8K2_L2_Flush), then starts the deadline of ms
+// milliseconds. Returns Flush's result.
+R8K2_ERR_t R8K2_L3_StartReadLoopTimer(unsigned ms);
+// Reads the next frame that passes the layer-2 filter before the deadline: 0 with the frame,
+// -1 once the deadline has passed, or the layer-2 read error.
+R8K2_ERR_t R8K2_L3_ReadUntilTimeout(R8K2_L2_CAN_MsgData_t *msg);
+
 #endif

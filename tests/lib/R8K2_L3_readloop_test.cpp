@@ -1,0 +1,81 @@
+// The shared receive deadline of the message transport.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "R8K2_L2_common.h"
+#include "R8K2_L3_api.h"
+#include "qx5_virtual_bench.h"
+
+namespace {
+
+TEST(ReadLoopTimer, SuccessiveReadsShareOneDeadline)
+{
+    qx5test::VirtualBench bench;
+    int peer = bench.OpenPeer();
+    ASSERT_EQ(R8K2_L3_StartReadLoopTimer(300), R8K2_SUCCESS);
+    qx5test::VirtualBench::PeerSend(peer, 0x41, false, std::string("\x01\x02", 2));
+    qx5test::VirtualBench::PeerSend(peer, 0x1B050112, true, "abc");
+    R8K2_L2_CAN_MsgData_t f;
+    ASSERT_EQ(R8K2_L3_ReadUntilTimeout(&f), R8K2_SUCCESS);
+    EXPECT_EQ(f.COB_ID, 0x41u);
+    EXPECT_EQ(f.extended, 0u);
+    EXPECT_EQ(f.DLC, 2u);
+    ASSERT_EQ(R8K2_L3_ReadUntilTimeout(&f), R8K2_SUCCESS);
+    EXPECT_EQ(f.COB_ID, 0x1B050112u);
+    EXPECT_EQ(f.extended, 1u);
+    EXPECT_EQ(memcmp(f.data, "abc", 3), 0);
+    // Silence: the rest of the same deadline runs out, and stays out.
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), -1);
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), -1);
+    // A zero budget is spent before the first read.
+    qx5test::VirtualBench::PeerSend(peer, 0x41, false, "x");
+    ASSERT_EQ(R8K2_L3_StartReadLoopTimer(0), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), -1);
+}
+
+TEST(ReadLoopTimer, ErrorsOfTheLinePassThrough)
+{
+    qx5test::VirtualBench bench(0, false);  // line not open
+    R8K2_L2_CAN_MsgData_t f;
+    R8K2_L3_StartReadLoopTimer(1000);
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), -35);
+}
+
+// A budget beyond the longest layer-2 time-out is waited in slices; a layer-2 time-out inside
+// the budget does not end the wait.
+std::vector<unsigned> timeouts_set;
+int reads = 0;
+R8K2_ERR_t fake_set_timeout(unsigned ms)
+{
+    timeouts_set.push_back(ms);
+    return ms <= 10000 ? R8K2_SUCCESS : -70;
+}
+R8K2_ERR_t fake_read(R8K2_L2_CAN_MsgData_t *msg)
+{
+    if (++reads < 3) return -1;  // the first two slices pass without a frame
+    memset(msg, 0, sizeof *msg);
+    msg->COB_ID = 0x41;
+    return R8K2_SUCCESS;
+}
+R8K2_ERR_t fake_ok(void) { return R8K2_SUCCESS; }
+
+TEST(ReadLoopTimer, LongBudgetsAreWaitedInSlices)
+{
+    R8K2_L2_Interface_t fake = *R8K2_L2_GetInterface();
+    fake.SetTimeout = fake_set_timeout;
+    fake.Read = fake_read;
+    fake.Flush = fake_ok;
+    const R8K2_L2_Interface_t *saved = R8K2_L2_GetInterface();
+    R8K2_L2_SetInterface(&fake);
+    ASSERT_EQ(R8K2_L3_StartReadLoopTimer(60000), R8K2_SUCCESS);
+    R8K2_L2_CAN_MsgData_t f;
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), R8K2_SUCCESS);
+    EXPECT_EQ(f.COB_ID, 0x41u);
+    ASSERT_EQ(timeouts_set.size(), 3u);
+    for (unsigned t : timeouts_set) EXPECT_EQ(t, 10000u);
+    R8K2_L2_SetInterface(saved);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "qx5_virtual_bench.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "R8K2_L2_common.h"
+
+namespace qx5test {
+
+VirtualBench::VirtualBench(unsigned bitrate_kbit, bool open_line) : root_(dir_.path())
+{
+    MakeDirs(dir_.file("dev"));
+    MakeDirs(dir_.file("tmp"));
+    MakeDirs(dir_.file("usr/apps/etc"));
+    qx5sim::CanBusOptions options;
+    options.root = dir_.path();
+    options.bitrate_kbit = bitrate_kbit;
+    std::string error;
+    EXPECT_TRUE(hub_.Start(options, &error)) << error;
+    if (open_line) {
+        EXPECT_EQ(R8K2_L2_Open("0", 250), 0);
+    }
+}
+
+VirtualBench::~VirtualBench()
+{
+    if (R8K2_L2_IsOpen()) R8K2_L2_Close();
+    for (int fd : peers_) qx5_can_close(fd);
+    hub_.Stop();
+}
+
+int VirtualBench::OpenPeer(unsigned line)
+{
+    int fd = qx5_can_open(hub_.LinePath(line).c_str());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) peers_.push_back(fd);
+    return fd;
+}
+
+void VirtualBench::PeerSend(int fd, unsigned long id, bool extended, const std::string &bytes)
+{
+    canmsg_t m;
+    memset(&m, 0, sizeof m);
+    m.id = id;
+    m.flags = extended ? MSG_EXT : 0;
+    m.length = (short)bytes.size();
+    memcpy(m.data, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
+    EXPECT_EQ(qx5_can_write(fd, &m, 1), 1);
+}
+
+}  // namespace qx5test
