@@ -203,34 +203,45 @@ S *Insert(const S *in1, const S *in2, UINT p)
     return Assemble<S>(Slice(a, 0, p), b, Slice(a, p, a.n - p));
 }
 
+// Positions count from 1: P = 0 is an invalid parameter (-10).
+bool ZeroPosition(UINT p)
+{
+    runtime_error(p == 0, QX5_IEC_ERR_PARAMETER);
+    return p == 0;
+}
+
+// The text without the l characters from index from (cut at its end), with middle in their place.
+template <class S>
+S *Splice(Text<S> t, size_t from, UINT l, Text<S> middle)
+{
+    size_t cut = l < t.n - from ? l : t.n - from;
+    return Assemble<S>(Slice(t, 0, from), middle, Slice(t, from + cut, t.n - from - cut));
+}
+
+// DELETE on characters already read (t are in's characters).
+template <class S>
+S *DeleteText(const S *in, Text<S> t, UINT l, UINT p)
+{
+    if (ZeroPosition(p)) return Mutable(in);
+    if (p == 1 && l >= t.n) return nullptr;
+    if (l == 0 || p > t.n) return Mutable(in);
+    return Splice(t, p - 1, l, Text<S>{nullptr, 0});
+}
+
 template <class S>
 S *Delete(const S *in, UINT l, UINT p)
 {
-    Text<S> t = TextOf(in);
-    if (p == 0) {
-        runtime_error(1, QX5_IEC_ERR_PARAMETER);
-        return Mutable(in);
-    }
-    if (p == 1 && l >= t.n) return nullptr;
-    if (l == 0 || p > t.n) return Mutable(in);
-    size_t from = p - 1;
-    size_t cut = l < t.n - from ? l : t.n - from;
-    return Assemble<S>(Slice(t, 0, from), Slice(t, from + cut, t.n - from - cut));
+    return DeleteText(in, TextOf(in), l, p);
 }
 
 template <class S>
 S *Replace(const S *in1, const S *in2, UINT l, UINT p)
 {
     Text<S> a = TextOf(in1), b = TextOf(in2);
-    if (p == 0) {
-        runtime_error(1, QX5_IEC_ERR_PARAMETER);
-        return Mutable(in1);
-    }
-    if (b.n == 0) return Delete(in1, l, p);
+    if (b.n == 0) return DeleteText(in1, a, l, p);  // also reports P = 0
+    if (ZeroPosition(p)) return Mutable(in1);
     if (l == 0 || p > a.n) return Mutable(in1);
-    size_t from = p - 1;
-    size_t cut = l < a.n - from ? l : a.n - from;
-    return Assemble<S>(Slice(a, 0, from), b, Slice(a, from + cut, a.n - from - cut));
+    return Splice(a, p - 1, l, b);
 }
 
 template <class S>
