@@ -89,11 +89,17 @@ DT AddMilliseconds(DT dt, int64_t t)
     return r;
 }
 
-UDINT MonotonicMs(void)
+// A clock in milliseconds, cut to 32 bits: the callers expect it to wrap.
+UDINT ClockMs(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return (UDINT)R8K2_timespec_to_ms(&ts);
+}
+
+UDINT MonotonicMs(void)
+{
+    return ClockMs(CLOCK_MONOTONIC);
 }
 
 std::atomic<qx5_timer_clock_t> g_timer_clock{MonotonicMs};
@@ -269,9 +275,7 @@ UDINT GetTimerMS(void)
 
 UDINT GET_SYSTEM_MILLISECONDS(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (UDINT)R8K2_timespec_to_ms(&ts);
+    return ClockMs(CLOCK_REALTIME);
 }
 
 qx5_timer_clock_t qx5_iec_set_timer_clock(qx5_timer_clock_t clock)

@@ -308,6 +308,32 @@ TEST(IecStrings, Replace)
     EXPECT_EQ(errors.Take(), Raised(-6));
 }
 
+TEST(IecStrings, CorruptInputRaisesOnceAndReadsAsEmpty)
+{
+    ErrorRecorder errors;
+    iectest::Strings s;
+    STRING1 *corrupt = s.Corrupt();
+    STRING1 *x = s.S("x");
+    struct Case {
+        const char *name;
+        std::string result;
+        std::string expected;
+    } cases[] = {
+        {"RIGHT", Text(RIGHT_STRING(corrupt, 2)), kMissing},
+        {"MID", Text(MID_STRING(corrupt, 2, 1)), kMissing},
+        {"INSERT into corrupt", Text(INSERT_STRING(corrupt, x, 1)), "x"},
+        {"INSERT corrupt", Text(INSERT_STRING(x, corrupt, 1)), "x"},
+        {"DELETE", Text(DELETE_STRING(corrupt, 1, 1)), kMissing},
+        {"REPLACE by corrupt", Text(REPLACE_STRING(s.S("abc"), corrupt, 1, 2)), "ac"},
+        {"FIND", std::to_string(FIND_STRING(corrupt, s.S("a"))), "0"},
+        {"widen", Text(STRING_TO_WSTRING(corrupt)) == u"<missing>" ? kMissing : "copy", kMissing},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.result, c.expected) << c.name;
+    }
+    EXPECT_EQ(errors.Take(), std::vector<int>(sizeof cases / sizeof cases[0], -5));
+}
+
 TEST(IecStrings, Find)
 {
     ErrorRecorder errors;
