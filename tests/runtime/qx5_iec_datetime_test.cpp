@@ -225,7 +225,7 @@ struct RecordingShell {
     }
 };
 
-class SetDateTest : public ::testing::Test {
+class IecSetDate : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -237,7 +237,7 @@ protected:
     qx5_shell_runner_t previous_ = nullptr;
 };
 
-TEST_F(SetDateTest, RunsDateThenHwclock)
+TEST_F(IecSetDate, RunsDateThenHwclock)
 {
     ErrorRecorder errors;
     DT dt = Dt(YMD_TO_DATE(2024, 3, 5), HMS_TO_TOD(7, 8, 9, 750));
@@ -246,7 +246,7 @@ TEST_F(SetDateTest, RunsDateThenHwclock)
     EXPECT_EQ(errors.Take(), None());
 }
 
-TEST_F(SetDateTest, FailuresOfEitherCommand)
+TEST_F(IecSetDate, FailuresOfEitherCommand)
 {
     DT dt = Dt(YMD_TO_DATE(999, 12, 31), HMS_TO_TOD(23, 59, 58, 0));
     RecordingShell::FailAt() = 1;
@@ -258,7 +258,7 @@ TEST_F(SetDateTest, FailuresOfEitherCommand)
     EXPECT_EQ(RecordingShell::Commands().size(), 2u);
 }
 
-TEST_F(SetDateTest, InvalidDateAndTimeRunsNothing)
+TEST_F(IecSetDate, InvalidDateAndTimeRunsNothing)
 {
     ErrorRecorder errors;
     EXPECT_EQ(SET_CURRENT_DATE_AND_TIME(Dt(YMD_TO_DATE(2024, 1, 1), 86400000)), QX5_IEC_FALSE);

@@ -203,7 +203,7 @@ UDINT TestClock(void)
     return g_now;
 }
 
-class TimerTest : public ::testing::Test {
+class IecTimers : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -231,7 +231,7 @@ protected:
     qx5_timer_clock_t previous_ = nullptr;
 };
 
-TEST_F(TimerTest, OnDelay)
+TEST_F(IecTimers, OnDelay)
 {
     TON t;
     TON__init(&t);
@@ -244,7 +244,7 @@ TEST_F(TimerTest, OnDelay)
     Run("TON PT 0", TON__call, &t, {{2000, 1, 0, 0}, {3000, 1, 0, 0}});
 }
 
-TEST_F(TimerTest, OffDelay)
+TEST_F(IecTimers, OffDelay)
 {
     TOF t;
     TOF__init(&t);
@@ -256,7 +256,7 @@ TEST_F(TimerTest, OffDelay)
     Run("TOF PT 0", TOF__call, &t, {{2000, 0, 0, 0}, {2010, 1, 1, 0}, {2020, 0, 0, 0}});
 }
 
-TEST_F(TimerTest, Pulse)
+TEST_F(IecTimers, Pulse)
 {
     TP t;
     TP__init(&t);
@@ -269,7 +269,7 @@ TEST_F(TimerTest, Pulse)
     Run("TP PT 0", TP__call, &t, {{2000, 1, 0, 0}, {2010, 1, 0, 0}, {2020, 0, 0, 0}});
 }
 
-TEST_F(TimerTest, ClockReadingZeroAndWrapping)
+TEST_F(IecTimers, ClockReadingZeroAndWrapping)
 {
     TON t;
     TON__init(&t);
@@ -282,7 +282,7 @@ TEST_F(TimerTest, ClockReadingZeroAndWrapping)
     Run("TON across the wrap", TON__call, &t, {{0xFFFFFFF0u, 1, 0, 0}, {0x10u, 1, 0, 32}, {0x60u, 1, 1, 100}});
 }
 
-TEST_F(TimerTest, NegativePresetCountsAsZero)
+TEST_F(IecTimers, NegativePresetCountsAsZero)
 {
     TON on;
     TON__init(&on);
