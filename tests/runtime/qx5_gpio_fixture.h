@@ -23,6 +23,18 @@ struct GpioRequest {
     bool operator==(const GpioRequest &o) const { return request == o.request && pin == o.pin && value == o.value; }
 };
 
+// Every part occurs in text, each after the one before it.
+inline void ExpectInOrder(const std::string &text, const std::vector<std::string> &parts)
+{
+    size_t from = 0;
+    for (const std::string &part : parts) {
+        const size_t at = text.find(part, from);
+        EXPECT_NE(std::string::npos, at) << "\"" << part << "\" missing or out of order in:\n" << text;
+        if (at == std::string::npos) return;
+        from = at + part.size();
+    }
+}
+
 inline std::vector<GpioRequest> &gpio_requests()
 {
     static std::vector<GpioRequest> requests;

@@ -33,12 +33,7 @@ TEST_F(ShutdownTest, SystemShutdownOpensTheRelayForTwoSeconds)
     const std::vector<GpioRequest> expected = {{QX5_GPIO_REQ_SET_OUTPUT, 18, 0}, {QX5_GPIO_REQ_SET_OUTPUT, 18, 1}};
     EXPECT_EQ(expected, relay_requests());
     EXPECT_EQ((std::vector<int64_t>{50000000, 2000000000}), clock_.sleeps_ns());
-    const size_t open_at = out.find("Open relay\n");
-    const size_t before_at = out.find("Switched-off VELA (before sleep)\n");
-    const size_t after_at = out.find("Switched-off VELA (after sleep)\n");
-    ASSERT_NE(std::string::npos, after_at) << out;
-    EXPECT_LT(open_at, before_at) << out;
-    EXPECT_LT(before_at, after_at) << out;
+    ExpectInOrder(out, {"Open relay\n", "Switched-off VELA (before sleep)\n", "Switched-off VELA (after sleep)\n"});
     EXPECT_EQ(1, pin(QX5_PIN_POWER_RELAY)) << "closed again: the supply came back";
 }
 
@@ -120,12 +115,7 @@ TEST_F(SignalDeathTest, FirstSignalRunsTheShutdownSteps)
         ::testing::ExitedWithCode(0), "Error: signal 15:");
     const std::string log = console_log();
     EXPECT_EQ(1u, count(log, "signal received: 15\n")) << log;
-    const size_t saved = log.find("save memory");
-    const size_t stopped = log.find("stop application\n");
-    const size_t ending = log.find("qx5 application ending: ");
-    ASSERT_NE(std::string::npos, ending) << log;
-    EXPECT_LT(saved, stopped) << log;
-    EXPECT_LT(stopped, ending) << log;
+    ExpectInOrder(log, {"signal received: 15\n", "save memory", "stop application\n", "qx5 application ending: "});
     EXPECT_EQ(0, pin(QX5_PIN_BUZZER)) << "buzzer silenced";
     EXPECT_EQ("0", ReadFile(tmp_.file("display"))) << "up-and-running cleared before the display goes";
     EXPECT_EQ("255", ReadFile(tmp_.file("backlight")));

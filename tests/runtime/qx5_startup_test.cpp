@@ -81,12 +81,8 @@ TEST_F(StartupTest, PersistentMemoryIsLoadedInOrder)
     ::testing::internal::CaptureStdout();
     qx5_load_persistent_memory();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const size_t p = out.find("* load bytearray_P * reading file ");
-    const size_t r = out.find("* load bytearray_R * reading eeprom file: ");
-    const size_t f = out.find("* load bytearray_F * ");
-    ASSERT_NE(std::string::npos, f) << out;
-    EXPECT_LT(p, r) << out;
-    EXPECT_LT(r, f) << out;
+    ExpectInOrder(out, {"* load bytearray_P * reading file ", "* load bytearray_R * reading eeprom file: ",
+                        "* load bytearray_F * "});
     EXPECT_EQ(1, qx5_bytearray_P_error) << "no files yet";
     EXPECT_EQ(1, qx5_bytearray_R_error) << "no EEPROM";
     EXPECT_EQ(9, BYTEP[7]) << "loading without a valid copy keeps the array as it was";
