@@ -24,6 +24,22 @@ typedef struct R8K2_WINLOADER_DEV_PARAMS_t {
 
 typedef int (*R8K2_WINLOADER_StatusCallback_t)(unsigned percent, int value, const char *text);
 
+// Streams an S19 file to a boot loader that needs no erase commands. 0 or the parse result
+// (-144 when a line failed or the status callback stopped the run).
+R8K2_ERR_t R8K2_WINLOADER_Prg(const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record);
+// Erases each flash block before its first line and sends the reset-vector line last.
+R8K2_ERR_t R8K2_WINLOADER_Load(const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record);
+// Waits up to timeout_ms for the announcement of a described boot loader of the given node
+// (-1: any), CPU and device name, and answers it so that the controller stays in its boot loader.
+// 0, the write error, or -160 when none came in time. record may be null.
+R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigned timeout_ms, const char *hwtype,
+                                       R8K2_WINLOADER_DEV_PARAMS_t *record);
+// 0, the write error, -66 (NACK) or -161 (no acknowledgement).
+R8K2_ERR_t R8K2_WINLOADER_RestartApp(unsigned node, unsigned cpunum);
+R8K2_ERR_t R8K2_WINLOADER_LoadFPGA(unsigned node, unsigned cpunum);
+// Waits for the boot loader's acknowledgement of (node, cpunum): 0, -66 (NACK) or -161.
+R8K2_ERR_t CheckACK(unsigned timeout_ms, unsigned node, unsigned cpunum);
+
 // Clears the programming state; every S19 parse begins with it.
 void R8K2_WINLOADER_Initialise(void);
 // Installs the status callback; null restores the default, which logs at level 3.
