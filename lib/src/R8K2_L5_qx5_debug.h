@@ -1,0 +1,95 @@
+// Layer 5 of the CAN stack: the client of the debug protocol of the display nodes (login,
+// logout, node discovery, reset, memory arrays) on the layer-4 transport. Memory classes of the
+// KBT controllers (128..136, 139, 143, 254) are read and written through the KBT protocol instead.
+//
+// Before each request the client lets through only frames of that node to its own address and
+// empties the receive queue. The client keeps no login state: callers log in before they read or
+// write and may log out afterwards.
+#ifndef R8K2_L5_QX5_DEBUG_H
+#define R8K2_L5_QX5_DEBUG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "R8K2_PDICT.h"
+#include "R8K2_support_functions.h"
+
+// Request PFs of the debug protocol; the answer is PF + 1, a refusal PF 0xFF.
+#define R8K2_L5_PF_READ_ARRAY 4u
+#define R8K2_L5_PF_WRITE_ARRAY 6u
+#define R8K2_L5_PF_READ_FILE 12u
+#define R8K2_L5_PF_WRITE_FILE 14u
+#define R8K2_L5_PF_READ_EVENT_LOG 16u
+#define R8K2_L5_PF_FORMAT_EVENT_LOG 18u
+#define R8K2_L5_PF_READ_ALARM 20u
+#define R8K2_L5_PF_SHELL 22u
+#define R8K2_L5_PF_LOGIN 24u
+#define R8K2_L5_PF_READ_CLOCK 26u
+#define R8K2_L5_PF_WRITE_CLOCK 28u
+#define R8K2_L5_PF_MEM_ARRAY_CMD 30u
+#define R8K2_L5_PF_RESET 32u
+#define R8K2_L5_PF_ACK_ALARM 34u
+
+// Login defaults, the key shared by client and node, and the CRC that protects the login and the
+// event-log records: polynomial 0x080D, most significant bit first, initial value 0x5555.
+#define R8K2_L5_DEFAULT_LICENSE_ID 1u
+#define R8K2_L5_DEFAULT_CUSTOMER_ID 51027u
+#define R8K2_L5_LOGIN_KEY "Torvil Askan"
+#define R8K2_L5_CRC16_INIT 0x5555u
+
+// Continues a CRC over length bytes; start with R8K2_L5_CRC16_INIT.
+uint16_t R8K2_L5_CRC16(uint16_t crc, const uint8_t *data, size_t length);
+// The answer to a login challenge (bytes 2 and 3 of the first login answer): the CRC over
+// [challenge 0, challenge 1, license low, high, customer low, high, 0xFF, the key].
+uint16_t R8K2_L5_LoginResponse(const uint8_t challenge[2], unsigned license_ID, unsigned customer_ID);
+
+// Flags by node address: 1 = the node answered the login probe.
+typedef struct {
+    uint8_t answered[256];
+} R8K2_L5_LoginParallelProbeResult_t;
+
+// Stores the values sent at login (checked there: each up to 0xFFFF). Returns 0.
+R8K2_ERR_t R8K2_L5_SetLoginParameters(uint32_t license_ID, uint32_t customer_ID);
+
+// Logs in to node (1..253) in two steps, challenge and response. Returns the granted user level
+// (> 0) and stores it in *user_level, or -80 for every failure (*user_level -1); -3 null pointer.
+R8K2_ERR_t R8K2_L5_Login(unsigned node, int *user_level);
+// The same login; *byte_order becomes the node's flag (1 = big-endian), 1 until known.
+// Returns 0 or -80 for every failure.
+R8K2_ERR_t R8K2_L5_GetEndiannessFromQx5Login(unsigned node, int *byte_order);
+// The same login with the exchange's own codes: 0; -64 node; -70 login parameters; -80 a request,
+// an answer or its length failed; -123 denied; layer-2 filter and clean errors. *user_level -1
+// until granted.
+R8K2_ERR_t R8K2_L5_GetEndiannessAndUserLevelFromQx5Login(unsigned node, int *byte_order, int *user_level);
+
+// Ends the login with node. 0; -64 node; -1 no answer; -66 NACK; layer-2 errors.
+R8K2_ERR_t R8K2_L5_Logout(unsigned node);
+
+// Sends a login request to every node 1..253 and marks those that answer within 1500 ms of the
+// last request; the first with license 1 and customer 51027, the second with the stored values.
+// 0; -3 null result; -70 stored values out of range; -80 a request failed; layer-2 errors.
+R8K2_ERR_t R8K2_L5_LoginParallelProbe(R8K2_L5_LoginParallelProbeResult_t *result);
+R8K2_ERR_t R8K2_L5_LoginParallelProbeWithLoginParams(R8K2_L5_LoginParallelProbeResult_t *result);
+
+// Asks node to reset; no answer is awaited and the receive filter is left alone.
+R8K2_ERR_t R8K2_L5_ResetDevice(unsigned node);
+
+// Reads or writes length (1..4) bytes at offset (24 bits) of a memory class of node.
+// Debug-protocol classes 0..12 and 32: 0; -64 node; -70 offset, length or answer length;
+// -3 null pointer; -1 no answer; -66 NACK; -82 the write answer does not echo the request.
+// Controller classes go to R8K2_L4_KBT_SendReceive with node as unit number. Others: -81.
+R8K2_ERR_t R8K2_L5_ReadArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint32_t offset, unsigned length,
+                             uint8_t *buffer);
+R8K2_ERR_t R8K2_L5_WriteArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint32_t offset, unsigned length,
+                              const uint8_t *data);
+
+// Memory array commands of a display runtime.
+#define R8K2_L5_MEM_ARRAY_INITIALISE 0u
+#define R8K2_L5_MEM_ARRAY_SAVE 1u
+// Sends command (initialise or save) for the array of memory_class (2 P, 3 R or 9 F) with
+// argument in bytes 2..5 and checks that the answer echoes command and class; *out (optional)
+// receives answer bytes 2..5. 0; -64 node; -81 class; -70 command; -1; -66; -82 wrong echo.
+R8K2_ERR_t R8K2_L5_MemArrayCmd(unsigned node, R8K2_MEM_CLASS_t memory_class, unsigned command, uint32_t argument,
+                               uint32_t *out);
+
+#endif

@@ -1,0 +1,105 @@
+// kbt-sim: a simulated KBT controller on one line of the virtual bus. It runs either its
+// application, whose memory areas answer the controller memory protocol (qx5_kbt_memory.h), or
+// its boot loader (qx5_kbt_bootloader.h), which the application enters on request and leaves by
+// restarting it. Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
+// clean stop, 1 for bad arguments, an unusable memory.ini or no line.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "R8K2_PMEMINI.h"
+#include "qx5_kbt_bootloader.h"
+#include "qx5_kbt_memory.h"
+#include "qx5_sim_program.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: kbt-sim [options]\n"
+    "  --root DIR          terminal root of the virtual bus (default: $QX5_ROOT)\n"
+    "  --line N            CAN line 0 or 1 (default 0)\n"
+    "  --node N            node address 1..127 (default 1)\n"
+    "  --unit N            unit number 0..15 (default 1)\n"
+    "  --delay-ms N        latency of every memory answer (default 0)\n"
+    "  --reset-ms N        from a reset to the boot message (default 0)\n"
+    "  --boot              start in the boot loader instead of the application\n"
+    "  --boot-message      send the boot message when the application starts\n"
+    "  --memory-ini FILE   flash ranges of the controller from memory.ini (and CPU.dat beside it)\n"
+    "  --line-write-ms N   boot loader: time to program one S19 line (default 0)\n"
+    "  --erase-ms N        boot loader: time to erase one block (default 0)\n"
+    "  --help              this text\n";
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    qx5sim::KbtMemoryOptions memory_options;
+    qx5sim::KbtBootLoaderOptions boot_options;
+    boot_options.start_in_boot_loader = false;
+    std::string root, memory_ini;
+    unsigned line = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
+        if (strcmp(arg, "--boot") == 0) {
+            boot_options.start_in_boot_loader = true;
+            continue;
+        }
+        if (strcmp(arg, "--boot-message") == 0) {
+            memory_options.boot_message_at_start = true;
+            continue;
+        }
+        const char *value = i + 1 < argc ? argv[++i] : nullptr;
+        unsigned long v = 0;
+        if (strcmp(arg, "--root") == 0 && value != nullptr) {
+            root = value;
+        } else if (strcmp(arg, "--memory-ini") == 0 && value != nullptr) {
+            memory_ini = value;
+        } else if (strcmp(arg, "--line") == 0 && qx5simprog::ParseUnsigned(value, 1, &v)) {
+            line = (unsigned)v;
+        } else if (strcmp(arg, "--node") == 0 && qx5simprog::ParseUnsigned(value, 127, &v) && v >= 1) {
+            memory_options.node = boot_options.node_byte = (uint8_t)v;
+        } else if (strcmp(arg, "--unit") == 0 && qx5simprog::ParseUnsigned(value, 15, &v)) {
+            memory_options.unit = boot_options.unit = (uint8_t)v;
+        } else if (strcmp(arg, "--delay-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
+            memory_options.answer_delay_ms = (unsigned)v;
+        } else if (strcmp(arg, "--reset-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
+            memory_options.reset_ms = (unsigned)v;
+        } else if (strcmp(arg, "--line-write-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
+            boot_options.line_write_ms = (unsigned)v;
+        } else if (strcmp(arg, "--erase-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
+            boot_options.erase_ms = (unsigned)v;
+        } else {
+            return qx5simprog::Usage(kUsage, stderr, 1);
+        }
+    }
+    if (!memory_ini.empty() &&
+        (R8K2_PMEMINI_ParseFile(memory_ini.c_str()) != R8K2_SUCCESS ||
+         R8K2_PMEMINI_GetDeviceProperties(&boot_options.device, boot_options.hwcode, boot_options.cputype,
+                                          boot_options.node_byte >> 7) != R8K2_SUCCESS)) {
+        fprintf(stderr, "kbt-sim: no device description for hardware %u, CPU %u in %s\n", boot_options.hwcode,
+                boot_options.cputype, memory_ini.c_str());
+        return 1;
+    }
+    const std::string path = qx5simprog::LinePath("kbt-sim", root, line);
+    if (path.empty()) return 1;
+
+    const sigset_t stop_signals = qx5simprog::BlockStopSignals();
+    qx5sim::KbtBootLoaderSim boot_loader(boot_options);
+    memory_options.application_running = [&boot_loader] { return !boot_loader.InBootLoader(); };
+    memory_options.enter_boot_loader = [&boot_loader] { boot_loader.EnterBootLoader(); };
+    qx5sim::KbtMemorySim application(memory_options);
+    std::string error;
+    if (!boot_loader.Start(path, &error) || !application.Start(path, &error)) {
+        fprintf(stderr, "kbt-sim: %s\n", error.c_str());
+        return 1;
+    }
+    qx5simprog::ReadyUntilStopped(stop_signals);
+    application.Stop();
+    boot_loader.Stop();
+    const qx5sim::KbtMemoryCounters c = application.Counters();
+    printf("reads %u writes %u boot requests %u boot messages %u\n", c.reads, c.writes, c.boot_requests,
+           c.boot_messages);
+    return 0;
+}

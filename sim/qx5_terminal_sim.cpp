@@ -1,0 +1,269 @@
+#include "qx5_terminal_sim.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "R8K2_L4_qx5_debug.h"
+#include "R8K2_L5_qx5_debug.h"
+#include "qx5_sim_port.h"
+
+namespace qx5sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Arrays that survive a reset (persistent and retentive memory).
+bool survives_reset(unsigned memory_class) { return memory_class == 2 || memory_class == 3; }
+
+uint32_t offset_of(const uint8_t *p) { return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16; }
+
+}  // namespace
+
+struct TerminalSim::Impl {
+    // One request kind the terminal serves.
+    struct Service {
+        uint8_t pf;
+        bool needs_login;
+        void (Impl::*serve)(uint8_t client, const canmsg_t &request);
+    };
+    TerminalSimOptions opt;
+    SimPort port;
+    std::mt19937 random;
+
+    mutable std::mutex mutex;  // guards everything below
+    std::map<unsigned, std::vector<uint8_t>> memory;
+    std::map<uint8_t, uint16_t> challenges;  // by client, while its second login step is due
+    std::map<uint8_t, unsigned> logins;      // granted level by client
+    bool silent = false;
+    Clock::time_point awake_at;
+    TerminalSimCounters counters;
+    std::vector<unsigned> array_commands;
+
+    explicit Impl(const TerminalSimOptions &o) : opt(o), random(o.seed)
+    {
+        for (const auto &a : opt.areas) memory[a.first].assign(a.second, 0);
+    }
+
+    // Sends an answer to client after the answer latency (mutex held by the caller).
+    void answer(uint8_t client, uint8_t pf, std::vector<uint8_t> bytes)
+    {
+        if (silent) return;
+        const uint32_t id = R8K2_L4_MakeCOBID(pf, client, opt.node);
+        if (opt.answer_delay_ms == 0) {
+            port.Send(id, true, bytes.data(), (unsigned)bytes.size());
+            return;
+        }
+        port.After(opt.answer_delay_ms, [this, id, bytes] { port.Send(id, true, bytes.data(), (unsigned)bytes.size()); });
+    }
+
+    void nack(uint8_t client, uint8_t pf, uint8_t reason, uint8_t value)
+    {
+        counters.nacks++;
+        answer(client, R8K2_L4_PF_NACK, {pf, reason, value, 0});
+    }
+
+    // The array bytes [offset, offset + length) of memory_class, or null when unavailable.
+    uint8_t *area(unsigned memory_class, uint32_t offset, size_t length)
+    {
+        auto it = memory.find(memory_class);
+        if (it == memory.end() || offset > it->second.size() || length > it->second.size() - offset) return nullptr;
+        return it->second.data() + offset;
+    }
+
+    void serve_login(uint8_t client, const canmsg_t &m)
+    {
+        if (m.length == 0) {
+            logins.erase(client);
+            challenges.erase(client);
+            counters.logouts++;
+            answer(client, R8K2_L5_PF_LOGIN + 1, {});
+            return;
+        }
+        if (m.length != 7) return nack(client, R8K2_L5_PF_LOGIN, kNackLength, (uint8_t)m.length);
+        auto pending = challenges.find(client);
+        if (m.data[6] != 0xFF || pending == challenges.end()) {
+            const uint16_t challenge = (uint16_t)(random() & 0xFFFF);
+            challenges[client] = challenge;
+            counters.challenges++;
+            answer(client, R8K2_L5_PF_LOGIN + 1, {0, 0, (uint8_t)(challenge & 0xFF), (uint8_t)(challenge >> 8)});
+            return;
+        }
+        const uint8_t challenge[2] = {(uint8_t)(pending->second & 0xFF), (uint8_t)(pending->second >> 8)};
+        challenges.erase(pending);
+        const unsigned license = m.data[0] | m.data[1] << 8, customer = m.data[2] | m.data[3] << 8;
+        const unsigned response = m.data[4] | m.data[5] << 8;
+        const bool granted = customer == opt.customer_ID && response == R8K2_L5_LoginResponse(challenge, license, customer);
+        if (granted) {
+            logins[client] = opt.user_level;
+            counters.logins_granted++;
+        } else {
+            logins.erase(client);
+            counters.logins_denied++;
+        }
+        answer(client, R8K2_L5_PF_LOGIN + 1, {(uint8_t)(granted ? opt.user_level : 0), (uint8_t)(opt.big_endian ? 1 : 0), 0, 0});
+    }
+
+    void serve_read(uint8_t client, const canmsg_t &m)
+    {
+        if (m.length != 5) return nack(client, R8K2_L5_PF_READ_ARRAY, kNackLength, (uint8_t)m.length);
+        const unsigned length = m.data[4];
+        if (length < 1 || length > 4) return nack(client, R8K2_L5_PF_READ_ARRAY, kNackLength, (uint8_t)length);
+        const uint8_t *bytes = area(m.data[0], offset_of(m.data + 1), length);
+        if (bytes == nullptr) return nack(client, R8K2_L5_PF_READ_ARRAY, kNackArea, m.data[0]);
+        std::vector<uint8_t> a(m.data, m.data + 4);
+        a.insert(a.end(), bytes, bytes + length);
+        counters.reads++;
+        answer(client, R8K2_L5_PF_READ_ARRAY + 1, a);
+    }
+
+    void serve_write(uint8_t client, const canmsg_t &m)
+    {
+        if (m.length < 5 || m.length > 8) return nack(client, R8K2_L5_PF_WRITE_ARRAY, kNackLength, (uint8_t)m.length);
+        const unsigned length = (unsigned)m.length - 4;
+        uint8_t *bytes = area(m.data[0], offset_of(m.data + 1), length);
+        if (bytes == nullptr) return nack(client, R8K2_L5_PF_WRITE_ARRAY, kNackArea, m.data[0]);
+        memcpy(bytes, m.data + 4, length);
+        std::vector<uint8_t> a(m.data, m.data + 4);
+        a.insert(a.end(), bytes, bytes + length);  // what the memory holds now
+        counters.writes++;
+        answer(client, R8K2_L5_PF_WRITE_ARRAY + 1, a);
+    }
+
+    void serve_array_command(uint8_t client, const canmsg_t &m)
+    {
+        const uint8_t command = m.data[0], array = m.data[1];
+        const bool known_array = (array == 2 || array == 3 || array == 9) && memory.count(array) != 0;
+        if (m.length != 8 || command > 1 || !known_array)
+            return nack(client, R8K2_L5_PF_MEM_ARRAY_CMD, kNackArrayCommand, 0);
+        if (command == 0) memory[array].assign(memory[array].size(), 0);
+        array_commands.push_back(command * 256u + array);
+        counters.array_commands++;
+        answer(client, R8K2_L5_PF_MEM_ARRAY_CMD + 1, {command, array, 0, 0, 0, 0, 0, 0});
+    }
+
+    void serve_reset(uint8_t, const canmsg_t &)
+    {
+        logins.clear();
+        challenges.clear();
+        for (auto &a : memory)
+            if (!survives_reset(a.first)) a.second.assign(a.second.size(), 0);
+        counters.resets++;
+        awake_at = Clock::now() + std::chrono::milliseconds(opt.reset_ms);
+    }
+
+    void handle(const canmsg_t &m)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint32_t id = (uint32_t)m.id;
+        const uint8_t pf = (uint8_t)(id >> 16), destination = (uint8_t)(id >> 8), client = (uint8_t)id;
+        const bool request = (m.flags & MSG_EXT) && (id & R8K2_L4_ID_BASE) == R8K2_L4_ID_BASE && destination == opt.node &&
+                             (pf & 1) == 0 && client != 0xFF && client != opt.node && m.length >= 0 && m.length <= 8;
+        if (!request || Clock::now() < awake_at) {
+            counters.ignored++;
+            return;
+        }
+        // The requests served; file transfer and shell commands join this table.
+        static const Service kServices[] = {
+            {R8K2_L5_PF_READ_ARRAY, true, &Impl::serve_read},
+            {R8K2_L5_PF_WRITE_ARRAY, true, &Impl::serve_write},
+            {R8K2_L5_PF_LOGIN, false, &Impl::serve_login},
+            {R8K2_L5_PF_MEM_ARRAY_CMD, true, &Impl::serve_array_command},
+            {R8K2_L5_PF_RESET, true, &Impl::serve_reset},
+        };
+        for (const Service &s : kServices) {
+            if (s.pf != pf) continue;
+            if (s.needs_login && logins.count(client) == 0) return nack(client, pf, kNackNotLoggedIn, 0);
+            return (this->*s.serve)(client, m);
+        }
+        nack(client, pf, kNackUnknownPf, 0);
+    }
+};
+
+TerminalSim::TerminalSim(const TerminalSimOptions &options) : impl_(new Impl(options)) {}
+
+TerminalSim::~TerminalSim()
+{
+    Stop();
+}
+
+bool TerminalSim::Start(const std::string &line_path, std::string *error)
+{
+    return impl_->port.Start(line_path, [this](const canmsg_t &m) { impl_->handle(m); }, error);
+}
+
+void TerminalSim::Stop()
+{
+    impl_->port.Stop();
+}
+
+unsigned TerminalSim::LoginLevel(uint8_t client) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->logins.find(client);
+    return it == impl_->logins.end() ? 0 : it->second;
+}
+
+void TerminalSim::SetSilent(bool silent)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->silent = silent;
+}
+
+bool TerminalSim::Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const uint8_t *bytes = impl_->area(memory_class, offset, length);
+    if (bytes == nullptr) return false;
+    memcpy(data, bytes, length);
+    return true;
+}
+
+bool TerminalSim::Write(unsigned memory_class, uint32_t offset, const uint8_t *data, size_t length)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    uint8_t *bytes = impl_->area(memory_class, offset, length);
+    if (bytes == nullptr) return false;
+    memcpy(bytes, data, length);
+    return true;
+}
+
+bool TerminalSim::ReadValue(unsigned memory_class, uint32_t offset, unsigned size, uint32_t *value) const
+{
+    uint8_t b[4];
+    if ((size != 1 && size != 2 && size != 4) || !Read(memory_class, offset, b, size)) return false;
+    *value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        const unsigned shift = 8 * (impl_->opt.big_endian ? size - 1 - i : i);
+        *value |= (uint32_t)b[i] << shift;
+    }
+    return true;
+}
+
+bool TerminalSim::WriteValue(unsigned memory_class, uint32_t offset, unsigned size, uint32_t value)
+{
+    uint8_t b[4];
+    if (size != 1 && size != 2 && size != 4) return false;
+    for (unsigned i = 0; i < size; ++i) {
+        const unsigned shift = 8 * (impl_->opt.big_endian ? size - 1 - i : i);
+        b[i] = (uint8_t)(value >> shift);
+    }
+    return Write(memory_class, offset, b, size);
+}
+
+TerminalSimCounters TerminalSim::Counters() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->counters;
+}
+
+std::vector<unsigned> TerminalSim::ArrayCommands() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->array_commands;
+}
+
+}  // namespace qx5sim
