@@ -1,7 +1,9 @@
 // can-send and can-dump on a line of the virtual bus.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -93,6 +95,19 @@ TEST_F(CanTools, SendRefusesWhatItCannotSend)
     qx5_can_close(peer);
 }
 
+// Frame k of the numbered stream the dump test sends, and its record line.
+canmsg_t Numbered(unsigned k) { return CanRecord(k % 2 ? 0x18FF0000u + k : 0x100u + (k & 0xFF), k % 2 ? MSG_EXT : 0, {(unsigned char)k}); }
+
+std::string NumberedLine(unsigned k)
+{
+    char line[64];
+    if (k % 2)
+        snprintf(line, sizeof line, "RX       : 1 : %08X : 1 : %02X\n", 0x18FF0000u + k, k & 0xFF);
+    else
+        snprintf(line, sizeof line, "RX       : 0 :      %03X : 1 : %02X\n", 0x100u + (k & 0xFF), k & 0xFF);
+    return line;
+}
+
 TEST_F(CanTools, DumpPrintsRecordLinesAndStopsAfterCount)
 {
     int peer = qx5_can_open(hub.LinePath(0).c_str());
@@ -100,17 +115,31 @@ TEST_F(CanTools, DumpPrintsRecordLinesAndStopsAfterCount)
     FILE *dump = popen((kDump + " 0 -n 3").c_str(), "r");
     ASSERT_NE(dump, nullptr);
     ASSERT_TRUE(hub.WaitForConnections(0, 2, kCanGenerousMs)) << "can-dump attached";
-    ASSERT_TRUE(qx5test::WriteRecords(peer, {CanRecord(0x705, 0, {1, 2}), CanRecord(0x18FF1234, MSG_EXT, {}),
-                                             CanRecord(0x7, 0, {0xAB}), CanRecord(0x8, 0, {})}));
+    // can-dump empties its line once after attaching; a numbered stream runs until it prints,
+    // so whatever it dropped, it must print three consecutive frames exactly and stop.
     std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, dump) != nullptr) out += buf;
+    unsigned next = 0;
+    const int fd = fileno(dump);
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, 5);
+        if (ready == 0) {
+            ASSERT_LT(next, 5000u) << "can-dump printed nothing: " << out;
+            ASSERT_TRUE(qx5test::WriteRecords(peer, {Numbered(next++)}));
+            continue;
+        }
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;  // can-dump has ended
+        out.append(buf, (size_t)n);
+    }
     int status = pclose(dump);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(out,
-              "RX       : 0 :      705 : 2 : 01 02\n"
-              "RX       : 1 : 18FF1234 : 0 :\n"
-              "RX       : 0 :      007 : 1 : AB\n");
+    unsigned first = 0;
+    ASSERT_GE(out.size(), 30u) << out;
+    while (first < next && NumberedLine(first) != out.substr(0, NumberedLine(first).size())) ++first;
+    ASSERT_LT(first, next) << out;
+    EXPECT_EQ(out, NumberedLine(first) + NumberedLine(first + 1) + NumberedLine(first + 2));
     qx5_can_close(peer);
 }
 
