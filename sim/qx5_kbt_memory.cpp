@@ -71,10 +71,13 @@ struct KbtMemorySim::Impl {
 
     void handle(const canmsg_t &m)
     {
-        if (m.id != R8K2_L4_KBT_GetCOBID_TX() || (m.flags & MSG_EXT) || m.length < 4 || m.length > 8) return;
-        if ((m.data[0] >> 4) != opt.unit) return;
-        if (opt.application_running && !opt.application_running()) return;
+        if (m.id != R8K2_L4_KBT_GetCOBID_TX() || (m.flags & MSG_EXT)) return;  // not the protocol's
+        const bool running = !opt.application_running || opt.application_running();
         std::unique_lock<std::mutex> lock(mutex);
+        if (!running || m.length < 4 || m.length > 8 || (m.data[0] >> 4) != opt.unit) {
+            counters.ignored++;
+            return;
+        }
         if (memcmp(m.data + 1, kBootRequest, sizeof kBootRequest) == 0) {
             counters.boot_requests++;
             if (!opt.enter_boot_loader) return restart();

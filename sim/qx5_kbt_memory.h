@@ -39,7 +39,7 @@ struct KbtMemoryOptions {
 struct KbtMemoryCounters {
     unsigned reads = 0;
     unsigned writes = 0;
-    unsigned ignored = 0;         // requests for another unit, malformed or for a missing area
+    unsigned ignored = 0;         // requests on 0x40 not served: another unit, malformed, no area, boot loader running
     unsigned boot_messages = 0;
     unsigned boot_requests = 0;   // requests to reset into the boot loader
 };
