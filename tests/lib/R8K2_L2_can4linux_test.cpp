@@ -47,6 +47,8 @@ protected:
         ASSERT_GE(peer, 0);
         ASSERT_EQ(R8K2_L2_Open(name, 250), R8K2_SUCCESS) << name;
         ASSERT_TRUE(hub.WaitForConnections(line, 2, kCanGenerousMs)) << name;
+        // Reads end as soon as a frame is there; a long time-out only keeps a loaded machine from failing.
+        ASSERT_EQ(R8K2_L2_SetTimeout(10000), R8K2_SUCCESS);
     }
     void PeerSends(const std::vector<canmsg_t> &records)
     {
@@ -260,6 +262,7 @@ TEST_P(L2Read, FilterAcceptsOnlyMatchingIdentifiersWhateverTheFormat)
     ASSERT_EQ(R8K2_L2_SetFilter(0x00FF00FF, 0x1B051200, 1), R8K2_SUCCESS);
     PeerSends({CanRecord(0x1B041299, MSG_EXT, {1}), CanRecord(0x1B001300, MSG_EXT, {2}),
                CanRecord(0x1A001200, MSG_EXT, {3})});
+    ASSERT_TRUE(hub.WaitForStats(0, [](const qx5sim::CanLineStats &s) { return s.frames == 9; }, kCanGenerousMs));
     ASSERT_EQ(R8K2_L2_Read(&m), R8K2_SUCCESS);
     EXPECT_EQ(m.data[0], 1);
     EXPECT_EQ(R8K2_L2_Read(&m), -1);
@@ -320,14 +323,13 @@ TEST_P(L2Read, DriverFlagsAreReportedAndTheFrameStillDelivered)
 TEST_P(L2Read, StatusRecordsAreNotFrames)
 {
     OpenWithPeer();
-    ASSERT_EQ(R8K2_L2_SetTimeout(50), R8K2_SUCCESS);
     ASSERT_TRUE(hub.Inject(0, CanRecord(CAN_STATUS_RECORD_ID, 0, {})));
     ASSERT_TRUE(hub.Inject(0, CanRecord(CAN_STATUS_RECORD_ID, MSG_PASSIVE, {})));
+    ASSERT_TRUE(hub.Inject(0, CanRecord(0x77, 0, {})));
     R8K2_L2_CAN_MsgData_t m;
-    EXPECT_EQ(R8K2_L2_Read(&m), -1);
-    unsigned code = 0;
-    EXPECT_EQ(R8K2_L2_GetStatus(&code), -2);
-    EXPECT_EQ(code, (unsigned)MSG_PASSIVE);
+    ASSERT_EQ(R8K2_L2_Read(&m), R8K2_SUCCESS);
+    EXPECT_EQ(m.COB_ID, 0x77u) << "the status records were passed over";
+    EXPECT_NE(TakeLog().find("Error L2: read() returned error code MSG_PASSIVE\n"), std::string::npos);
 }
 
 TEST_P(L2Read, BusOffLastsUntilReset)

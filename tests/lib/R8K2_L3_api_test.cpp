@@ -100,6 +100,7 @@ TEST_F(L3Test, ARecordedExchangeReplaysToTheEnd)
     ASSERT_EQ(R8K2_L3_StartRecord(rec.c_str()), R8K2_SUCCESS);
     ASSERT_EQ(R8K2_L2_Open("0", 250), R8K2_SUCCESS);
     ASSERT_TRUE(hub.WaitForConnections(0, 2, kCanGenerousMs));
+    ASSERT_EQ(R8K2_L2_SetTimeout(10000), R8K2_SUCCESS);  // the answer ends the wait
     R8K2_L2_CAN_MsgData_t request = Msg(0, 0x705, {1, 2});
     ASSERT_EQ(R8K2_L2_Write(&request), R8K2_SUCCESS);
     ASSERT_EQ(qx5test::ReadRecords(peer, 1).size(), 1u);
