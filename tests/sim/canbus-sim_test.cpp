@@ -1,95 +1,27 @@
 // The canbus-sim program: two processes exchange frames through it with the library's
 // production backend.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
 #include "R8K2_L2_common.h"
-#include "R8K2_log_file_lnx.h"
-#include "qx5_can_test_support.h"
+#include "qx5_child_process.h"
 #include "qx5_test_support.h"
 
 namespace {
 
-using qx5test::kCanGenerousMs;
-
 const std::string kSim = std::string(QX5_SIM_BIN_DIR) + "/canbus-sim";
 const std::string kSend = std::string(QX5_TOOLS_DIR) + "/can-send";
-
-// canbus-sim running as a child process with its standard output on a pipe.
-class SimProcess {
-public:
-    explicit SimProcess(const std::vector<std::string> &args)
-    {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(kSim.c_str()));
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        fd_ = out[0];
-    }
-    ~SimProcess()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    // The next line of output, or "" at the end or after the deadline.
-    std::string ReadLine()
-    {
-        std::string line;
-        char c;
-        while (true) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, kCanGenerousMs) != 1 || read(fd_, &c, 1) != 1) return line;
-            if (c == '\n') return line;
-            line += c;
-        }
-    }
-    // Sends sig and returns the exit status (-1 when it did not exit normally).
-    int Stop(int sig)
-    {
-        kill(pid_, sig);
-        return Wait();
-    }
-    int Wait()
-    {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-};
 
 TEST(CanbusSim, TwoProcessesExchangeFramesThroughIt)
 {
     qx5test::TempDir dir;
     qx5test::ScopedTerminalRoot root(dir.path());
     qx5test::MakeDirs(dir.path() + "/tmp");
-    SimProcess sim({"--bitrate", "1000", "--seed", "3"});
+    qx5test::ChildProcess sim({kSim, "--bitrate", "1000", "--seed", "3"});
     ASSERT_EQ(sim.ReadLine(), "ready");
 
     ASSERT_EQ(R8K2_L2_Open("250", 250), R8K2_SUCCESS);
@@ -120,7 +52,7 @@ TEST(CanbusSim, StopsOnInterruptToo)
 {
     qx5test::TempDir dir;
     qx5test::ScopedTerminalRoot root(dir.path());
-    SimProcess sim({});
+    qx5test::ChildProcess sim({kSim});
     ASSERT_EQ(sim.ReadLine(), "ready");
     EXPECT_EQ(sim.Stop(SIGINT), 0);
     EXPECT_EQ(sim.ReadLine().rfind("line 0: frames 0", 0), 0u);
