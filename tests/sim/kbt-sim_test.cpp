@@ -1,0 +1,81 @@
+// The kbt-sim program: a controller that runs its application (the memory protocol) or its boot
+// loader, and passes from one to the other as a real one does.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "R8K2_L2_common.h"
+#include "R8K2_L4_KBT.h"
+#include "R8K2_L5_qx5_debug.h"
+#include "R8K2_log_file_lnx.h"
+#include "qx5_can_test_support.h"
+#include "qx5_child_process.h"
+#include "qx5_virtual_bench.h"
+
+namespace {
+
+const std::string kKbtSim = std::string(QX5_SIM_BIN_DIR) + "/kbt-sim";
+
+TEST(KbtSimProgram, HelpAndBadArguments)
+{
+    std::string err;
+    const auto help = qx5test::RunCommand({kKbtSim, "--help"}, "", &err);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("usage: kbt-sim", 0), 0u) << help.output;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--unit", "16"}, {"--node", "0"}, {"--node", "128"}, {"--line", "x"}, {"--reset-ms"}, {"--what"}}) {
+        std::vector<std::string> argv = {kKbtSim, "--root", "/nonexistent"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 1) << args[0];
+        EXPECT_NE(err.find("usage: kbt-sim"), std::string::npos) << args[0];
+    }
+    const auto bad_ini = qx5test::RunCommand({kKbtSim, "--root", "/nonexistent", "--memory-ini", "/nonexistent/memory.ini"}, "", &err);
+    EXPECT_EQ(bad_ini.status, 1);
+    EXPECT_NE(err.find("no device description"), std::string::npos) << err;
+}
+
+// The waits of this test end on frames; only the reads that must go unanswered take their
+// 1500 ms.
+TEST(KbtSimProgram, FromTheApplicationToTheBootLoaderAndBack)
+{
+    qx5test::VirtualBench bench;
+    R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
+    R8K2_LOG_SetVerboseLevel(1);
+    qx5test::ChildProcess sim({kKbtSim, "--node", "6", "--unit", "4", "--boot-message"});
+    ASSERT_EQ(sim.ReadLine(), "ready");
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 3, qx5test::kCanGenerousMs));
+
+    const uint8_t w[2] = {0x5A, 0xA5};
+    uint8_t r[2] = {0};
+    ASSERT_EQ(R8K2_L5_WriteArray(4, 131, 7, 2, w), 0);
+    ASSERT_EQ(R8K2_L5_ReadArray(4, 131, 7, 2, r), 0);
+    EXPECT_EQ(r[1], 0xA5);
+
+    // Reset into the boot loader: it announces itself and the memory protocol falls silent.
+    ASSERT_EQ(R8K2_L2_SetFilter(0, 0x41, 0), 0);
+    R8K2_L2_CAN_MsgData_t f = qx5test::CanFrame(0, 0x40, {0x4F, 0x89, 'L', 'B'});
+    ASSERT_EQ(R8K2_L2_Write(&f), 0);
+    ASSERT_EQ(R8K2_L2_SetTimeout(10000), 0);
+    do {
+        ASSERT_EQ(R8K2_L2_Read(&f), 0) << "no announcement";
+    } while (f.DLC != 8 || f.data[1] != 6);
+    EXPECT_EQ(R8K2_L5_ReadArray(4, 131, 7, 2, r), -1);
+
+    // Take the boot loader and restart the application: the boot message, then memory again.
+    R8K2_L2_CAN_MsgData_t take = qx5test::CanFrame(0, 0x40, {0xFF, 6, 'L', 'O', 'A', 'D', 'E', 'R'});
+    R8K2_L2_CAN_MsgData_t restart = qx5test::CanFrame(0, 0x40, {0xFF, 6, 'e'});
+    ASSERT_EQ(R8K2_L2_Write(&take), 0);
+    ASSERT_EQ(R8K2_L2_Write(&restart), 0);
+    int unit = -1;
+    ASSERT_EQ(R8K2_L4_KBT_ReceiveBootMessage(6, 10000, &unit), 0);
+    EXPECT_EQ(unit, 4);
+    ASSERT_EQ(R8K2_L5_ReadArray(4, 131, 7, 2, r), 0);
+    EXPECT_EQ(r[0], 0x5A) << "the application's memory survived the boot loader";
+
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+    EXPECT_EQ(sim.ReadLine(), "reads 2 writes 1 boot requests 1 boot messages 1");
+}
+
+}  // namespace
