@@ -91,11 +91,14 @@ struct Client {
     bool dead = false;
 };
 
+// What fault injection decided for a frame.
+enum Fate { FATE_DELIVER, FATE_LOST, FATE_BUSOFF };
+
 struct WireFrame {
     uint64_t end_ns;
     uint64_t sender;
     canmsg_t record;
-    bool lost;
+    Fate fate;
 };
 
 struct Line {
@@ -171,6 +174,8 @@ struct CanBusHub::Impl {
     void read_client(unsigned n, Client &c);
     void submit(unsigned n, uint64_t sender, const canmsg_t &record);
     void deliver_due(unsigned n, uint64_t now);
+    Fate decide_fate();
+    void settle(unsigned n, uint64_t sender, const canmsg_t &record, Fate fate);
     void deliver(unsigned n, uint64_t sender, canmsg_t record);
     void enqueue(unsigned n, Client &c, canmsg_t record);
     void flush(Client &c);
@@ -300,17 +305,21 @@ void CanBusHub::Impl::read_client(unsigned n, Client &c)
     }
 }
 
+// Draws in a fixed order, so a seed always gives the same faults.
+Fate CanBusHub::Impl::decide_fate()
+{
+    const bool lost = options.drop_percent > 0 && (rng() % 100u) < options.drop_percent;
+    const bool busoff = options.busoff_percent > 0 && (rng() % 100u) < options.busoff_percent;
+    return lost ? FATE_LOST : busoff ? FATE_BUSOFF : FATE_DELIVER;
+}
+
 void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record)
 {
     const unsigned bits = CanFrameBits(record);
-    const bool lost = options.drop_percent > 0 && (rng() % 100u) < options.drop_percent;
+    const Fate fate = decide_fate();
     update_stats(n, [&](CanLineStats &s) { s.bits += bits; });
     if (options.bitrate_kbit == 0) {
-        if (lost) {
-            update_stats(n, [](CanLineStats &s) { ++s.dropped; });
-        } else {
-            deliver(n, sender, record);
-        }
+        settle(n, sender, record, fate);
         return;
     }
     Line &line = lines[n];
@@ -318,7 +327,7 @@ void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record
     const uint64_t now = monotonic_ns();
     const uint64_t start = line.wire_free_ns > now ? line.wire_free_ns : now;
     line.wire_free_ns = start + duration;
-    line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, lost});
+    line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate});
     update_stats(n, [&](CanLineStats &s) { s.busy_ns += duration; });
 }
 
@@ -328,12 +337,29 @@ void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
     while (!line.wire.empty() && line.wire.front().end_ns <= now) {
         WireFrame f = line.wire.front();
         line.wire.pop_front();
-        if (f.lost) {
-            update_stats(n, [](CanLineStats &s) { ++s.dropped; });
-        } else {
-            deliver(n, f.sender, f.record);
-        }
+        settle(n, f.sender, f.record, f.fate);
     }
+}
+
+void CanBusHub::Impl::settle(unsigned n, uint64_t sender, const canmsg_t &record, Fate fate)
+{
+    if (fate == FATE_DELIVER) {
+        deliver(n, sender, record);
+        return;
+    }
+    if (fate == FATE_BUSOFF) {
+        // The frame is destroyed and the receivers' controllers report bus-off.
+        canmsg_t status;
+        memset(&status, 0, sizeof status);
+        status.flags = MSG_BUSOFF;
+        status.id = CAN_STATUS_RECORD_ID;
+        gettimeofday(&status.timestamp, nullptr);
+        for (auto &c : lines[n].clients)
+            if (c->id != sender && !c->dead) enqueue(n, *c, status);
+        update_stats(n, [](CanLineStats &s) { ++s.busoffs; });
+        return;
+    }
+    update_stats(n, [](CanLineStats &s) { ++s.dropped; });
 }
 
 void CanBusHub::Impl::deliver(unsigned n, uint64_t sender, canmsg_t record)
@@ -471,8 +497,8 @@ bool CanBusHub::Start(const CanBusOptions &options, std::string *error)
         set_error(error, "no terminal root given");
         return false;
     }
-    if (options.drop_percent > 100) {
-        set_error(error, "drop percentage above 100");
+    if (options.drop_percent > 100 || options.busoff_percent > 100) {
+        set_error(error, "drop or bus-off percentage above 100");
         return false;
     }
     impl_->options = options;

@@ -6,7 +6,8 @@
 // the same line, in order, never its sender.
 //
 // With a bit rate, frames are serialised on one wire per line and delivered once their exact
-// transmission time (stuff bits counted) has passed. Seeded fault injection loses frames;
+// transmission time (stuff bits counted) has passed. Seeded fault injection loses frames or
+// turns them into bus-off status records (id 0xFFFFFFFF, MSG_BUSOFF) for the receivers;
 // Inject() hands any record (status records, flagged frames) straight to the clients.
 // A receiver that does not read loses frames beyond a bounded queue and sees MSG_OVR on the next.
 #ifndef QX5_CANBUS_HUB_H
@@ -28,7 +29,8 @@ struct CanBusOptions {
     std::string root;           // terminal root; the sockets go to <root>/dev/can0 and can1
     unsigned bitrate_kbit = 0;  // 0: deliver at once, no wire timing
     unsigned drop_percent = 0;  // share of frames lost on the wire, 0..100
-    uint32_t seed = 1;          // seed of the loss decisions
+    uint32_t seed = 1;          // seed of the fault decisions
+    unsigned busoff_percent = 0;  // share of frames replaced by a bus-off status record, 0..100
 };
 
 struct CanLineStats {
@@ -36,6 +38,7 @@ struct CanLineStats {
     uint64_t bits = 0;       // wire bits of every frame sent, stuff bits and intermission included
     uint64_t busy_ns = 0;    // time the wire was busy (0 without a bit rate)
     uint64_t dropped = 0;    // frames lost by fault injection
+    uint64_t busoffs = 0;    // frames that became a bus-off status record for the receivers
     uint64_t malformed = 0;  // packets that were not a valid record and were discarded
     uint64_t overruns = 0;   // records a slow receiver lost
     unsigned connections = 0;

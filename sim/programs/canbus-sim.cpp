@@ -1,5 +1,6 @@
-// canbus-sim [--bitrate KBIT] [--drop PERCENT] [--seed N]: serves the virtual CAN bus's lines
-// at $QX5_ROOT/dev/can0 and can1. Prints "ready" once both lines accept connections; on SIGINT
+// canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N]: serves the virtual CAN bus's lines
+// at $QX5_ROOT/dev/can0 and can1. --drop loses that share of the frames, --busoff turns that
+// share into bus-off status records for the receivers; --seed makes the choice repeatable. Prints "ready" once both lines accept connections; on SIGINT
 // or SIGTERM stops and prints one line of statistics per line. Exit status 0 after a clean stop,
 // 1 for bad arguments or when the lines cannot be served.
 #include <signal.h>
@@ -23,7 +24,7 @@ bool parse_unsigned(const char *text, unsigned long max, unsigned long *value)
 
 int usage()
 {
-    fprintf(stderr, "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--seed N]\n");
+    fprintf(stderr, "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N]\n");
     return 1;
 }
 
@@ -40,6 +41,8 @@ int main(int argc, char **argv)
             options.bitrate_kbit = (unsigned)v;
         } else if (strcmp(arg, "--drop") == 0 && parse_unsigned(value, 100, &v)) {
             options.drop_percent = (unsigned)v;
+        } else if (strcmp(arg, "--busoff") == 0 && parse_unsigned(value, 100, &v)) {
+            options.busoff_percent = (unsigned)v;
         } else if (strcmp(arg, "--seed") == 0 && parse_unsigned(value, 0xFFFFFFFFul, &v)) {
             options.seed = (uint32_t)v;
         } else {
@@ -75,9 +78,10 @@ int main(int argc, char **argv)
     hub.Stop();
     for (unsigned line = 0; line < qx5sim::kCanBusLines; ++line) {
         qx5sim::CanLineStats s = hub.Stats(line);
-        printf("line %u: frames %llu bits %llu busy_us %llu dropped %llu malformed %llu overruns %llu\n", line,
-               (unsigned long long)s.frames, (unsigned long long)s.bits, (unsigned long long)(s.busy_ns / 1000),
-               (unsigned long long)s.dropped, (unsigned long long)s.malformed, (unsigned long long)s.overruns);
+        printf("line %u: frames %llu bits %llu busy_us %llu dropped %llu busoffs %llu malformed %llu overruns %llu\n",
+               line, (unsigned long long)s.frames, (unsigned long long)s.bits, (unsigned long long)(s.busy_ns / 1000),
+               (unsigned long long)s.dropped, (unsigned long long)s.busoffs, (unsigned long long)s.malformed,
+               (unsigned long long)s.overruns);
     }
     return 0;
 }

@@ -43,8 +43,8 @@ TEST(CanbusSim, TwoProcessesExchangeFramesThroughIt)
     const std::string line0 = sim.ReadLine();
     const std::string line1 = sim.ReadLine();
     EXPECT_EQ(line0.rfind("line 0: frames 2 bits ", 0), 0u) << line0;
-    EXPECT_NE(line0.find(" dropped 0 malformed 0 overruns 0"), std::string::npos) << line0;
-    EXPECT_EQ(line1, "line 1: frames 0 bits 0 busy_us 0 dropped 0 malformed 0 overruns 0");
+    EXPECT_NE(line0.find(" dropped 0 busoffs 0 malformed 0 overruns 0"), std::string::npos) << line0;
+    EXPECT_EQ(line1, "line 1: frames 0 bits 0 busy_us 0 dropped 0 busoffs 0 malformed 0 overruns 0");
     EXPECT_FALSE(qx5test::FileExists(dir.path() + "/dev/can0")) << "the sockets go with the bus";
 }
 
@@ -63,7 +63,7 @@ TEST(CanbusSim, RefusesBadArguments)
     qx5test::TempDir dir;
     qx5test::ScopedTerminalRoot root(dir.path());
     const std::vector<std::vector<std::string>> cases = {
-        {"--bitrate"}, {"--bitrate", "x"}, {"--bitrate", "1001"}, {"--drop", "101"}, {"--seed", "-1"}, {"--speed", "1"},
+        {"--bitrate"}, {"--bitrate", "x"}, {"--bitrate", "1001"}, {"--drop", "101"}, {"--busoff", "101"}, {"--seed", "-1"}, {"--speed", "1"},
     };
     for (const auto &args : cases) {
         std::vector<std::string> argv = {kSim};

@@ -279,6 +279,28 @@ TEST(CanBusFaults, LossesFollowTheSeed)
     }
 }
 
+TEST_F(HubTest, BusOffInjectionReplacesFramesWithStatusRecords)
+{
+    CanBusOptions options;
+    options.root = dir.path();
+    options.busoff_percent = 100;
+    std::string error;
+    ASSERT_TRUE(hub.Start(options, &error)) << error;
+    int a = Attach(1), b = Attach(1);
+    ASSERT_TRUE(hub.WaitForConnections(1, 2, kGenerous));
+    WriteAll(a, {CanRecord(0x705, 0, {1}), CanRecord(0x706, 0, {2})});
+    auto got = ReadRecords(b, 2);
+    ASSERT_EQ(got.size(), 2u);
+    for (auto &r : got) {
+        EXPECT_EQ(r.id, CAN_STATUS_RECORD_ID);
+        EXPECT_EQ(r.flags, MSG_BUSOFF);
+    }
+    ASSERT_TRUE(hub.WaitForStats(1, [](const CanLineStats &s) { return s.busoffs == 2; }, kGenerous));
+    EXPECT_EQ(hub.Stats(1).frames, 0u);
+    canmsg_t spare;
+    EXPECT_EQ(qx5_can_read(a, &spare, 1), 0) << "the sender's own controller is not told";
+}
+
 TEST(CanBusStart, RefusesBadSetupsAndCleansUp)
 {
     qx5test::TempDir dir;
