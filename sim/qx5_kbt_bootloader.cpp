@@ -162,7 +162,10 @@ struct KbtBootLoaderSim::Impl {
             const uint8_t boot_message[8] = {0, 0, 0, 0, opt.unit, 0, 0, 1};
             lock.unlock();
             ack(true);
-            send(boot_message, 8, 0x700 + (opt.node_byte & 0x7F));
+            if (opt.on_restart)
+                opt.on_restart();
+            else
+                send(boot_message, 8, 0x700 + (opt.node_byte & 0x7F));
             return;
         }
         if (m.length == 4 && (m.data[2] == 'g' || m.data[2] == 'i')) {
@@ -196,6 +199,22 @@ struct KbtBootLoaderSim::Impl {
         ack(good);
     }
 
+    // A debug-protocol reset addressed to this controller: 0x1B, PF 32, its address, any source.
+    bool is_debug_reset(const canmsg_t &m) const
+    {
+        return (m.flags & MSG_EXT) && (m.id >> 24) == 0x1B && ((m.id >> 16) & 0xFF) == 32 &&
+               ((m.id >> 8) & 0xFF) == (unsigned)(opt.node_byte & 0x7F);
+    }
+
+    void enter_boot_loader()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        in_boot = true;
+        answered = false;
+        dead = false;
+        line.clear();
+    }
+
     void run()
     {
         int64_t next_announce = now_ms();
@@ -222,7 +241,12 @@ struct KbtBootLoaderSim::Impl {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 return;  // the bus has gone
             }
-            if (n == 0 || m.id != kRequestId || (m.flags & MSG_EXT) || m.length < 2 || m.length > 8) continue;
+            if (n == 0) continue;
+            if (opt.debug_reset && is_debug_reset(m)) {
+                enter_boot_loader();
+                continue;
+            }
+            if (m.id != kRequestId || (m.flags & MSG_EXT) || m.length < 2 || m.length > 8) continue;
             if (m.data[1] != opt.node_byte) continue;
             bool in_boot_now, answered_now;
             {
@@ -278,11 +302,7 @@ void KbtBootLoaderSim::Stop()
 
 void KbtBootLoaderSim::EnterBootLoader()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->in_boot = true;
-    impl_->answered = false;
-    impl_->dead = false;
-    impl_->line.clear();
+    impl_->enter_boot_loader();
 }
 
 bool KbtBootLoaderSim::InBootLoader() const

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,12 @@ struct KbtBootLoaderOptions {
     unsigned line_write_ms = 0;           // time to program one S19 line before the ACK
     unsigned erase_ms = 0;                // time to erase one block before the ACK
     unsigned fpga_ms = 0;                 // time to load the FPGA before the ACK
+    // The debug-protocol reset (PF 32) to node_byte's address resets the application into the
+    // boot loader, as for a controller with a debug-protocol front.
+    bool debug_reset = false;
+    // Called when the application is restarted; without it the boot loader sends the boot
+    // message itself at once.
+    std::function<void()> on_restart;
 };
 
 struct KbtBootLoaderCounters {

@@ -1,0 +1,168 @@
+// The node scan's paths against whole simulated controllers on the virtual bus.
+#include "R8K2_L5_Scan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "R8K2_PMEMINI.h"
+#include "qx5_kbt_controller.h"
+#include "qx5_virtual_bench.h"
+
+namespace {
+
+using qx5sim::KbtControllerOptions;
+using qx5sim::KbtControllerSim;
+
+struct Report {
+    unsigned progress;
+    int code;
+    std::string text;
+};
+std::vector<Report> reports;
+std::function<int(const Report &)> on_report;
+
+int RecordReport(unsigned progress, int code, const char *text)
+{
+    reports.push_back({progress, code, text});
+    return on_report ? on_report(reports.back()) : 0;
+}
+
+size_t Count(const std::string &prefix)
+{
+    size_t n = 0;
+    for (const auto &r : reports) n += r.text.rfind(prefix, 0) == 0;
+    return n;
+}
+
+class NodeScan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(R8K2_PMEMINI_ParseFile(QX5_TEST_DATA_DIR "/winloader/memory.ini"), R8K2_SUCCESS);
+        reports.clear();
+        on_report = nullptr;
+        R8K2_L5_Scan_SetStatusCallback(RecordReport);
+    }
+    void TearDown() override
+    {
+        R8K2_L5_Scan_SetStatusCallback(nullptr);
+        on_report = nullptr;
+    }
+
+    KbtControllerOptions Controller(uint8_t node, uint8_t unit, bool debug_front, bool in_boot_loader = false)
+    {
+        KbtControllerOptions o;
+        o.boot.node_byte = node;
+        o.boot.unit = unit;
+        o.boot.hwcode = 18;
+        o.boot.cputype = 5;
+        o.boot.start_in_boot_loader = in_boot_loader;
+        o.debug_front = debug_front;
+        EXPECT_EQ(R8K2_PMEMINI_GetDeviceProperties(&o.boot.device, 18, 5, 0), R8K2_SUCCESS);
+        return o;
+    }
+
+    qx5test::VirtualBench bench_;
+};
+
+TEST_F(NodeScan, KnownNodeIsProbedAndLeftInItsBootLoader)
+{
+    KbtControllerSim controller(Controller(5, 3, true));
+    ASSERT_TRUE(controller.Start(bench_.LinePath()));
+    int node = 5, unit = -1;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    ASSERT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), R8K2_SUCCESS);
+    EXPECT_EQ(node, 5);
+    EXPECT_EQ(unit, 3);  // from the boot message of the restarted application
+    EXPECT_EQ(rec.nodeid, 5);
+    EXPECT_STREQ(rec.memini.deviceName, "AB-12");
+    EXPECT_TRUE(controller.boot_loader().InBootLoader());
+    controller.Stop();
+    EXPECT_EQ(controller.boot_loader().Counters().boot_answers, 2u);  // caught, restarted, caught again
+    EXPECT_EQ(controller.boot_loader().Counters().restarts, 1u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().text, "probing qx5 login nodeid=5");
+    EXPECT_EQ(reports.front().progress, 10u);
+    EXPECT_EQ(reports.back().progress, 100u);
+    EXPECT_NE(reports.back().text.find(": nodeid=5, kbtunit=3"), std::string::npos) << reports.back().text;
+}
+
+TEST_F(NodeScan, LoginSweepFindsTheNodeThatAnswers)
+{
+    KbtControllerSim controller(Controller(7, 2, true));
+    ASSERT_TRUE(controller.Start(bench_.LinePath()));
+    int node = 9, unit = -1;  // a wrong guess: the probe fails, the sweep finds node 7
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    ASSERT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), R8K2_SUCCESS);
+    EXPECT_EQ(node, 7);
+    EXPECT_EQ(unit, 2);
+    EXPECT_EQ(Count("parallel probing qx5 login"), 1u);
+    EXPECT_EQ(Count("probing qx5 login nodeid=7"), 1u);
+    EXPECT_EQ(Count("scanning kbtunit="), 0u);
+}
+
+TEST_F(NodeScan, UnitSweepTriesTheGivenUnitFirst)
+{
+    KbtControllerSim controller(Controller(11, 6, false));  // no login: only reachable by unit
+    ASSERT_TRUE(controller.Start(bench_.LinePath()));
+    int node = -1, unit = 6;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    ASSERT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), R8K2_SUCCESS);
+    EXPECT_EQ(node, 11);
+    EXPECT_EQ(unit, 6);
+    ASSERT_EQ(Count("scanning kbtunit="), 1u);
+    EXPECT_EQ(Count("scanning kbtunit=6"), 1u);
+    EXPECT_EQ(controller.application().Counters().boot_requests, 1u);
+}
+
+TEST_F(NodeScan, NothingAnswersThenTheOperatorResetsTheDevice)
+{
+    // Unit 15 is never swept: only the manual reset can find this controller.
+    KbtControllerSim controller(Controller(12, 15, false));
+    ASSERT_TRUE(controller.Start(bench_.LinePath()));
+    on_report = [&controller](const Report &r) {
+        if (r.text == "*** PLEASE RESET DEVICE NOW ***") controller.boot_loader().EnterBootLoader();
+        return 0;
+    };
+    int node = -1, unit = -1;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    ASSERT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), R8K2_SUCCESS);
+    EXPECT_EQ(node, 12);
+    EXPECT_EQ(Count("scanning kbtunit="), 14u);
+    EXPECT_EQ(Count("*** ATTENTION PLEASE ***"), 5u);
+    for (const auto &r : reports) {
+        if (r.text == "*** ATTENTION PLEASE ***") {
+            EXPECT_EQ(r.code, -176);
+        }
+    }
+}
+
+TEST_F(NodeScan, CallbackThatAlwaysStopsMakesEveryStepFail)
+{
+    on_report = [](const Report &) { return 1; };
+    int node = 4, unit = 3;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    EXPECT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), -144);
+    EXPECT_EQ(node, -1);
+    EXPECT_EQ(Count("probing qx5 login nodeid=4"), 1u);
+    EXPECT_EQ(Count("parallel probing qx5 login"), 1u);
+    EXPECT_EQ(Count("scanning kbtunit="), 14u);  // the given unit 3 first, then the 13 others
+    EXPECT_EQ(reports[2].text, "scanning kbtunit=3");
+    EXPECT_EQ(Count("*** ATTENTION PLEASE ***"), 1u);
+    EXPECT_EQ(reports.back().progress, 100u);
+    EXPECT_EQ(reports.back().code, -144);
+}
+
+TEST_F(NodeScan, NullArguments)
+{
+    int node = -1, unit = -1;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    EXPECT_EQ(R8K2_L5_Scan(nullptr, &unit, 0, "AB-12", &rec), -3);
+    EXPECT_EQ(R8K2_L5_Scan(&node, &unit, 0, nullptr, &rec), -3);
+    EXPECT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", nullptr), -3);
+}
+
+}  // namespace
