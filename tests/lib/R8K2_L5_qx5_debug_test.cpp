@@ -3,6 +3,7 @@
 #include "R8K2_L5_qx5_debug.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -339,6 +340,56 @@ TEST_F(L5Bench, LoginReadWriteLogout)
     ASSERT_EQ(R8K2_L5_Logout(kNode), 0);
     EXPECT_EQ(terminal.LoginLevel(kMaster), 0u);
     EXPECT_EQ(R8K2_L5_WriteArray(kNode, 3, 0, 1, w), -66) << "logged out";
+}
+
+// A session recorded against the terminal has the protocol's frames, and replays without it.
+TEST_F(L5Bench, ARecordedSessionReplaysWithoutTheTerminal)
+{
+    Terminal(At(kNode));
+    const std::string rec = bench.root() + "/session.rec";
+    const auto session = [] {
+        int level = 0;
+        uint8_t b[4] = {0};
+        const uint8_t w[4] = {4, 3, 2, 1};
+        EXPECT_EQ(R8K2_L5_Login(kNode, &level), 3);
+        EXPECT_EQ(R8K2_L5_WriteArray(kNode, 2, 0x000100, 4, w), 0);
+        EXPECT_EQ(R8K2_L5_ReadArray(kNode, 2, 0x000100, 4, b), 0);
+        EXPECT_EQ(b[0], 4);
+        EXPECT_EQ(R8K2_L5_Logout(kNode), 0);
+    };
+    ASSERT_EQ(R8K2_L2_Close(), 0);
+    ASSERT_EQ(R8K2_L3_StartRecord(rec.c_str()), 0);
+    ASSERT_EQ(R8K2_L2_Open("0", 250), 0);
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, kCanGenerousMs));
+    session();
+    ASSERT_EQ(R8K2_L2_Close(), 0);
+    R8K2_L3_StopRecordAndPlayback();
+
+    std::vector<std::string> lines;
+    std::string text = qx5test::ReadFile(rec);
+    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+        lines.push_back(text.substr(pos, end - pos));
+    ASSERT_EQ(lines.size(), 10u) << text;
+    EXPECT_EQ(lines[0], "TX       : 1 : 1B182012 : 7 : 01 00 53 C7 00 00 00");
+    ASSERT_EQ(lines[1].rfind("RX       : 1 : 1B191220 : 4 : 00 00 ", 0), 0u) << lines[1];
+    const uint8_t c0 = (uint8_t)std::stoul(lines[1].substr(36, 2), nullptr, 16);
+    const uint8_t c1 = (uint8_t)std::stoul(lines[1].substr(39, 2), nullptr, 16);
+    const uint16_t crc = qx5test::ReferenceLoginResponse(c0, c1, kLicense, kCustomer);
+    char login2[80];
+    snprintf(login2, sizeof login2, "TX       : 1 : 1B182012 : 7 : 01 00 53 C7 %02X %02X FF", crc & 0xFF, crc >> 8);
+    EXPECT_EQ(lines[2], login2);
+    EXPECT_EQ(lines[3], "RX       : 1 : 1B191220 : 4 : 03 00 00 00");
+    EXPECT_EQ(lines[4], "TX       : 1 : 1B062012 : 8 : 02 00 01 00 04 03 02 01");
+    EXPECT_EQ(lines[5], "RX       : 1 : 1B071220 : 8 : 02 00 01 00 04 03 02 01");
+    EXPECT_EQ(lines[6], "TX       : 1 : 1B042012 : 5 : 02 00 01 00 04");
+    EXPECT_EQ(lines[7], "RX       : 1 : 1B051220 : 8 : 02 00 01 00 04 03 02 01");
+    EXPECT_EQ(lines[8], "TX       : 1 : 1B182012 : 0 :");
+    EXPECT_EQ(lines[9], "RX       : 1 : 1B191220 : 0 :");
+
+    qx5test::PlaybackRun run(rec);
+    session();
+    run.Finish();
+    EXPECT_EQ(run.Stops(), 0) << "the replay differs from the recording";
 }
 
 TEST_F(L5Bench, ALoginWithTheWrongCustomerIsDenied)

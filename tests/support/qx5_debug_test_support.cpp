@@ -70,12 +70,15 @@ RecordScript &RecordScript::RxTimeout()
 }
 
 PlaybackRun::PlaybackRun(const TempDir &dir, const RecordScript &script)
+    : PlaybackRun((WriteFile(dir.file("playback.rec"), script.Text()), dir.file("playback.rec")))
+{
+}
+
+PlaybackRun::PlaybackRun(const std::string &record_file)
 {
     playback_stops = 0;
     R8K2_L3_SetStopHandler(count_stop);
-    const std::string path = dir.file("playback.rec");
-    WriteFile(path, script.Text());
-    EXPECT_EQ(R8K2_L3_StartPlayback(path.c_str()), 0);
+    EXPECT_EQ(R8K2_L3_StartPlayback(record_file.c_str()), 0);
     EXPECT_EQ(R8K2_L2_Open("0", 250), 0);
 }
 

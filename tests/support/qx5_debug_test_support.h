@@ -45,6 +45,8 @@ private:
 class PlaybackRun {
 public:
     PlaybackRun(const TempDir &dir, const RecordScript &script);
+    // The same with a record file as it is.
+    explicit PlaybackRun(const std::string &record_file);
     ~PlaybackRun();  // closes the line, ends playback, restores the live table
     // Deviations so far, including lines left unread once Finish has run.
     int Stops() const;
