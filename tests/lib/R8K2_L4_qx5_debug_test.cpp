@@ -333,3 +333,45 @@ TEST_F(L4Test, ParallelReadRefusesItemsItCannotHold)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<unsigned> pauses;
+void count_pause(unsigned ms) { pauses.push_back(ms); }
+unsigned bitrate_1000() { return 1000; }
+
+// The parallel read pauses after every complete group of ten requests, 2500 / bit rate ms; the
+// requests go out as the record file has them.
+TEST(L4ParallelPacing, PausesAfterEveryTenRequests)
+{
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    R8K2_LOG_SetLogFilePath(dir.file("marlin.log").c_str());
+    struct Case {
+        unsigned count;
+        bool fast_bus;
+        std::vector<unsigned> pauses;
+    } cases[] = {{9, false, {}}, {10, false, {10}}, {25, false, {10, 10}}, {30, true, {2, 2, 2}}};
+    for (const auto &c : cases) {
+        std::vector<R8K2_L4_CAN_transaction> t(c.count);
+        qx5test::RecordScript script;
+        for (unsigned i = 0; i < c.count; ++i) {
+            t[i] = {1 + i, 9, i, 1, {0}, 0};
+            script.Tx(qx5test::DebugFrame(4, 1 + i, kMaster, {9, (uint8_t)i, 0, 0, 1}));
+        }
+        script.RxTimeout();
+        qx5test::PlaybackRun run(dir, script);
+        R8K2_L2_Interface_t counted = *R8K2_L2_GetInterface();
+        counted.Sleep = count_pause;
+        if (c.fast_bus) counted.GetBitRate = bitrate_1000;
+        R8K2_L2_SetInterface(&counted);
+        pauses.clear();
+        EXPECT_EQ(R8K2_L4_SendReceiveParallel(c.count, t.data()), 0) << c.count;
+        EXPECT_EQ(pauses, c.pauses) << c.count;
+        for (const auto &item : t) EXPECT_EQ(item.result, -1) << c.count << ": unanswered";
+        run.Finish();
+        EXPECT_EQ(run.Stops(), 0) << c.count << ": requests differ from the script";
+    }
+}
+
+}  // namespace
