@@ -1,7 +1,8 @@
 // kbt-sim: a simulated KBT controller on one line of the virtual bus. It runs either its
 // application, whose memory areas answer the controller memory protocol (qx5_kbt_memory.h), or
 // its boot loader (qx5_kbt_bootloader.h), which the application enters on request and leaves by
-// restarting it. Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
+// restarting it; optionally it serves the debug protocol's login, whose reset also enters the
+// boot loader. Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
 // clean stop, 1 for bad arguments, an unusable memory.ini or no line.
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "qx5_kbt_bootloader.h"
 #include "qx5_kbt_memory.h"
 #include "qx5_sim_program.h"
+#include "qx5_terminal_sim.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ const char kUsage[] =
     "  --reset-ms N        from a reset to the boot message (default 0)\n"
     "  --boot              start in the boot loader instead of the application\n"
     "  --boot-message      send the boot message when the application starts\n"
+    "  --debug-node N      also serve the debug protocol's login at node address N (1..253);\n"
+    "                      its reset request enters the boot loader\n"
     "  --memory-ini FILE   flash ranges of the controller from memory.ini (and CPU.dat beside it)\n"
     "  --line-write-ms N   boot loader: time to program one S19 line (default 0)\n"
     "  --erase-ms N        boot loader: time to erase one block (default 0)\n"
@@ -38,7 +42,7 @@ int main(int argc, char **argv)
     qx5sim::KbtBootLoaderOptions boot_options;
     boot_options.start_in_boot_loader = false;
     std::string root, memory_ini;
-    unsigned line = 0;
+    unsigned line = 0, debug_node = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
@@ -60,6 +64,8 @@ int main(int argc, char **argv)
             line = (unsigned)v;
         } else if (strcmp(arg, "--node") == 0 && qx5simprog::ParseUnsigned(value, 127, &v) && v >= 1) {
             memory_options.node = boot_options.node_byte = (uint8_t)v;
+        } else if (strcmp(arg, "--debug-node") == 0 && qx5simprog::ParseUnsigned(value, 253, &v) && v >= 1) {
+            debug_node = (unsigned)v;
         } else if (strcmp(arg, "--unit") == 0 && qx5simprog::ParseUnsigned(value, 15, &v)) {
             memory_options.unit = boot_options.unit = (uint8_t)v;
         } else if (strcmp(arg, "--delay-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
@@ -90,12 +96,20 @@ int main(int argc, char **argv)
     memory_options.application_running = [&boot_loader] { return !boot_loader.InBootLoader(); };
     memory_options.enter_boot_loader = [&boot_loader] { boot_loader.EnterBootLoader(); };
     qx5sim::KbtMemorySim application(memory_options);
+    // The debug front: a login service without memory arrays of its own.
+    qx5sim::TerminalSimOptions front_options;
+    front_options.node = (uint8_t)debug_node;
+    front_options.areas.clear();
+    front_options.on_reset = [&boot_loader] { boot_loader.EnterBootLoader(); };
+    qx5sim::TerminalSim front(front_options);
     std::string error;
-    if (!boot_loader.Start(path, &error) || !application.Start(path, &error)) {
+    if (!boot_loader.Start(path, &error) || !application.Start(path, &error) ||
+        (debug_node != 0 && !front.Start(path, &error))) {
         fprintf(stderr, "kbt-sim: %s\n", error.c_str());
         return 1;
     }
     qx5simprog::ReadyUntilStopped(stop_signals);
+    front.Stop();
     application.Stop();
     boot_loader.Stop();
     const qx5sim::KbtMemoryCounters c = application.Counters();

@@ -78,4 +78,29 @@ TEST(KbtSimProgram, FromTheApplicationToTheBootLoaderAndBack)
     EXPECT_EQ(sim.ReadLine(), "reads 2 writes 1 boot requests 1 boot messages 1");
 }
 
+// The debug front: log in to the controller, reset it, and its boot loader announces itself.
+TEST(KbtSimProgram, TheDebugFrontsResetEntersTheBootLoader)
+{
+    qx5test::VirtualBench bench;
+    R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
+    R8K2_LOG_SetVerboseLevel(1);
+    qx5test::ChildProcess sim({kKbtSim, "--node", "7", "--unit", "1", "--debug-node", "40"});
+    ASSERT_EQ(sim.ReadLine(), "ready");
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 4, qx5test::kCanGenerousMs));
+
+    int level = -1;
+    ASSERT_EQ(R8K2_L5_Login(40, &level), 3);
+    uint8_t b[1];
+    EXPECT_EQ(R8K2_L5_ReadArray(40, 2, 0, 1, b), -66) << "the front has no memory arrays";
+    ASSERT_EQ(R8K2_L2_SetFilter(0, 0x41, 0), 0);
+    ASSERT_EQ(R8K2_L2_Clean(), 0);
+    ASSERT_EQ(R8K2_L5_ResetDevice(40), 0);
+    ASSERT_EQ(R8K2_L2_SetTimeout(10000), 0);
+    R8K2_L2_CAN_MsgData_t f;
+    do {
+        ASSERT_EQ(R8K2_L2_Read(&f), 0) << "no announcement";
+    } while (f.DLC != 8 || f.data[1] != 7);
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
 }  // namespace
