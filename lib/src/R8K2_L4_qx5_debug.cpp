@@ -182,7 +182,10 @@ R8K2_ERR_t R8K2_L4_RcvMsgSingle(unsigned SA_slave, unsigned pf, uint8_t *buffer,
         return err;
     }
     *dlc = frame.DLC;
-    memcpy(buffer, frame.data, frame.DLC < buflen ? frame.DLC : buflen);
+    // Never more than the frame holds, whatever length a backend reports.
+    unsigned n = frame.DLC < sizeof frame.data ? frame.DLC : (unsigned)sizeof frame.data;
+    if (n > buflen) n = buflen;
+    memcpy(buffer, frame.data, n);
     if (frame_pf(frame.COB_ID) == R8K2_L4_PF_NACK && pf != R8K2_L4_PF_NACK) {
         R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgSingle() - received NACK message - error %d\n", -66);
         return -66;
@@ -252,6 +255,7 @@ R8K2_ERR_t R8K2_L4_RcvMsgMulti(unsigned SA_slave, unsigned pf, uint8_t *buffer, 
             R8K2_LOG_printf(3, "Error L4: R8K2_L4_RcvMsgSingle() problem %d\n", err);
             return err;
         }
+        if (dlc > sizeof frame) dlc = sizeof frame;
         // A first frame too short for its header cannot belong to this message either.
         if (frame[0] != expected || (expected == 0 && dlc < 4)) {
             R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgMulti() - received out of sequence message - error %d\n", -69);

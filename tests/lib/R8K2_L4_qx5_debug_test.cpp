@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "R8K2_L2_common.h"
+#include "R8K2_L2_can4linux.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_can_test_support.h"
 #include "qx5_debug_test_support.h"
@@ -372,6 +373,40 @@ TEST(L4ParallelPacing, PausesAfterEveryTenRequests)
         run.Finish();
         EXPECT_EQ(run.Stops(), 0) << c.count << ": requests differ from the script";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A backend that reports more bytes than a frame holds.
+R8K2_ERR_t read_oversized(R8K2_L2_CAN_MsgData_t *msg)
+{
+    *msg = qx5test::DebugFrame(15, kMaster, kNode, {0, 1, 0, 0, 1, 2, 3, 4});
+    msg->DLC = 12;
+    return R8K2_SUCCESS;
+}
+
+TEST(L4Oversized, AFrameLongerThanEightBytesIsCutToItsEight)
+{
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    R8K2_LOG_SetLogFilePath(dir.file("marlin.log").c_str());
+    R8K2_L2_Interface_t table = production_L2_interface;
+    table.Read = read_oversized;
+    R8K2_L2_SetInterface(&table);
+    uint8_t buffer[16];
+    memset(buffer, 0xEE, sizeof buffer);
+    unsigned n = 0;
+    EXPECT_EQ(R8K2_L4_RcvMsgSingle(kNode, 15, buffer, sizeof buffer, &n), 0);
+    EXPECT_EQ(n, 12u);
+    EXPECT_EQ(buffer[7], 4);
+    EXPECT_EQ(buffer[8], 0xEE) << "only the eight bytes that exist";
+    memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(R8K2_L4_RcvMsgMulti(kNode, 15, buffer, sizeof buffer, &n), 0);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(buffer[4], 0xEE);
+    R8K2_L2_SetInterface(&production_L2_interface);
 }
 
 }  // namespace
