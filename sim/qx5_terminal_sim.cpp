@@ -153,7 +153,6 @@ struct TerminalSim::Impl {
             if (!survives_reset(a.first)) a.second.assign(a.second.size(), 0);
         counters.resets++;
         awake_at = Clock::now() + std::chrono::milliseconds(opt.reset_ms);
-        if (opt.on_reset) opt.on_reset();
     }
 
     void handle(const canmsg_t &m)

@@ -11,7 +11,6 @@
 
 #include <stdint.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,9 +36,6 @@ struct TerminalSimOptions {
     uint32_t seed = 1;                // seed of the login challenges
     unsigned answer_delay_ms = 0;     // latency of every answer
     unsigned reset_ms = 0;            // silence after a reset
-    // Called on the service's thread after a reset request was taken (a controller's debug front
-    // uses it to enter its boot loader).
-    std::function<void()> on_reset;
     // Memory arrays by class and their sizes in bytes.
     std::map<unsigned, size_t> areas = {{1, 4096}, {2, 65000}, {3, 16000}, {4, 256}, {5, 256},
                                         {6, 256},  {9, 4096},  {10, 4096}, {11, 4096}, {12, 4096}};

@@ -10,10 +10,8 @@
 #include <string>
 
 #include "R8K2_PMEMINI.h"
-#include "qx5_kbt_bootloader.h"
-#include "qx5_kbt_memory.h"
+#include "qx5_kbt_controller.h"
 #include "qx5_sim_program.h"
-#include "qx5_terminal_sim.h"
 
 namespace {
 
@@ -23,12 +21,11 @@ const char kUsage[] =
     "  --line N            CAN line 0 or 1 (default 0)\n"
     "  --node N            node address 1..127 (default 1)\n"
     "  --unit N            unit number 0..15 (default 1)\n"
-    "  --delay-ms N        latency of every memory answer (default 0)\n"
     "  --reset-ms N        from a reset to the boot message (default 0)\n"
     "  --boot              start in the boot loader instead of the application\n"
     "  --boot-message      send the boot message when the application starts\n"
-    "  --debug-node N      also serve the debug protocol's login at node address N (1..253);\n"
-    "                      its reset request enters the boot loader\n"
+    "  --debug-front       also take debug-protocol logins at the node address; its\n"
+    "                      reset request (PF 32) enters the boot loader\n"
     "  --memory-ini FILE   flash ranges of the controller from memory.ini (and CPU.dat beside it)\n"
     "  --line-write-ms N   boot loader: time to program one S19 line (default 0)\n"
     "  --erase-ms N        boot loader: time to erase one block (default 0)\n"
@@ -38,20 +35,26 @@ const char kUsage[] =
 
 int main(int argc, char **argv)
 {
-    qx5sim::KbtMemoryOptions memory_options;
-    qx5sim::KbtBootLoaderOptions boot_options;
-    boot_options.start_in_boot_loader = false;
+    qx5sim::KbtControllerOptions options;
+    qx5sim::KbtBootLoaderOptions &boot = options.boot;
+    boot.start_in_boot_loader = false;
+    options.reset_ms = 0;
+    bool boot_message = false;
     std::string root, memory_ini;
-    unsigned line = 0, debug_node = 0;
+    unsigned line = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
         if (strcmp(arg, "--boot") == 0) {
-            boot_options.start_in_boot_loader = true;
+            boot.start_in_boot_loader = true;
             continue;
         }
         if (strcmp(arg, "--boot-message") == 0) {
-            memory_options.boot_message_at_start = true;
+            boot_message = true;
+            continue;
+        }
+        if (strcmp(arg, "--debug-front") == 0) {
+            options.debug_front = true;
             continue;
         }
         const char *value = i + 1 < argc ? argv[++i] : nullptr;
@@ -63,56 +66,41 @@ int main(int argc, char **argv)
         } else if (strcmp(arg, "--line") == 0 && qx5simprog::ParseUnsigned(value, 1, &v)) {
             line = (unsigned)v;
         } else if (strcmp(arg, "--node") == 0 && qx5simprog::ParseUnsigned(value, 127, &v) && v >= 1) {
-            memory_options.node = boot_options.node_byte = (uint8_t)v;
-        } else if (strcmp(arg, "--debug-node") == 0 && qx5simprog::ParseUnsigned(value, 253, &v) && v >= 1) {
-            debug_node = (unsigned)v;
+            boot.node_byte = (uint8_t)v;
         } else if (strcmp(arg, "--unit") == 0 && qx5simprog::ParseUnsigned(value, 15, &v)) {
-            memory_options.unit = boot_options.unit = (uint8_t)v;
-        } else if (strcmp(arg, "--delay-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
-            memory_options.answer_delay_ms = (unsigned)v;
+            boot.unit = (uint8_t)v;
         } else if (strcmp(arg, "--reset-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
-            memory_options.reset_ms = (unsigned)v;
+            options.reset_ms = (unsigned)v;
         } else if (strcmp(arg, "--line-write-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
-            boot_options.line_write_ms = (unsigned)v;
+            boot.line_write_ms = (unsigned)v;
         } else if (strcmp(arg, "--erase-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
-            boot_options.erase_ms = (unsigned)v;
+            boot.erase_ms = (unsigned)v;
         } else {
             return qx5simprog::Usage(kUsage, stderr, 1);
         }
     }
     if (!memory_ini.empty() &&
         (R8K2_PMEMINI_ParseFile(memory_ini.c_str()) != R8K2_SUCCESS ||
-         R8K2_PMEMINI_GetDeviceProperties(&boot_options.device, boot_options.hwcode, boot_options.cputype,
-                                          boot_options.node_byte >> 7) != R8K2_SUCCESS)) {
-        fprintf(stderr, "kbt-sim: no device description for hardware %u, CPU %u in %s\n", boot_options.hwcode,
-                boot_options.cputype, memory_ini.c_str());
+         R8K2_PMEMINI_GetDeviceProperties(&boot.device, boot.hwcode, boot.cputype, boot.node_byte >> 7) !=
+             R8K2_SUCCESS)) {
+        fprintf(stderr, "kbt-sim: no device description for hardware %u, CPU %u in %s\n", boot.hwcode, boot.cputype,
+                memory_ini.c_str());
         return 1;
     }
     const std::string path = qx5simprog::LinePath("kbt-sim", root, line);
     if (path.empty()) return 1;
 
     const sigset_t stop_signals = qx5simprog::BlockStopSignals();
-    qx5sim::KbtBootLoaderSim boot_loader(boot_options);
-    memory_options.application_running = [&boot_loader] { return !boot_loader.InBootLoader(); };
-    memory_options.enter_boot_loader = [&boot_loader] { boot_loader.EnterBootLoader(); };
-    qx5sim::KbtMemorySim application(memory_options);
-    // The debug front: a login service without memory arrays of its own.
-    qx5sim::TerminalSimOptions front_options;
-    front_options.node = (uint8_t)debug_node;
-    front_options.areas.clear();
-    front_options.on_reset = [&boot_loader] { boot_loader.EnterBootLoader(); };
-    qx5sim::TerminalSim front(front_options);
+    qx5sim::KbtControllerSim controller(options);
     std::string error;
-    if (!boot_loader.Start(path, &error) || !application.Start(path, &error) ||
-        (debug_node != 0 && !front.Start(path, &error))) {
+    if (!controller.Start(path, &error)) {
         fprintf(stderr, "kbt-sim: %s\n", error.c_str());
         return 1;
     }
+    if (boot_message) controller.application().Reset();
     qx5simprog::ReadyUntilStopped(stop_signals);
-    front.Stop();
-    application.Stop();
-    boot_loader.Stop();
-    const qx5sim::KbtMemoryCounters c = application.Counters();
+    controller.Stop();
+    const qx5sim::KbtMemoryCounters c = controller.application().Counters();
     printf("reads %u writes %u boot requests %u boot messages %u\n", c.reads, c.writes, c.boot_requests,
            c.boot_messages);
     return 0;

@@ -25,7 +25,7 @@ TEST(KbtSimProgram, HelpAndBadArguments)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output.rfind("usage: kbt-sim", 0), 0u) << help.output;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"--unit", "16"}, {"--node", "0"}, {"--node", "128"}, {"--line", "x"}, {"--reset-ms"}, {"--what"}}) {
+             {"--unit", "16"}, {"--node", "0"}, {"--node", "128"}, {"--line", "x"}, {"--reset-ms"}, {"--delay-ms", "1"}, {"--what"}}) {
         std::vector<std::string> argv = {kKbtSim, "--root", "/nonexistent"};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 1) << args[0];
@@ -75,7 +75,7 @@ TEST(KbtSimProgram, FromTheApplicationToTheBootLoaderAndBack)
     EXPECT_EQ(r[0], 0x5A) << "the application's memory survived the boot loader";
 
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
-    EXPECT_EQ(sim.ReadLine(), "reads 2 writes 1 boot requests 1 boot messages 1");
+    EXPECT_EQ(sim.ReadLine(), "reads 2 writes 1 boot requests 1 boot messages 2") << "at start and on the restart";
 }
 
 // The debug front: log in to the controller, reset it, and its boot loader announces itself.
@@ -84,7 +84,7 @@ TEST(KbtSimProgram, TheDebugFrontsResetEntersTheBootLoader)
     qx5test::VirtualBench bench;
     R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
     R8K2_LOG_SetVerboseLevel(1);
-    qx5test::ChildProcess sim({kKbtSim, "--node", "7", "--unit", "1", "--debug-node", "40"});
+    qx5test::ChildProcess sim({kKbtSim, "--node", "40", "--unit", "1", "--debug-front"});
     ASSERT_EQ(sim.ReadLine(), "ready");
     ASSERT_TRUE(bench.hub().WaitForConnections(0, 4, qx5test::kCanGenerousMs));
 
@@ -99,7 +99,7 @@ TEST(KbtSimProgram, TheDebugFrontsResetEntersTheBootLoader)
     R8K2_L2_CAN_MsgData_t f;
     do {
         ASSERT_EQ(R8K2_L2_Read(&f), 0) << "no announcement";
-    } while (f.DLC != 8 || f.data[1] != 7);
+    } while (f.DLC != 8 || f.data[1] != 40);
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
