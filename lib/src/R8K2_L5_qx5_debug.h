@@ -11,7 +11,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "R8K2_PDICT.h"
 #include "R8K2_support_functions.h"
 
 // Request PFs of the debug protocol; the answer is PF + 1, a refusal PF 0xFF.

@@ -12,31 +12,6 @@
 
 #include "R8K2_support_functions.h"
 
-// Memory class: 0 to 12 and 32 are classes of the debug protocol, 128 and up areas of the KBT
-// memory protocol.
-typedef unsigned R8K2_MEM_CLASS_t;
-
-#define R8K2_MEM_CLASS_M ((R8K2_MEM_CLASS_t)1)
-#define R8K2_MEM_CLASS_P ((R8K2_MEM_CLASS_t)2)
-#define R8K2_MEM_CLASS_R ((R8K2_MEM_CLASS_t)3)
-#define R8K2_MEM_CLASS_I ((R8K2_MEM_CLASS_t)4)
-#define R8K2_MEM_CLASS_Q ((R8K2_MEM_CLASS_t)5)
-#define R8K2_MEM_CLASS_S ((R8K2_MEM_CLASS_t)6)
-#define R8K2_MEM_CLASS_F ((R8K2_MEM_CLASS_t)9)
-#define R8K2_MEM_CLASS_E ((R8K2_MEM_CLASS_t)10)
-#define R8K2_MEM_CLASS_K ((R8K2_MEM_CLASS_t)11)
-#define R8K2_MEM_CLASS_T ((R8K2_MEM_CLASS_t)12)
-#define R8K2_MEM_CLASS_BYTEI ((R8K2_MEM_CLASS_t)128)
-#define R8K2_MEM_CLASS_BYTEO ((R8K2_MEM_CLASS_t)129)
-#define R8K2_MEM_CLASS_BYTEM ((R8K2_MEM_CLASS_t)130)
-#define R8K2_MEM_CLASS_WORDI ((R8K2_MEM_CLASS_t)131)
-#define R8K2_MEM_CLASS_WORDO ((R8K2_MEM_CLASS_t)132)
-#define R8K2_MEM_CLASS_WORDM ((R8K2_MEM_CLASS_t)133)
-#define R8K2_MEM_CLASS_WORDP ((R8K2_MEM_CLASS_t)134)
-#define R8K2_MEM_CLASS_DWORM ((R8K2_MEM_CLASS_t)135)
-#define R8K2_MEM_CLASS_DWORP ((R8K2_MEM_CLASS_t)136)
-#define R8K2_MEM_CLASS_WORDT ((R8K2_MEM_CLASS_t)139)
-
 // Flags of absent optional fields of a qx5 variable line.
 #define R8K2_PDICT_NO_MIN 0x01u
 #define R8K2_PDICT_NO_MAX 0x02u
