@@ -1,16 +1,12 @@
 #include "qx5_kbt_bootloader.h"
 
-#include <errno.h>
 #include <string.h>
-#include <time.h>
 
-#include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "R8K2_PS19.h"
 #include "qx5_can_device.h"
+#include "qx5_sim_port.h"
 
 namespace qx5sim {
 
@@ -18,13 +14,6 @@ namespace {
 
 constexpr unsigned long kRequestId = 0x40;
 constexpr unsigned long kAnswerId = 0x41;
-
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 int hex(char c)
 {
@@ -43,9 +32,7 @@ unsigned hex_byte(const std::string &s, size_t pos)
 
 struct KbtBootLoaderSim::Impl {
     KbtBootLoaderOptions opt;
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> stop{false};
+    SimPort port;  // every frame and every timed action runs on the port's one thread
 
     mutable std::mutex mutex;  // guards everything below
     bool in_boot = true;
@@ -61,17 +48,7 @@ struct KbtBootLoaderSim::Impl {
 
     void send(const uint8_t *bytes, unsigned dlc, unsigned long id = kAnswerId)
     {
-        canmsg_t m;
-        memset(&m, 0, sizeof m);
-        m.id = id;
-        m.length = (short)dlc;
-        memcpy(m.data, bytes, dlc);
-        // The bus takes records at once; a full socket is retried briefly, never forever.
-        for (int tries = 0; tries < 1000 && !stop; ++tries) {
-            int n = qx5_can_write(fd, &m, 1);
-            if (n == 1 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        port.Send((uint32_t)id, false, bytes, dlc);
     }
 
     void ack(bool ok)
@@ -80,18 +57,30 @@ struct KbtBootLoaderSim::Impl {
         send(a, 3);
     }
 
-    void wait_ms(unsigned ms)
+    // The acknowledgement after the time the controller needs for the job.
+    void ack_after(unsigned ms, bool ok)
     {
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ms == 0)
+            ack(ok);
+        else
+            port.After(ms, [this, ok] { ack(ok); });
     }
 
-    void announce()
+    // Repeats the announcement while the boot loader waits for its answer.
+    void announce_tick()
     {
-        const uint8_t a[8] = {(uint8_t)(opt.blv << 4), opt.node_byte, opt.hwver[0], opt.hwver[1],
-                              opt.hwver[2],          opt.hwver[3],   opt.cputype,  opt.hwcode};
-        send(a, 8);
-        std::lock_guard<std::mutex> lock(mutex);
-        counters.announcements++;
+        bool announcing;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            announcing = in_boot && !answered && !dead;
+            if (announcing) counters.announcements++;
+        }
+        if (announcing) {
+            const uint8_t a[8] = {(uint8_t)(opt.blv << 4), opt.node_byte, opt.hwver[0], opt.hwver[1],
+                                  opt.hwver[2],          opt.hwver[3],   opt.cputype,  opt.hwcode};
+            send(a, 8);
+        }
+        port.After(opt.announce_period_ms, [this] { announce_tick(); });
     }
 
     bool is_boot_answer(const canmsg_t &m) const
@@ -145,8 +134,7 @@ struct KbtBootLoaderSim::Impl {
         if (m.data[0] == 'l' && m.length == 3) {
             counters.fpga_loads++;
             lock.unlock();
-            wait_ms(opt.fpga_ms);
-            ack(true);
+            ack_after(opt.fpga_ms, true);
             return;
         }
         if (m.data[0] != 0xFF) return;
@@ -171,8 +159,7 @@ struct KbtBootLoaderSim::Impl {
         if (m.length == 4 && (m.data[2] == 'g' || m.data[2] == 'i')) {
             erase_block(m.data[2] == 'i', m.data[3]);
             lock.unlock();
-            wait_ms(opt.erase_ms);
-            ack(true);
+            ack_after(opt.erase_ms, true);
             return;
         }
         line.append((const char *)m.data + 2, (size_t)m.length - 2);
@@ -195,8 +182,7 @@ struct KbtBootLoaderSim::Impl {
             counters.lines_nacked++;
         }
         lock.unlock();
-        wait_ms(opt.line_write_ms);
-        ack(good);
+        ack_after(opt.line_write_ms, good);
     }
 
     // A debug-protocol reset addressed to this controller: 0x1B, PF 32, its address, any source.
@@ -215,56 +201,26 @@ struct KbtBootLoaderSim::Impl {
         line.clear();
     }
 
-    void run()
+    void on_record(const canmsg_t &m)
     {
-        int64_t next_announce = now_ms();
-        while (!stop) {
-            bool announcing;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                announcing = in_boot && !answered && !dead;
-            }
-            int wait = 50;
-            if (announcing) {
-                const int64_t now = now_ms();
-                if (now >= next_announce) {
-                    announce();
-                    next_announce = now + opt.announce_period_ms;
-                }
-                wait = (int)(next_announce - now_ms());
-                if (wait < 0) wait = 0;
-            }
-            if (qx5_can_wait_readable(fd, wait) <= 0) continue;
-            canmsg_t m;
-            int n = qx5_can_read(fd, &m, 1);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return;  // the bus has gone
-            }
-            if (n == 0) continue;
-            if (opt.debug_reset && is_debug_reset(m)) {
-                enter_boot_loader();
-                continue;
-            }
-            if (m.id != kRequestId || (m.flags & MSG_EXT) || m.length < 2 || m.length > 8) continue;
-            if (m.data[1] != opt.node_byte) continue;
-            bool in_boot_now, answered_now;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                in_boot_now = in_boot;
-                answered_now = answered;
-            }
-            if (!in_boot_now) continue;
-            if (!answered_now) {
+        if (opt.debug_reset && is_debug_reset(m)) {
+            enter_boot_loader();
+            return;
+        }
+        if (m.id != kRequestId || (m.flags & MSG_EXT) || m.length < 2 || m.length > 8) return;
+        if (m.data[1] != opt.node_byte) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!in_boot) return;
+            if (!answered) {
                 if (is_boot_answer(m)) {
-                    std::lock_guard<std::mutex> lock(mutex);
                     answered = true;
                     counters.boot_answers++;
                 }
-                continue;
+                return;
             }
-            handle(m);
         }
+        handle(m);
     }
 };
 
@@ -281,23 +237,14 @@ KbtBootLoaderSim::~KbtBootLoaderSim()
 
 bool KbtBootLoaderSim::Start(const std::string &line_path, std::string *error)
 {
-    if (impl_->fd >= 0) return true;
-    impl_->fd = qx5_can_open(line_path.c_str());
-    if (impl_->fd < 0) {
-        if (error) *error = "cannot open " + line_path + ": " + strerror(errno);
-        return false;
-    }
-    impl_->stop = false;
-    impl_->thread = std::thread([this] { impl_->run(); });
+    if (!impl_->port.Start(line_path, [this](const canmsg_t &m) { impl_->on_record(m); }, error)) return false;
+    impl_->port.After(0, [this] { impl_->announce_tick(); });
     return true;
 }
 
 void KbtBootLoaderSim::Stop()
 {
-    impl_->stop = true;
-    if (impl_->thread.joinable()) impl_->thread.join();
-    if (impl_->fd >= 0) qx5_can_close(impl_->fd);
-    impl_->fd = -1;
+    impl_->port.Stop();
 }
 
 void KbtBootLoaderSim::EnterBootLoader()
