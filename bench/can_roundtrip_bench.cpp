@@ -5,11 +5,11 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "R8K2_L2_can4linux.h"
+#include "qx5_bench_root.h"
 #include "qx5_can_device.h"
 #include "qx5_canbus_hub.h"
 
@@ -51,13 +51,12 @@ private:
 
 void BM_CanRoundTrip(benchmark::State &state)
 {
-    char tmpl[] = "/tmp/qx5bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    BenchRoot bench_root;
+    if (!bench_root.ok()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    const std::string root = tmpl;
-    setenv("QX5_ROOT", root.c_str(), 1);
+    const std::string &root = bench_root.path();
     {
         qx5sim::CanBusHub hub;
         std::string error;
@@ -86,9 +85,6 @@ void BM_CanRoundTrip(benchmark::State &state)
         R8K2_L2_Close();
         R8K2_L2_SetReadWait(R8K2_L2_READ_WAIT_DESCRIPTOR);
     }
-    unsetenv("QX5_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <string.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "R8K2_L2_common.h"
 #include "R8K2_L4_qx5_debug.h"
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_log_file_lnx.h"
+#include "qx5_bench_root.h"
 #include "qx5_canbus_hub.h"
 #include "qx5_terminal_sim.h"
 
@@ -49,13 +49,12 @@ void BM_L5ArrayRoundTrip(benchmark::State &state)
 {
     const unsigned bitrate = (unsigned)state.range(0);
     const bool write = state.range(1) != 0;
-    char tmpl[] = "/tmp/qx5bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    BenchRoot bench_root;
+    if (!bench_root.ok()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    const std::string root = tmpl;
-    setenv("QX5_ROOT", root.c_str(), 1);
+    const std::string &root = bench_root.path();
     R8K2_LOG_SetLogFilePath((root + "/marlin.log").c_str());
     R8K2_LOG_SetVerboseLevel(1);
     {
@@ -100,9 +99,6 @@ void BM_L5ArrayRoundTrip(benchmark::State &state)
         state.counters["wall_to_bus"] = iterations > 0 ? wall_us / (iterations * bus_us) : 0;
         R8K2_L2_Close();
     }
-    unsetenv("QX5_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <filesystem>
 #include <string>
 
 #include "R8K2_L2_can4linux.h"
 #include "R8K2_PMEMINI.h"
 #include "R8K2_WINLOADER.h"
+#include "qx5_bench_root.h"
 #include "qx5_canbus_hub.h"
 #include "qx5_kbt_bootloader.h"
 
@@ -95,11 +95,9 @@ Result run(const std::string &root, const std::string &s19, unsigned kbit, bool 
 int main(int argc, char **argv)
 {
     const size_t kib = argc > 1 ? (size_t)atoi(argv[1]) : 256;
-    char tmpl[] = "/tmp/qx5bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::string root = tmpl;
-    setenv("QX5_ROOT", root.c_str(), 1);
-    std::filesystem::create_directories(root + "/dev");
+    BenchRoot bench_root;
+    if (!bench_root.ok()) return 1;
+    const std::string &root = bench_root.path();
     FILE *ini = fopen((root + "/memory.ini").c_str(), "w");
     fprintf(ini, "[AB-12]\nHWcode=18\nCPUcode=5\nCPUnumber=0\nInternalFlashStart=0xC0\nInternalFlashEnd=0xFF\n");
     fclose(ini);
@@ -124,6 +122,5 @@ int main(int argc, char **argv)
             }
         }
     }
-    std::filesystem::remove_all(root);
     return 0;
 }
