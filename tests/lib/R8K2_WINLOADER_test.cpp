@@ -170,7 +170,7 @@ TEST_F(WinLoader, ActivateBootIgnoresWhatDoesNotFit)
     }
 }
 
-TEST_F(WinLoader, PrgProgramsTheImageLineByLineInS1AndS2Form)
+TEST_F(WinLoader, PrgAndLoadProgramTheImageLineByLineInS1AndS2Form)
 {
     struct {
         int address_bytes;
@@ -181,29 +181,37 @@ TEST_F(WinLoader, PrgProgramsTheImageLineByLineInS1AndS2Form)
         // S1: page 0x3F.
         {2, {{0x4000, Pattern(200, 3)}}},
     };
+    for (const bool load : {false, true})
     for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(load ? "Load" : "Prg") + ", address bytes " + std::to_string(c.address_bytes));
         KbtBootLoaderSim sim(Controller());
         ASSERT_TRUE(sim.Start(bench_.LinePath()));
         R8K2_WINLOADER_DEV_PARAMS_t rec = Catch();
         reports.clear();
-        ASSERT_EQ(R8K2_WINLOADER_Prg(MakeS19(c.image, c.address_bytes).c_str(), &rec), R8K2_SUCCESS);
+        const std::string s19 = MakeS19(c.image, c.address_bytes);
+        ASSERT_EQ(load ? R8K2_WINLOADER_Load(s19.c_str(), &rec) : R8K2_WINLOADER_Prg(s19.c_str(), &rec), R8K2_SUCCESS);
         sim.Stop();
         std::map<uint32_t, uint8_t> flash = sim.Flash();
         Image in_page = c.image;
         if (c.address_bytes == 2) in_page = {{0x3F4000, c.image.at(0x4000)}};
         ExpectFlashHolds(flash, in_page);
         EXPECT_EQ(sim.Counters().lines_nacked, 0u);
-        EXPECT_EQ(sim.Counters().erases, 0u);
-        EXPECT_EQ(sim.Counters().headers, 1u);
+        // Load erases each block before its first line and sends the header again after it.
+        const unsigned erases = sim.Counters().erases;
+        EXPECT_EQ(erases, load ? (c.address_bytes == 2 ? 1u : 2u) : 0u);
+        EXPECT_EQ(sim.Counters().headers, 1u + erases);
         EXPECT_EQ(sim.Lines().back().substr(0, 2), c.address_bytes == 2 ? "S9" : "S8");
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back().percent, 100u);
         EXPECT_EQ(reports.back().text.rfind("done in ", 0), 0u) << reports.back().text;
         // Each line went out in pieces of six characters: the frame count follows from the texts.
-        unsigned frames = sim.Counters().headers;
+        unsigned frames = sim.Counters().headers + erases;
         for (const auto &line : sim.Lines()) frames += (unsigned)(line.size() + 5) / 6;
         EXPECT_EQ(sim.Counters().frames_received, frames);
-        for (const auto &line : sim.Lines()) EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+        for (const auto &line : sim.Lines()) {
+            if (line == "S804000000FB\n") continue;  // the stop pattern has its line feed only
+            EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+        }
     }
 }
 
