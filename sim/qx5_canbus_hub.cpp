@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -431,6 +432,9 @@ void CanBusHub::Impl::remove_dead(unsigned n)
 
 void CanBusHub::Impl::run()
 {
+    // Frames are delivered at their exact end of transmission: the default timer slack of
+    // 50 us would make every delivery late by up to that much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<struct pollfd> fds;
     std::vector<std::pair<unsigned, Client *>> polled;
     while (!stop.load()) {
