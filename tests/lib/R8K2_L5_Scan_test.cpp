@@ -80,8 +80,9 @@ TEST_F(NodeScan, KnownNodeIsProbedAndLeftInItsBootLoader)
     EXPECT_EQ(rec.nodeid, 5);
     EXPECT_STREQ(rec.memini.deviceName, "AB-12");
     EXPECT_TRUE(controller.boot_loader().InBootLoader());
+    // Caught, restarted, caught again; the last answer is on its way when the scan returns.
+    EXPECT_TRUE(qx5test::WaitUntil([&controller] { return controller.boot_loader().Counters().boot_answers == 2; }));
     controller.Stop();
-    EXPECT_EQ(controller.boot_loader().Counters().boot_answers, 2u);  // caught, restarted, caught again
     EXPECT_EQ(controller.boot_loader().Counters().restarts, 1u);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().text, "probing qx5 login nodeid=5");

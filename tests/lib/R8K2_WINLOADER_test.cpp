@@ -137,8 +137,9 @@ TEST_F(WinLoader, ActivateBootCatchesTheDescribedBootLoader)
         EXPECT_EQ(rec.memini.internalFlashStart, 0xE0u);
         EXPECT_STREQ(rec.memini.deviceName, "AB-12");
         EXPECT_STREQ(rec.memini.cpuName, "S12XEP100");
+        // The answer is on its way when ActivateBoot returns: wait for the boot loader to take it.
+        EXPECT_TRUE(qx5test::WaitUntil([&sim] { return sim.Counters().boot_answers == 1; })) << "blv " << (int)blv;
         sim.Stop();
-        EXPECT_EQ(sim.Counters().boot_answers, 1u) << "blv " << (int)blv;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,16 @@ ScopedTerminalRoot::~ScopedTerminalRoot()
         setenv("QX5_ROOT", old_.c_str(), 1);
     else
         unsetenv("QX5_ROOT");
+}
+
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string ReadFile(const std::string &path)
@@ -86,6 +97,15 @@ std::string DrainFd(int fd)
 }
 }  // namespace
 
+void ExecOrExit(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 CommandResult RunCommand(const std::vector<std::string> &argv, const std::string &input, std::string *err)
 {
     signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not kill the test
@@ -97,11 +117,7 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

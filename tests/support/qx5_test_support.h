@@ -2,6 +2,7 @@
 #ifndef QX5_TEST_SUPPORT_H
 #define QX5_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,19 @@ private:
     std::string old_;
 };
 
+// Polls condition until it holds or timeout_ms passed; for what another thread or process does
+// on its own time. Returns whether it held.
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 20000);
+
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &contents);
 bool FileExists(const std::string &path);
 long FileSize(const std::string &path);
 void MakeDirs(const std::string &path);
+
+// In a forked child: replaces the process by argv[0] with the arguments that follow, or ends it
+// with status 127 when that program cannot be run.
+[[noreturn]] void ExecOrExit(const std::vector<std::string> &argv);
 
 struct CommandResult {
     int status;          // exit status, or -1 when the program did not exit normally
