@@ -5,8 +5,10 @@
 #ifndef R8K2_EOL_API_H
 #define R8K2_EOL_API_H
 
+#include "R8K2_support_functions.h"
+
 typedef int (*R8K2_EOL_MsgCallback_t)(const char *text);
-typedef int (*R8K2_EOL_StatusCallback_t)(unsigned status, int value, const char *text);
+typedef R8K2_StatusCallback_t R8K2_EOL_StatusCallback_t;  // (status, value, text)
 
 // The setters take a valid function; null is a programming error.
 void R8K2_EOL_Set_API_Msg_Callback(R8K2_EOL_MsgCallback_t callback);

@@ -1,6 +1,5 @@
 #include "R8K2_L5_Scan.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -31,13 +30,11 @@ R8K2_L5_Scan_StatusCallback_t status_callback = default_status_callback;
 bool report(size_t size, unsigned progress, int code, const char *format, ...) __attribute__((format(printf, 4, 5)));
 bool report(size_t size, unsigned progress, int code, const char *format, ...)
 {
-    char text[128];
-    if (size > sizeof text) size = sizeof text;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, size, format, ap);
+    const bool stop = R8K2_ReportStatusV(status_callback, size, progress, code, format, ap);
     va_end(ap);
-    return status_callback(progress, code, text) != 0;
+    return stop;
 }
 
 struct Scan {
@@ -218,10 +215,7 @@ R8K2_ERR_t R8K2_L5_Scan(int *node, int *kbtunit, unsigned cpunum, const char *hw
         }
     }
 
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double elapsed = (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
-    report(128, 100, err, "done in %.1fs: nodeid=%d, kbtunit=%d", elapsed, *node, *kbtunit);
+    report(128, 100, err, "done in %.1fs: nodeid=%d, kbtunit=%d", R8K2_SecondsSince(&start), *node, *kbtunit);
     return err;
 }
 

@@ -7,7 +7,7 @@
 #include "R8K2_WINLOADER.h"
 #include "R8K2_support_functions.h"
 
-typedef int (*R8K2_L5_Scan_StatusCallback_t)(unsigned progress, int code, const char *text);
+typedef R8K2_StatusCallback_t R8K2_L5_Scan_StatusCallback_t;  // (progress, code, text)
 
 // node and kbtunit are in/out: node -1 when not known. On success record holds the caught boot
 // loader. 0; -80 login or queue failure; -144 stopped by the status callback; -160 no boot

@@ -29,22 +29,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Reads one line without its line feed. A line longer than 255 characters is consumed whole and
-// reported through *too_long, so reading always reaches the end of the file.
+// One line of at most 255 characters without its line feed; longer lines are reported.
 bool read_line(FILE *f, std::string *line, bool *too_long)
 {
     char buf[kLineBufferSize];
-    *too_long = false;
-    if (fgets(buf, sizeof buf, f) == nullptr) return false;
-    size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') {
-        buf[len - 1] = '\0';
-    } else if (!feof(f)) {
-        *too_long = true;
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
-    }
+    if (!R8K2_ReadLine(f, buf, sizeof buf, too_long)) return false;
     *line = buf;
     return true;
 }

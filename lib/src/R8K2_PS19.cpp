@@ -101,21 +101,12 @@ R8K2_ERR_t R8K2_PS19_ParseFileEx(R8K2_PS19_LineCallback_t s19CallBack, const cha
     for (unsigned counter = 0;; ++counter) {
         const long pos = ftell(f.get());
         const unsigned percent = size > 0 ? (unsigned)((int64_t)pos * 100 / size) : 0;
-        if (fgets(buf, sizeof buf, f.get()) == nullptr) break;
-        size_t len = strlen(buf);
-        bool too_long = false;
-        if (len > 0 && buf[len - 1] == '\n') {
-            buf[--len] = '\0';
-        } else if (!feof(f.get())) {
-            // Longer than the line buffer: a cut line must never reach a boot loader.
-            too_long = true;
-            int c;
-            while ((c = fgetc(f.get())) != EOF && c != '\n') {
-            }
-        }
-        if (len == 0) continue;
+        bool too_long;
+        if (!R8K2_ReadLine(f.get(), buf, sizeof buf, &too_long)) break;
+        if (buf[0] == '\0') continue;
 
         memset(&line, 0, sizeof line);
+        // A line longer than the buffer is never cut and handed on: a boot loader would take it.
         bool recognised = !too_long && RE2::FullMatch(buf, kRecord, &type_digit, &count, &rest);
         const int type = recognised ? type_digit[0] - '0' : -1;
         if (recognised) recognised = fill_address(type, rest, &line) && copy_text_crlf(buf, &line);

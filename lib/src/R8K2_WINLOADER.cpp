@@ -1,6 +1,5 @@
 #include "R8K2_WINLOADER.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -45,12 +44,11 @@ R8K2_WINLOADER_StatusCallback_t status_callback = default_status_callback;
 bool report(unsigned percent, int value, const char *format, ...) __attribute__((format(printf, 3, 4)));
 bool report(unsigned percent, int value, const char *format, ...)
 {
-    char text[128];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    const bool stop = R8K2_ReportStatusV(status_callback, 128, percent, value, format, ap);
     va_end(ap);
-    return status_callback(percent, value, text) != 0;
+    return stop;
 }
 
 void dump_frame(const R8K2_L2_CAN_MsgData_t &f)
@@ -268,13 +266,6 @@ unsigned loader(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line
     return send_line_or_report(percent, line->text, rec) ? 0 : 1;
 }
 
-double seconds_since(const struct timespec &start)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *filename,
                const R8K2_WINLOADER_DEV_PARAMS_t *record)
 {
@@ -305,7 +296,7 @@ R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *
         report(100, -116, "reset vectors not sent: no termination record");
         err = -116;
     }
-    if (err == R8K2_SUCCESS) report(100, 0, "done in %.1fs", seconds_since(start));
+    if (err == R8K2_SUCCESS) report(100, 0, "done in %.1fs", R8K2_SecondsSince(&start));
     close_dump();
     return err;
 }

@@ -22,7 +22,7 @@ typedef struct R8K2_WINLOADER_DEV_PARAMS_t {
     R8K2_PMEMINI_DeviceRecord_t memini;
 } R8K2_WINLOADER_DEV_PARAMS_t;
 
-typedef int (*R8K2_WINLOADER_StatusCallback_t)(unsigned percent, int value, const char *text);
+typedef R8K2_StatusCallback_t R8K2_WINLOADER_StatusCallback_t;
 
 // Streams an S19 file to a boot loader that needs no erase commands. 0 or the parse result
 // (-144 when a line failed or the status callback stopped the run).

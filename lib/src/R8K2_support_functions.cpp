@@ -1,5 +1,6 @@
 #include "R8K2_support_functions.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -66,4 +67,37 @@ std::string R8K2_TerminalPath(const char *path)
     while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
     if (path[0] != '/') resolved += '/';
     return resolved + path;
+}
+
+bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
+                        const char *format, va_list args)
+{
+    char text[256];
+    if (text_size == 0 || text_size > sizeof text) text_size = sizeof text;
+    vsnprintf(text, text_size, format, args);
+    return callback(percent, value, text) != 0;
+}
+
+double R8K2_SecondsSince(const struct timespec *start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const struct timespec d = timespec_sub(&now, start);
+    return (double)d.tv_sec + (double)d.tv_nsec / 1e9;
+}
+
+bool R8K2_ReadLine(FILE *f, char *buf, size_t size, bool *too_long)
+{
+    *too_long = false;
+    if (fgets(buf, (int)size, f) == nullptr) return false;
+    const size_t len = strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n') {
+        buf[len - 1] = '\0';
+    } else if (!feof(f)) {
+        *too_long = true;
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    return true;
 }

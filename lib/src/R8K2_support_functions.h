@@ -2,8 +2,10 @@
 #ifndef R8K2_SUPPORT_FUNCTIONS_H
 #define R8K2_SUPPORT_FUNCTIONS_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <string>
@@ -52,6 +54,23 @@ union STRING1_STORAGE {
     STRING1 s;
     unsigned char bytes[4 + N + 1];
 };
+
+// The status callback every module reports through: percent (or progress), 0 or an error code,
+// and a text. A non-zero return asks the running operation to stop.
+typedef int (*R8K2_StatusCallback_t)(unsigned percent, int value, const char *text);
+
+// Formats the text (cut to text_size - 1 characters, at most 255) and calls callback with it.
+// Returns true when the callback asks to stop. Modules wrap it in their own printf-style report.
+bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
+                        const char *format, va_list args) __attribute__((format(printf, 5, 0)));
+
+// Seconds since start on the monotonic clock (start taken with clock_gettime(CLOCK_MONOTONIC)).
+double R8K2_SecondsSince(const struct timespec *start);
+
+// Reads one line of at most size - 1 characters into buf, without its line feed. A longer line
+// is consumed to its end and reported through *too_long (buf then holds its beginning), so that
+// reading always reaches the end of the file. Returns false at the end of the file.
+bool R8K2_ReadLine(FILE *f, char *buf, size_t size, bool *too_long);
 
 // Seconds and nanoseconds to milliseconds.
 uint64_t R8K2_timespec_to_ms(const struct timespec *ts);

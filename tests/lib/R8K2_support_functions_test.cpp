@@ -1,7 +1,11 @@
 #include "R8K2_support_functions.h"
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 #include "qx5_test_support.h"
 
@@ -83,4 +87,45 @@ TEST(SupportFunctions, TerminalPath)
     setenv("QX5_ROOT", "", 1);
     EXPECT_EQ(R8K2_TerminalPath("/usr/apps/etc/can0.conf"), "/usr/apps/etc/can0.conf");
     unsetenv("QX5_ROOT");
+}
+
+TEST(SupportFunctions, ReadLineConsumesOverlongLinesWhole)
+{
+    qx5test::TempDir dir;
+    qx5test::WriteFile(dir.file("f"), "short\n" + std::string(20, 'x') + "\nnext\nlast");
+    FILE *f = fopen(dir.file("f").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[8];
+    bool too_long;
+    struct {
+        const char *text;
+        bool too_long;
+    } expected[] = {{"short", false}, {"xxxxxxx", true}, {"next", false}, {"last", false}};
+    for (const auto &e : expected) {
+        ASSERT_TRUE(R8K2_ReadLine(f, buf, sizeof buf, &too_long)) << e.text;
+        EXPECT_STREQ(buf, e.text);
+        EXPECT_EQ(too_long, e.too_long) << e.text;
+    }
+    EXPECT_FALSE(R8K2_ReadLine(f, buf, sizeof buf, &too_long));
+    fclose(f);
+}
+
+TEST(SupportFunctions, ReportStatusCutsTheTextAndPassesTheAnswer)
+{
+    static std::string seen;
+    auto callback = [](unsigned percent, int value, const char *text) {
+        seen = std::to_string(percent) + "/" + std::to_string(value) + "/" + text;
+        return value == -1 ? 1 : 0;
+    };
+    auto report = [&](size_t size, int value, const char *format, ...) {
+        va_list ap;
+        va_start(ap, format);
+        bool stop = R8K2_ReportStatusV(callback, size, 7, value, format, ap);
+        va_end(ap);
+        return stop;
+    };
+    EXPECT_FALSE(report(8, 0, "page %d of %s", 3, "flash"));
+    EXPECT_EQ(seen, "7/0/page 3 ");
+    EXPECT_TRUE(report(128, -1, "stop"));
+    EXPECT_EQ(seen, "7/-1/stop");
 }

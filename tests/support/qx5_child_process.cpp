@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qx5_test_support.h"
+
 namespace qx5test {
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv)
@@ -16,11 +18,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv)
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     close(out[1]);
     if (pid_ < 0) {

@@ -1,9 +1,9 @@
 #include "qx5_virtual_bench.h"
 
 #include <gtest/gtest.h>
-#include <string.h>
 
 #include "R8K2_L2_common.h"
+#include "qx5_can_test_support.h"
 
 namespace qx5test {
 
@@ -39,12 +39,7 @@ int VirtualBench::OpenPeer(unsigned line)
 
 void VirtualBench::PeerSend(int fd, unsigned long id, bool extended, const std::string &bytes)
 {
-    canmsg_t m;
-    memset(&m, 0, sizeof m);
-    m.id = id;
-    m.flags = extended ? MSG_EXT : 0;
-    m.length = (short)bytes.size();
-    memcpy(m.data, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
+    const canmsg_t m = CanRecord(id, extended ? MSG_EXT : 0, std::vector<unsigned char>(bytes.begin(), bytes.end()));
     EXPECT_EQ(qx5_can_write(fd, &m, 1), 1);
 }
 
