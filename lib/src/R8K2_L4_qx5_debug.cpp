@@ -104,6 +104,29 @@ R8K2_ERR_t check_transactions(unsigned count, const R8K2_L4_CAN_transaction *t)
     return R8K2_SUCCESS;
 }
 
+// One frame of SA_slave with pf (or a NACK) under the deadline already started, copied out as
+// RcvMsgSingle does.
+R8K2_ERR_t take_single(unsigned SA_slave, unsigned pf, uint8_t *buffer, unsigned buflen, unsigned *dlc)
+{
+    R8K2_L2_CAN_MsgData_t frame;
+    memset(&frame, 0, sizeof frame);
+    const R8K2_ERR_t err = receive_from(SA_slave, pf, &frame);
+    if (err != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgSingle() - error %d\n", err);
+        return err;
+    }
+    *dlc = frame.DLC;
+    // Never more than the frame holds, whatever length a backend reports.
+    unsigned n = frame.DLC < sizeof frame.data ? frame.DLC : (unsigned)sizeof frame.data;
+    if (n > buflen) n = buflen;
+    memcpy(buffer, frame.data, n);
+    if (frame_pf(frame.COB_ID) == R8K2_L4_PF_NACK && pf != R8K2_L4_PF_NACK) {
+        R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgSingle() - received NACK message - error %d\n", -66);
+        return -66;
+    }
+    return R8K2_SUCCESS;
+}
+
 }  // namespace
 
 uint32_t R8K2_L4_MakeCOBID(unsigned pf, unsigned destination, unsigned source)
@@ -174,23 +197,7 @@ R8K2_ERR_t R8K2_L4_RcvMsgSingle(unsigned SA_slave, unsigned pf, uint8_t *buffer,
         return -3;
     }
     start_receive_deadline();
-    R8K2_L2_CAN_MsgData_t frame;
-    memset(&frame, 0, sizeof frame);
-    err = receive_from(SA_slave, pf, &frame);
-    if (err != R8K2_SUCCESS) {
-        R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgSingle() - error %d\n", err);
-        return err;
-    }
-    *dlc = frame.DLC;
-    // Never more than the frame holds, whatever length a backend reports.
-    unsigned n = frame.DLC < sizeof frame.data ? frame.DLC : (unsigned)sizeof frame.data;
-    if (n > buflen) n = buflen;
-    memcpy(buffer, frame.data, n);
-    if (frame_pf(frame.COB_ID) == R8K2_L4_PF_NACK && pf != R8K2_L4_PF_NACK) {
-        R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgSingle() - received NACK message - error %d\n", -66);
-        return -66;
-    }
-    return R8K2_SUCCESS;
+    return take_single(SA_slave, pf, buffer, buflen, dlc);
 }
 
 R8K2_ERR_t R8K2_L4_SendMsgMulti(unsigned DA_slave, unsigned pf, const uint8_t *data, unsigned length)
@@ -246,10 +253,11 @@ R8K2_ERR_t R8K2_L4_RcvMsgMulti(unsigned SA_slave, unsigned pf, uint8_t *buffer, 
     for (;;) {
         uint8_t frame[8];
         unsigned dlc = 0;
-        // An empty frame carries nothing and does not restart the frame's deadline, so a node that
-        // keeps sending them cannot hold the receive forever.
+        // Each frame has its own deadline. An empty frame carries nothing and does not restart it,
+        // so a node that keeps sending them cannot hold the receive forever.
+        start_receive_deadline();
         do {
-            err = R8K2_L4_RcvMsgSingle(SA_slave, pf, frame, sizeof frame, &dlc);
+            err = take_single(SA_slave, pf, frame, sizeof frame, &dlc);
         } while (err == R8K2_SUCCESS && dlc == 0);
         if (err != R8K2_SUCCESS) {
             R8K2_LOG_printf(3, "Error L4: R8K2_L4_RcvMsgSingle() problem %d\n", err);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,25 @@ TEST_F(L4Test, MultiFrameReceiveFaults)
         for (size_t i = c.buflen; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << c.name << ": written past the buffer";
         DropLeftovers();
     }
+}
+
+// A node that sends nothing but empty frames must not hold a multi-frame receive: the frame's
+// deadline runs on. Were it restarted by every empty frame, this call would never return.
+TEST_F(L4Test, EmptyFramesDoNotHoldAMultiFrameReceive)
+{
+    std::atomic<bool> done{false};
+    std::thread babbler([this, &done] {
+        while (!done) {
+            ASSERT_TRUE(qx5test::WriteRecords(peer, {DebugRecord(15, kMaster, kNode, {})}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    uint8_t buffer[16];
+    unsigned stored = 99;
+    EXPECT_EQ(R8K2_L4_RcvMsgMulti(kNode, 15, buffer, sizeof buffer, &stored), -1);
+    EXPECT_EQ(stored, 0u);
+    done = true;
+    babbler.join();
 }
 
 TEST_F(L4Test, SingleReceiveTakesOnlyItsNode)
