@@ -42,10 +42,10 @@ R8K2_ERR_t node_error(const char *function)
     return -64;
 }
 
-// Lets through only frames of node to this client (any PF) and empties the receive queue.
-R8K2_ERR_t filter_and_clean(unsigned node, const char *function)
+// Sets the receive filter (extended) and empties the receive queue, logging with function.
+R8K2_ERR_t set_filter_and_clean(unsigned long mask, unsigned long value, const char *function)
 {
-    R8K2_ERR_t err = R8K2_L2_SetFilter(0x00FF0000, R8K2_L4_MakeCOBID(0, R8K2_L4_GetSAMaster(), node), 1);
+    R8K2_ERR_t err = R8K2_L2_SetFilter(mask, value, 1);
     if (err != R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error L5: R8K2_L2_SetFilter() error %d\n", err);
     } else if ((err = R8K2_L2_Clean()) != R8K2_SUCCESS) {
@@ -53,6 +53,12 @@ R8K2_ERR_t filter_and_clean(unsigned node, const char *function)
     }
     if (err != R8K2_SUCCESS) R8K2_LOG_printf(1, "Error L5: %s problem - error %d\n", function, err);
     return err;
+}
+
+// Lets through only frames of node to this client (any PF) and empties the receive queue.
+R8K2_ERR_t filter_and_clean(unsigned node, const char *function)
+{
+    return set_filter_and_clean(0x00FF0000, R8K2_L4_MakeCOBID(0, R8K2_L4_GetSAMaster(), node), function);
 }
 
 void put_le16(uint8_t *p, uint32_t v)
@@ -140,16 +146,9 @@ R8K2_ERR_t ParallelProbe(R8K2_L5_LoginParallelProbeResult_t *result, uint32_t li
     }
     const unsigned master = R8K2_L4_GetSAMaster();
     // Only login answers to this client, from any node.
-    R8K2_ERR_t err = R8K2_L2_SetFilter(0x000000FF, R8K2_L4_MakeCOBID(R8K2_L5_PF_LOGIN + 1, master, 0), 1);
-    if (err != R8K2_SUCCESS) {
-        R8K2_LOG_printf(1, "Error L5: R8K2_L2_SetFilter() error %d\n", err);
-    } else if ((err = R8K2_L2_Clean()) != R8K2_SUCCESS) {
-        R8K2_LOG_printf(1, "Error L5: R8K2_L2_Clean() error %d\n", err);
-    }
-    if (err != R8K2_SUCCESS) {
-        R8K2_LOG_printf(1, "Error L5: R8K2_L5_Login() problem - error %d\n", err);
-        return err;
-    }
+    R8K2_ERR_t err =
+        set_filter_and_clean(0x000000FF, R8K2_L4_MakeCOBID(R8K2_L5_PF_LOGIN + 1, master, 0), "R8K2_L5_Login()");
+    if (err != R8K2_SUCCESS) return err;
     uint8_t request[7] = {0, 0, 0, 0, 0, 0, kLoginStep2Marker};
     put_le16(request, license);
     put_le16(request + 2, customer);
