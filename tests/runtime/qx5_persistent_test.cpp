@@ -176,6 +176,12 @@ std::string make_file(const std::string &kind, const std::string &data)
     return block;
 }
 
+// Test lists name a case by its name, not by the bytes of its record.
+void PrintTo(const LoadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class PersistentLoadTest : public PersistentTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(PersistentLoadTest, FlagsAndContents)
@@ -322,6 +328,11 @@ struct RetentiveLoadCase {
     int main_good, mirror_good, warning, error;
     char source;
 };
+
+void PrintTo(const RetentiveLoadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RetentiveLoadTest : public PersistentTest, public ::testing::WithParamInterface<RetentiveLoadCase> {};
 
