@@ -11,6 +11,10 @@ case "$flavour" in
   release) dir=build/release; opts=(-DCMAKE_BUILD_TYPE=Release -DQX5_SANITIZE=OFF -DQX5_TESTS=OFF -DQX5_BENCH=ON) ;;
   *) echo "usage: $0 test|release" >&2; exit 2 ;;
 esac
+# ccache, where the machine has it, makes rebuilds of other checkouts of the tree cheap.
+if command -v ccache >/dev/null 2>&1; then
+  opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" "${opts[@]}" >/dev/null
 fi
