@@ -2,28 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "R8K2_log_file_lnx.h"
-
 namespace {
 
 std::atomic<qx5_gpio_observer_t> request_observer{nullptr};
-
-const char *request_name(uint32_t request)
-{
-    switch (request) {
-    case QX5_GPIO_REQ_READ_INPUT: return "qx5_gpio_read_input";
-    case QX5_GPIO_REQ_QUERY_CONFIG: return "qx5_gpio_query_config";
-    case QX5_GPIO_REQ_CONFIGURE: return "qx5_gpio_configure";
-    default: return "qx5_gpio_set_output";
-    }
-}
 
 bool is_character_device(int fd)
 {
@@ -65,12 +52,11 @@ bool file_request(int fd, uint32_t request, uint32_t words[2])
     }
 }
 
-R8K2_ERR_t gpio_request(int fd, uint32_t request, uint32_t pin, uint32_t value, uint32_t *result)
+int gpio_request(int fd, uint32_t request, uint32_t pin, uint32_t value, uint32_t *result)
 {
-    const char *name = request_name(request);
     if (fd < 0) {
-        R8K2_LOG_printf(1, "Error GPIO: %s() - parameter fd isn't valid - error %d\n", name, -3);
-        return -3;
+        errno = EBADF;
+        return -1;
     }
     qx5_gpio_observer_t observer = request_observer.load();
     if (observer != nullptr) observer(request, pin, value);
@@ -81,32 +67,29 @@ R8K2_ERR_t gpio_request(int fd, uint32_t request, uint32_t pin, uint32_t value, 
         ok = ioctl(fd, (unsigned long)request, words) >= 0;
     else
         ok = file_request(fd, request, words);
-    if (!ok) {
-        R8K2_LOG_printf(1, "Error GPIO: %s() - request 0x%08X on pin %u failed: %s - error %d\n", name,
-                        request, pin, strerror(errno), -112);
-        return -112;
-    }
+    if (!ok) return -1;
     if (result != nullptr) *result = words[0];
-    return R8K2_SUCCESS;
+    return 0;
 }
 
 }  // namespace
 
-R8K2_ERR_t qx5_gpio_open(const char *path, int *fd)
+int qx5_gpio_open(const char *path, int allow_pin_file, int *fd)
 {
+    if (fd != nullptr) *fd = -1;
     if (path == nullptr || fd == nullptr) {
-        R8K2_LOG_printf(1, "Error GPIO: qx5_gpio_open() - parameter isn't valid - error %d\n", -3);
-        return -3;
+        errno = EINVAL;
+        return -1;
     }
-    *fd = -1;
     int opened = open(path, O_RDWR | O_CLOEXEC);
-    if (opened < 0) {
-        R8K2_LOG_printf(1, "Error GPIO: qx5_gpio_open() - cannot open %s: %s - error %d\n", path,
-                        strerror(errno), -112);
-        return -112;
+    if (opened < 0) return -1;
+    if (!allow_pin_file && !is_character_device(opened)) {
+        close(opened);
+        errno = ENODEV;
+        return -1;
     }
     *fd = opened;
-    return R8K2_SUCCESS;
+    return 0;
 }
 
 void qx5_gpio_close(int fd)
@@ -114,33 +97,33 @@ void qx5_gpio_close(int fd)
     if (fd >= 0) close(fd);
 }
 
-R8K2_ERR_t qx5_gpio_read_input(int fd, uint32_t pin, uint32_t *value)
+int qx5_gpio_read_input(int fd, uint32_t pin, uint32_t *value)
 {
     if (value == nullptr) {
-        R8K2_LOG_printf(1, "Error GPIO: qx5_gpio_read_input() - parameter value isn't valid - error %d\n", -3);
-        return -3;
+        errno = EINVAL;
+        return -1;
     }
     uint32_t word = 0;
-    R8K2_ERR_t err = gpio_request(fd, QX5_GPIO_REQ_READ_INPUT, pin, 0, &word);
-    if (err == R8K2_SUCCESS) *value = word & 0xFFu;
-    return err;
+    if (gpio_request(fd, QX5_GPIO_REQ_READ_INPUT, pin, 0, &word) != 0) return -1;
+    *value = word & 0xFFu;
+    return 0;
 }
 
-R8K2_ERR_t qx5_gpio_query_config(int fd, uint32_t pin, uint32_t *answer)
+int qx5_gpio_query_config(int fd, uint32_t pin, uint32_t *answer)
 {
     if (answer == nullptr) {
-        R8K2_LOG_printf(1, "Error GPIO: qx5_gpio_query_config() - parameter answer isn't valid - error %d\n", -3);
-        return -3;
+        errno = EINVAL;
+        return -1;
     }
     return gpio_request(fd, QX5_GPIO_REQ_QUERY_CONFIG, pin, 0, answer);
 }
 
-R8K2_ERR_t qx5_gpio_configure(int fd, uint32_t pin)
+int qx5_gpio_configure(int fd, uint32_t pin)
 {
     return gpio_request(fd, QX5_GPIO_REQ_CONFIGURE, pin, 0, nullptr);
 }
 
-R8K2_ERR_t qx5_gpio_set_output(int fd, uint32_t pin, uint32_t value)
+int qx5_gpio_set_output(int fd, uint32_t pin, uint32_t value)
 {
     return gpio_request(fd, QX5_GPIO_REQ_SET_OUTPUT, pin, value, nullptr);
 }

@@ -6,6 +6,6 @@
 void qx5_eventlog_init(void);      // start-up
 void qx5_eventlog_task(void);      // every CAN-task cycle
 void qx5_eventlog_flush(void);     // system shutdown
-void qx5_eventlog_shutdown(void);  // signal handler: saves its data
+void qx5_eventlog_shutdown(void);  // signal handler: saves its data (async-signal-safe)
 
 #endif

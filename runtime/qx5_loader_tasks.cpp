@@ -34,12 +34,6 @@ void *idle_loop(void *)
     return nullptr;
 }
 
-[[noreturn]] void fail_idle(const char *format, int rc)
-{
-    qx5_print(format, rc);
-    exit(-1);
-}
-
 }  // namespace
 
 void qx5_power_fail_watch(void)
@@ -119,14 +113,14 @@ void qx5_start_idle_thread(void (*idle_function)(void))
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    if (rc != 0) fail_idle("error: pthread_attr_setschedpolicy returned %d\n", rc);
+    if (rc != 0) qx5_task_start_failed("error: pthread_attr_setschedpolicy returned %d\n", rc);
     struct sched_param param;
     param.sched_priority = sched_get_priority_min(SCHED_OTHER);
     pthread_attr_setschedparam(&attr, &param);
     qx5_print("sched priority = %d\n", param.sched_priority);
     rc = pthread_create(&idle_thread, &attr, idle_loop, nullptr);
     pthread_attr_destroy(&attr);
-    if (rc != 0) fail_idle("error: pthread_create returned %d\n", rc);
+    if (rc != 0) qx5_task_start_failed("error: pthread_create returned %d\n", rc);
     idle_thread_started = true;
 }
 

@@ -1,5 +1,9 @@
 #include "qx5_outputs.h"
 
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
 #include <string>
 
 #include "R8K2_log_file_lnx.h"
@@ -25,6 +29,58 @@ const unsigned char intensity_table[5][3] = {
     {0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 1}, {1, 0, 0},
 };
 
+// Per pin and direction, whether its requests are failing: a failure is logged when it starts
+// and a recovery when it ends, not on every cycle (the CAN task reads every 10 ms).
+enum Direction { kRead = 0, kWrite = 1 };
+std::atomic<bool> pin_failing[2][QX5_GPIO_FILE_MAX_PIN + 1];
+
+void clear_pin_failures()
+{
+    for (auto &direction : pin_failing)
+        for (std::atomic<bool> &failing : direction) failing = false;
+}
+
+// The code of a platform result, logged once per change between working and failing.
+R8K2_ERR_t report_pin_request(const char *name, Direction direction, uint32_t pin, int rc, int error)
+{
+    std::atomic<bool> *failing = pin <= QX5_GPIO_FILE_MAX_PIN ? &pin_failing[direction][pin] : nullptr;
+    if (rc == 0) {
+        if (failing != nullptr && failing->exchange(false)) qx5_print("GPIO: %s() on pin %u works again\n", name, pin);
+        return R8K2_SUCCESS;
+    }
+    const R8K2_ERR_t code = error == EBADF && fd_gpio < 0 ? -3 : -112;
+    if (failing == nullptr || !failing->exchange(true))
+        qx5_print("Error GPIO: %s() - pin %u: %s - error %d\n", name, pin, strerror(error), code);
+    return code;
+}
+
+// Query, configure when needed, set: system calls only, so the signal handler can use it.
+int write_pin(uint32_t pin, uint32_t value)
+{
+    uint32_t needs_configuring = 0;
+    if (qx5_gpio_query_config(fd_gpio, pin, &needs_configuring) != 0) return -1;
+    if (needs_configuring != 0 && qx5_gpio_configure(fd_gpio, pin) != 0) return -1;
+    return qx5_gpio_set_output(fd_gpio, pin, value);
+}
+
+int write_pin_reported(uint32_t pin, uint32_t value)
+{
+    return set_gpio(pin, value) == R8K2_SUCCESS ? 0 : -1;
+}
+
+// The buzzer pins for on or off, through the given pin writer.
+void drive_buzzer(int on, int (*write)(uint32_t pin, uint32_t value))
+{
+    if (!buzzer_intensity) {
+        write(QX5_PIN_BUZZER, on ? 1 : 0);
+        return;
+    }
+    const unsigned char *pins = intensity_table[on ? buzzer_volume : 0];
+    write(QX5_PIN_BUZZER, pins[0]);
+    write(QX5_PIN_FAN, pins[1]);
+    write(QX5_PIN_BUZZER_INTENSITY, pins[2]);
+}
+
 bool any_key_pressed()
 {
     for (int i = 0; i < QX5_NUM_VELA_KEYS; ++i)
@@ -38,9 +94,14 @@ R8K2_ERR_t qx5_open_gpio(void)
 {
     qx5_close_gpio();
     const std::string path = R8K2_TerminalPath(QX5_GPIO_DEVICE);
-    R8K2_ERR_t err = qx5_gpio_open(path.c_str(), &fd_gpio);
-    if (err != R8K2_SUCCESS) qx5_print("GPIO - Device not present: FAIL\n");
-    return err;
+    // A pin-byte file stands in for the device only below a terminal root (development).
+    const int allow_pin_file = path != QX5_GPIO_DEVICE ? 1 : 0;
+    if (qx5_gpio_open(path.c_str(), allow_pin_file, &fd_gpio) != 0) {
+        const int error = errno;
+        qx5_print("GPIO - Device not present: FAIL\n");
+        return error == EINVAL ? -3 : -112;
+    }
+    return R8K2_SUCCESS;
 }
 
 void qx5_close_gpio(void)
@@ -51,19 +112,14 @@ void qx5_close_gpio(void)
 
 R8K2_ERR_t set_gpio(uint32_t pin, uint32_t value)
 {
-    uint32_t needs_configuring = 0;
-    R8K2_ERR_t err = qx5_gpio_query_config(fd_gpio, pin, &needs_configuring);
-    if (err != R8K2_SUCCESS) return err;
-    if (needs_configuring != 0) {
-        err = qx5_gpio_configure(fd_gpio, pin);
-        if (err != R8K2_SUCCESS) return err;
-    }
-    return qx5_gpio_set_output(fd_gpio, pin, value);
+    const int rc = write_pin(pin, value);
+    return report_pin_request("set_gpio", kWrite, pin, rc, errno);
 }
 
 R8K2_ERR_t get_gpio(uint32_t pin, uint32_t *value)
 {
-    return qx5_gpio_read_input(fd_gpio, pin, value);
+    const int rc = qx5_gpio_read_input(fd_gpio, pin, value);
+    return report_pin_request("get_gpio", kRead, pin, rc, errno);
 }
 
 void SetKeysBacklight(int on)
@@ -88,14 +144,7 @@ void SetExternalBuzzer(int on)
 
 void SetBuzzerGpioValue(int on)
 {
-    if (!buzzer_intensity) {
-        set_gpio(QX5_PIN_BUZZER, on ? 1 : 0);
-        return;
-    }
-    const unsigned char *pins = intensity_table[on ? buzzer_volume : 0];
-    set_gpio(QX5_PIN_BUZZER, pins[0]);
-    set_gpio(QX5_PIN_FAN, pins[1]);
-    set_gpio(QX5_PIN_BUZZER_INTENSITY, pins[2]);
+    drive_buzzer(on, write_pin_reported);
 }
 
 void InitBuzzerIntensity(void)
@@ -145,6 +194,11 @@ void qx5_silence_buzzer(void)
     if (fd_gpio >= 0) SetBuzzerGpioValue(0);
 }
 
+void qx5_silence_buzzer_in_signal(void)
+{
+    if (fd_gpio >= 0) drive_buzzer(0, write_pin);
+}
+
 void qx5_outputs_reset(void)
 {
     power_fail = 0;
@@ -155,4 +209,5 @@ void qx5_outputs_reset(void)
     buzzer_intensity = false;
     buzzer_volume = 4;
     external_buzzer_enabled = false;
+    clear_pin_failures();
 }

@@ -32,11 +32,14 @@ extern volatile unsigned char qx5_buzzer_on;
 extern volatile unsigned char qx5_key_click_enable;
 
 // Opens "/dev/brio_gpio"; on failure prints "GPIO - Device not present: FAIL" and returns -112
-// (start-up then ends the process).
+// (start-up then ends the process). A regular file at the device path counts as the device
+// (a pin-byte file) only below a terminal root; in production it is not present.
 R8K2_ERR_t qx5_open_gpio(void);
 void qx5_close_gpio(void);
 
 // Query the pin; configure it when the answer is non-zero; then set it.
+// Both give -3 while the device is not open and -112 when the request fails. A pin whose
+// requests start failing is logged once, and once more when it works again.
 R8K2_ERR_t set_gpio(uint32_t pin, uint32_t value);
 R8K2_ERR_t get_gpio(uint32_t pin, uint32_t *value);
 
@@ -53,8 +56,10 @@ void SetBuzzer(void);
 void SetBacklight(int on);
 void SetPowerFailShutDown(int enable);
 int GetPowerFail(void);
-// Silences the buzzer when the GPIO device is open (exit handler and signal handler).
+// Silences the buzzer when the GPIO device is open (exit paths).
 void qx5_silence_buzzer(void);
+// The same without logging: async-signal-safe, for the signal handler.
+void qx5_silence_buzzer_in_signal(void);
 
 // Back to the state of a fresh process (tests).
 void qx5_outputs_reset(void);

@@ -1,7 +1,11 @@
 #include "qx5_startup.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,6 +31,40 @@ bool device_type_matches(const std::string &path, const char *short_name)
     return found;
 }
 
+// Writes the whole text to a temporary file beside path and renames it over path, so the file
+// is either the old one or the complete new one, never a half-written one.
+bool replace_file(const std::string &path, const std::string &text)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(&temporary[0]);
+    if (fd < 0) {
+        qx5_print("Error STARTUP: cannot create %s: %s\n", temporary.c_str(), strerror(errno));
+        return false;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) break;
+        written += (size_t)n;
+    }
+    bool ok = written == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        qx5_print("Error STARTUP: cannot write %s: %s\n", path.c_str(), strerror(error));
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 R8K2_ERR_t qx5_init_gpio_and_relay(void)
@@ -48,11 +86,8 @@ void qx5_check_device_type(const char *short_name)
         qx5_print("device type: %s\n", short_name);
         return;
     }
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) return;
-    fprintf(f, "[DEVICE_CFG]\ndev_type = %s", short_name);
-    fclose(f);
-    qx5_print("device type configurated\n");
+    if (replace_file(path, std::string("[DEVICE_CFG]\ndev_type = ") + short_name))
+        qx5_print("device type configurated\n");
 }
 
 void qx5_load_persistent_memory(void)

@@ -13,7 +13,9 @@
 // after which start-up ends the process with status -1.
 R8K2_ERR_t qx5_init_gpio_and_relay(void);
 // Makes the device-type file name short_name ("[DEVICE_CFG]\ndev_type = <name>"), except for the
-// loader's own short name. A file that cannot be written is left as it is.
+// loader's own short name. The new file replaces the old one whole (written beside it, then
+// renamed); "device type configurated" only after that succeeded. A file that cannot be written
+// is left as it is, the reason is logged, and start-up continues.
 void qx5_check_device_type(const char *short_name);
 // Chooses the retentive-memory file and loads the P, R and F arrays.
 void qx5_load_persistent_memory(void);

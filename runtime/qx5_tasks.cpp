@@ -11,6 +11,8 @@
 
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
+#include "qx5_iec_strings.h"
+#include "qx5_shutdown.h"
 
 int glb_num_task = 0;
 qx5_task_attr_t *glb_task_attr = nullptr;
@@ -66,13 +68,14 @@ void *task_thread(void *arg)
     return t.thread_function(&t);
 }
 
-[[noreturn]] void fail_start(const char *format, int rc)
+}  // namespace
+
+void qx5_task_start_failed(const char *format, int rc)
 {
     qx5_print(format, rc);
-    exit(-1);
+    // Other task threads may already run: the process ends without its static destructors.
+    qx5_end_process(-1);
 }
-
-}  // namespace
 
 void qx5_tasks_set_clock(qx5_clock_now_t now, qx5_clock_sleep_t sleep)
 {
@@ -202,8 +205,7 @@ int start_task(int index)
 {
     if (!valid_index(index) || (glb_task_attr[index].periodic_function == nullptr &&
                                 glb_task_attr[index].thread_function == nullptr)) {
-        qx5_print("error: start_task index %d is not a defined task\n", index);
-        exit(-1);
+        qx5_task_start_failed("error: start_task index %d is not a defined task\n", index);
     }
     qx5_task_attr_t &t = glb_task_attr[index];
     // Cleared here rather than in the thread, so a stop requested right after the start is kept.
@@ -212,7 +214,7 @@ int start_task(int index)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    if (rc != 0) fail_start("error: pthread_attr_setschedpolicy returned %d\n", rc);
+    if (rc != 0) qx5_task_start_failed("error: pthread_attr_setschedpolicy returned %d\n", rc);
     // The scheduling is inherited from the creating thread, so the priority is only recorded;
     // it is kept inside the FIFO range because the attribute rejects anything outside it.
     struct sched_param param;
@@ -222,10 +224,10 @@ int start_task(int index)
     if (param.sched_priority < lowest) param.sched_priority = lowest;
     if (param.sched_priority > highest) param.sched_priority = highest;
     rc = pthread_attr_setschedparam(&attr, &param);
-    if (rc != 0) fail_start("error: pthread_attr_setschedparam returned %d\n", rc);
+    if (rc != 0) qx5_task_start_failed("error: pthread_attr_setschedparam returned %d\n", rc);
     rc = pthread_create(&t.thread, &attr, task_thread, (void *)(intptr_t)index);
     pthread_attr_destroy(&attr);
-    if (rc != 0) fail_start("error: pthread_create returned %d\n", rc);
+    if (rc != 0) qx5_task_start_failed("error: pthread_create returned %d\n", rc);
     t.thread_started = true;
     return 0;
 }
@@ -266,6 +268,8 @@ void qx5_run_periodic_task(int index)
         if (latency > t.latency_max) t.latency_max = latency;
 
         t.periodic_function();
+        // The cycle's temporary IEC strings end with it (each thread owns its own list).
+        qx5_free_temporary_strings();
 
         t.cycle_count++;
         struct timespec end;

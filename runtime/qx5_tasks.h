@@ -51,6 +51,9 @@ int init_periodic_task(int index, qx5_periodic_function_t function, int32_t peri
 int init_task(int index, qx5_thread_function_t thread_function, int32_t priority);
 // Creates the slot's thread; any failure (or a bad index) ends the process with status -1.
 int start_task(int index);
+// Prints the failure (format with the one number rc) and ends the process with status -1
+// without running static destructors, since other task threads may already run.
+[[noreturn]] void qx5_task_start_failed(const char *format, int rc);
 int get_periodic_task_statistic(int index, uint32_t *exec_min, uint32_t *exec_max, uint32_t *exec_avg,
                                 uint32_t *latency_min, uint32_t *latency_max, uint32_t *latency_avg);
 int reset_periodic_task_measure(int index);

@@ -35,6 +35,14 @@ inline void ExpectInOrder(const std::string &text, const std::vector<std::string
     }
 }
 
+// How often what occurs in text.
+inline size_t CountOf(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 inline std::vector<GpioRequest> &gpio_requests()
 {
     static std::vector<GpioRequest> requests;

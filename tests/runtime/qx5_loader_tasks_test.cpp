@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -59,6 +63,43 @@ TEST_F(LoaderTasksTest, PowerFailReadsPinNineteen)
     can_cycle();
     EXPECT_EQ(0, GetPowerFail());
     EXPECT_EQ(1, ISOBUSVT_cycle_status[QX5_ISOBUS_FLAG_POWER_GOOD]);
+}
+
+TEST_F(LoaderTasksTest, FailingPinIsLoggedWhenItStartsAndWhenItRecovers)
+{
+    // The CAN task reads the power-fail input every 10 ms: a failing read must not log every
+    // cycle. The device is swapped for a descriptor that cannot do the request.
+    struct Case {
+        const char *name;
+        int failing_flags;  // how the pin-byte file is reopened so the request fails
+        std::function<void()> cycle;
+        const char *failure, *recovery;
+    };
+    const Case cases[] = {
+        {"power-fail input", O_WRONLY, [] { qx5_can_task(); }, "Error GPIO: get_gpio() - pin 19: ",
+         "GPIO: get_gpio() on pin 19 works again\n"},
+        {"key backlight output", O_RDONLY, [] { SetKeysBacklight(1); }, "Error GPIO: set_gpio() - pin 4: ",
+         "GPIO: set_gpio() on pin 4 works again\n"},
+    };
+    const int device = fd_gpio;
+    for (const Case &c : cases) {
+        const int failing = open(gpio_file_.c_str(), c.failing_flags | O_CLOEXEC);
+        ASSERT_GE(failing, 0) << c.name;
+        ::testing::internal::CaptureStdout();
+        fd_gpio = failing;
+        for (int i = 0; i < 50; ++i) c.cycle();
+        EXPECT_EQ(0, GetPowerFail()) << c.name << ": an unreadable input counts as power present";
+        fd_gpio = device;
+        for (int i = 0; i < 50; ++i) c.cycle();
+        fd_gpio = failing;
+        c.cycle();
+        fd_gpio = device;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        close(failing);
+        EXPECT_EQ(2u, CountOf(out, c.failure)) << c.name << ":\n" << out;
+        EXPECT_EQ(1u, CountOf(out, c.recovery)) << c.name << ":\n" << out;
+        c.cycle();  // working again before the next case
+    }
 }
 
 TEST_F(LoaderTasksTest, PowerFailing999CyclesThenRestoredDoesNotShutDown)

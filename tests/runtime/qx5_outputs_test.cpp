@@ -2,9 +2,12 @@
 // the buzzer's intensity table and rule, the backlight command, and the device layer itself.
 #include "qx5_outputs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "qx5_gpio_fixture.h"
 
@@ -171,35 +174,66 @@ TEST_F(OutputsTest, MissingDeviceIsReported)
     EXPECT_EQ(-3, set_gpio(4, 1)) << "no device open";
 }
 
-// The layer logs its errors; the log goes below a temporary terminal root.
+// The device layer itself, below a temporary terminal root.
 class GpioLayer : public ::testing::Test {
 protected:
     TempDir tmp_;
     ScopedTerminalRoot root_{tmp_.path()};
 };
 
-TEST_F(GpioLayer, BadArguments)
+TEST_F(GpioLayer, FailuresComeBackWithErrno)
 {
     int fd = 0;
     uint32_t value = 0;
-    EXPECT_EQ(-3, qx5_gpio_open(nullptr, &fd));
-    EXPECT_EQ(-3, qx5_gpio_open("/dev/null", nullptr));
-    EXPECT_EQ(-112, qx5_gpio_open("/nonexistent/brio_gpio", &fd));
-    EXPECT_EQ(-1, fd);
-    EXPECT_EQ(-3, qx5_gpio_read_input(-1, 19, &value));
-    EXPECT_EQ(-3, qx5_gpio_read_input(0, 19, nullptr));
-    EXPECT_EQ(-3, qx5_gpio_query_config(0, 19, nullptr));
-    EXPECT_EQ(-3, qx5_gpio_set_output(-1, 4, 1));
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+        int error;
+    };
+    const Case cases[] = {
+        {"null path", [&] { return qx5_gpio_open(nullptr, 1, &fd); }, EINVAL},
+        {"null descriptor", [&] { return qx5_gpio_open("/dev/null", 1, nullptr); }, EINVAL},
+        {"missing device", [&] { return qx5_gpio_open("/nonexistent/brio_gpio", 1, &fd); }, ENOENT},
+        {"read, bad descriptor", [&] { return qx5_gpio_read_input(-1, 19, &value); }, EBADF},
+        {"read, null value", [&] { return qx5_gpio_read_input(0, 19, nullptr); }, EINVAL},
+        {"query, null answer", [&] { return qx5_gpio_query_config(0, 19, nullptr); }, EINVAL},
+        {"set, bad descriptor", [&] { return qx5_gpio_set_output(-1, 4, 1); }, EBADF},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(-1, c.call()) << c.name;
+        EXPECT_EQ(c.error, errno) << c.name;
+    }
+    EXPECT_EQ(-1, fd) << "a failed open leaves no descriptor";
 }
 
 TEST_F(GpioLayer, PinBeyondTheFileRangeFails)
 {
     WriteFile(tmp_.file("gpio"), "");
     int fd = -1;
-    ASSERT_EQ(R8K2_SUCCESS, qx5_gpio_open(tmp_.file("gpio").c_str(), &fd));
-    EXPECT_EQ(-112, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN + 1, 1));
-    EXPECT_EQ(R8K2_SUCCESS, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN, 1));
+    ASSERT_EQ(0, qx5_gpio_open(tmp_.file("gpio").c_str(), 1, &fd));
+    errno = 0;
+    EXPECT_EQ(-1, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN + 1, 1));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(0, qx5_gpio_set_output(fd, QX5_GPIO_FILE_MAX_PIN, 1));
     EXPECT_EQ((long)QX5_GPIO_FILE_MAX_PIN + 1, FileSize(tmp_.file("gpio")));
+    qx5_gpio_close(fd);
+}
+
+TEST_F(GpioLayer, RegularFileIsTheDeviceOnlyWhereAllowed)
+{
+    // In production a regular file at the device path is no device: opening it must fail
+    // rather than let the outputs and the power-fail input act on a file.
+    WriteFile(tmp_.file("gpio"), "");
+    int fd = 7;
+    errno = 0;
+    EXPECT_EQ(-1, qx5_gpio_open(tmp_.file("gpio").c_str(), 0, &fd));
+    EXPECT_EQ(ENODEV, errno);
+    EXPECT_EQ(-1, fd);
+    ASSERT_EQ(0, qx5_gpio_open(tmp_.file("gpio").c_str(), 1, &fd));
+    qx5_gpio_close(fd);
+    // A character device is the device either way.
+    ASSERT_EQ(0, qx5_gpio_open("/dev/null", 0, &fd));
     qx5_gpio_close(fd);
 }
 
@@ -208,10 +242,12 @@ TEST_F(GpioLayer, CharacterDeviceGetsRealRequests)
     // /dev/null is a character device without GPIO requests: the ioctl is refused, where the
     // pin-byte file would have accepted the write.
     int fd = -1;
-    ASSERT_EQ(R8K2_SUCCESS, qx5_gpio_open("/dev/null", &fd));
-    EXPECT_EQ(-112, qx5_gpio_set_output(fd, 4, 1));
+    ASSERT_EQ(0, qx5_gpio_open("/dev/null", 0, &fd));
+    errno = 0;
+    EXPECT_EQ(-1, qx5_gpio_set_output(fd, 4, 1));
+    EXPECT_NE(0, errno);
     uint32_t value = 0;
-    EXPECT_EQ(-112, qx5_gpio_read_input(fd, 19, &value));
+    EXPECT_EQ(-1, qx5_gpio_read_input(fd, 19, &value));
     qx5_gpio_close(fd);
 }
 

@@ -1,14 +1,33 @@
 // Start-up steps without the display: relay, device-type file, persistent memory load.
 #include "qx5_startup.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "qx5_gpio_fixture.h"
+#include "qx5_child_process.h"
 #include "qx5_persistent.h"
 
 using namespace qx5test;
 
 namespace {
+
+std::vector<std::string> DirectoryEntries(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const struct dirent *entry = readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class StartupTest : public GpioFixture {
 protected:
@@ -66,12 +85,50 @@ TEST_F(StartupTest, DeviceTypeFile)
 
 TEST_F(StartupTest, UnwritableDeviceTypeFileIsLeftAlone)
 {
-    // A directory in its place cannot be opened for writing, whatever the user's rights.
+    // A directory in its place cannot be replaced by a file, whatever the user's rights.
     MakeDirs(type_file_);
     ::testing::internal::CaptureStdout();
     qx5_check_device_type("VELA7");
-    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, out.find("configurated")) << out;
+    EXPECT_NE(std::string::npos, out.find("Error STARTUP: cannot write " + type_file_)) << out;
     EXPECT_TRUE(FileExists(type_file_ + "/."));
+    EXPECT_EQ((std::vector<std::string>{"device_type.conf"}), DirectoryEntries(root_ + "/usr/apps/etc"))
+        << "no temporary file left behind";
+}
+
+TEST_F(StartupTest, DeviceTypeFileIsReplacedWholeNotRewritten)
+{
+    // A second name for the old file keeps the old contents only when the new file was written
+    // beside it and renamed into place.
+    WriteFile(type_file_, "[DEVICE_CFG]\ndev_type = VELA12\n");
+    const std::string old_name = tmp_.file("old_device_type.conf");
+    ASSERT_EQ(0, link(type_file_.c_str(), old_name.c_str()));
+    ::testing::internal::CaptureStdout();
+    qx5_check_device_type("VELA7");
+    EXPECT_EQ("device type configurated\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ("[DEVICE_CFG]\ndev_type = VELA7", ReadFile(type_file_));
+    EXPECT_EQ("[DEVICE_CFG]\ndev_type = VELA12\n", ReadFile(old_name));
+    EXPECT_EQ((std::vector<std::string>{"device_type.conf"}), DirectoryEntries(root_ + "/usr/apps/etc"));
+}
+
+TEST_F(StartupTest, FailedDeviceTypeWriteKeepsTheOldFileAndSaysSo)
+{
+    // A file-size limit makes the write itself fail part-way, as a full flash would.
+    const std::string before = "[DEVICE_CFG]\ndev_type = VELA12\n";
+    WriteFile(type_file_, before);
+    ChildProcess child([] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {10, 10};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        qx5_check_device_type("VELA7");
+    });
+    std::string out;
+    ASSERT_EQ(0, child.WaitFor(60000, &out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("configurated")) << out;
+    EXPECT_NE(std::string::npos, out.find("Error STARTUP: cannot write " + type_file_)) << out;
+    EXPECT_EQ(before, ReadFile(type_file_));
+    EXPECT_EQ((std::vector<std::string>{"device_type.conf"}), DirectoryEntries(root_ + "/usr/apps/etc"));
 }
 
 TEST_F(StartupTest, PersistentMemoryIsLoadedInOrder)

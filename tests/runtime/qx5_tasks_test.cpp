@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "qx5_iec_strings.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_clock.h"
 
@@ -73,6 +74,27 @@ Statistic statistic_of(int index)
     EXPECT_EQ(0, get_periodic_task_statistic(index, &s.exec_min, &s.exec_max, &s.exec_avg, &s.latency_min,
                                              &s.latency_max, &s.latency_avg));
     return s;
+}
+
+// Each call makes temporary strings, as a program unit's string functions do, and records how
+// many the thread still held when the call began.
+std::vector<size_t> temporaries_at_call;
+
+void string_making_task()
+{
+    temporaries_at_call.push_back(qx5_temporary_string_count());
+    qx5_alloc_string(5);
+    qx5_alloc_string(3);
+    if (temporaries_at_call.size() == 3) glb_task_attr[0].stop = 1;
+}
+
+TEST_F(VirtualClockTest, EveryCycleFreesItsTemporaryStrings)
+{
+    temporaries_at_call.clear();
+    ASSERT_EQ(0, init_periodic_task(0, string_making_task, 10, 1, 0, 0));
+    qx5_run_periodic_task(0);
+    EXPECT_EQ((std::vector<size_t>{0, 0, 0}), temporaries_at_call);
+    EXPECT_EQ(0u, qx5_temporary_string_count()) << "the last cycle's strings are gone too";
 }
 
 TEST_F(VirtualClockTest, OverrunWithoutCatchUpRebasesTheSchedule)

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,27 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv)
         close(out[0]);
         close(out[1]);
         ExecOrExit(argv);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        return;
+    }
+    fd_ = out[0];
+}
+
+ChildProcess::ChildProcess(const std::function<void()> &body)
+{
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        body();
+        _exit(0);
     }
     close(out[1]);
     if (pid_ < 0) {
@@ -47,6 +69,33 @@ std::string ChildProcess::ReadLine(int wait_ms)
         line += c;
     }
     return line;
+}
+
+int ChildProcess::WaitFor(int wait_ms, std::string *output)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    // The pipe ends when the last holder of its write side, the child, has ended.
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (fd_ < 0 || elapsed >= wait_ms) break;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, (int)(wait_ms - elapsed)) != 1) continue;
+        char chunk[4096];
+        const ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+            close(fd_);
+            fd_ = -1;
+            break;
+        }
+        if (output != nullptr) output->append(chunk, (size_t)n);
+    }
+    if (fd_ >= 0) {
+        Stop(SIGKILL);
+        return kTimedOut;
+    }
+    return Wait();
 }
 
 int ChildProcess::Stop(int sig)

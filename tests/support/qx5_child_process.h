@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ class ChildProcess {
 public:
     // Starts argv[0] with the arguments that follow; the environment is the test's.
     explicit ChildProcess(const std::vector<std::string> &argv);
+    // Forks and runs body in the child, its standard output and standard error both on the
+    // pipe; the child ends with status 0 when body returns.
+    explicit ChildProcess(const std::function<void()> &body);
     ~ChildProcess();  // kills the child if it still runs
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
@@ -25,6 +29,10 @@ public:
     int Stop(int sig);
     // Waits for the exit and returns the status as Stop does.
     int Wait();
+    // Collects the output until the child has ended, for at most wait_ms; then the status as
+    // Stop gives it, or kTimedOut after killing a child that did not end in time.
+    static constexpr int kTimedOut = -2;
+    int WaitFor(int wait_ms, std::string *output);
 
 private:
     pid_t pid_ = -1;
