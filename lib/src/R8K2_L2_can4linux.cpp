@@ -125,28 +125,8 @@ R8K2_ERR_t can4linux_Close(void)
 R8K2_ERR_t can4linux_Write(const R8K2_L2_CAN_MsgData_t *msg)
 {
     if (!is_open) return not_open_error();
-    if (msg == nullptr) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg isn't valid - error %d\n", -3);
-        return -3;
-    }
-    if (msg->DLC > 8) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg->DLC out of range - error %d\n", -38);
-        return -38;
-    }
-    if (msg->extended > 1) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg->extended isn't valid - error %d\n", -39);
-        return -39;
-    }
-    if (msg->extended == 1 && msg->COB_ID > 0x1FFFFFFFu) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg->COB_ID isn't valid, it should be extended - error %d\n",
-                        -40);
-        return -40;
-    }
-    if (msg->extended == 0 && msg->COB_ID > 0x7FFu) {
-        R8K2_LOG_printf(1, "Error: R8K2_L2_Write() - parameter msg->COB_ID isn't valid, it shouldn't be extended - error %d\n",
-                        -40);
-        return -40;
-    }
+    const R8K2_ERR_t refused = R8K2_L2_CheckFrame(msg, true);
+    if (refused != R8K2_SUCCESS) return refused;
     canmsg_t rec;
     memset(&rec, 0, sizeof rec);
     rec.flags = msg->extended ? MSG_EXT : 0;
@@ -186,6 +166,8 @@ R8K2_ERR_t can4linux_Read(R8K2_L2_CAN_MsgData_t *msg)
                 // A failed wait shows up as a read failure on the next pass.
                 if (elapsed < timeout_ms) qx5_can_wait_readable(can_fd, (int)(timeout_ms - elapsed));
             }
+        } else if (rec.flags & MSG_RTR) {
+            // A remote request carries no data; taking it for an answer would invent one.
         } else {
             bool special = rec.id == CAN_STATUS_RECORD_ID || (rec.flags & MSG_ERR_MASK) != 0;
             if (special) {

@@ -81,7 +81,9 @@ void append_line(const char *name, const R8K2_L2_CAN_MsgData_t *msg)
 R8K2_ERR_t record_write(const R8K2_L2_CAN_MsgData_t *msg)
 {
     R8K2_ERR_t r = original_L2_interface.Write(msg);
-    if (msg != nullptr) append_line("TX", msg);
+    // A frame refused for its arguments never reached the line and has no record form;
+    // playback refuses it the same way.
+    if (R8K2_L2_CheckFrame(msg, false) == R8K2_SUCCESS) append_line("TX", msg);
     return r;
 }
 
@@ -187,10 +189,8 @@ R8K2_ERR_t playback_read_with_wait(R8K2_L2_CAN_MsgData_t *msg)
 // The written frame must equal the next "TX" line; the expected values are the written ones.
 R8K2_ERR_t playback_write(const R8K2_L2_CAN_MsgData_t *msg)
 {
-    if (msg == nullptr) {
-        R8K2_LOG_printf(1, "Error L3: R8K2_L2_Write() - parameter msg isn't valid - error %d\n", -3);
-        return -3;
-    }
+    const R8K2_ERR_t refused = R8K2_L2_CheckFrame(msg, true);
+    if (refused != R8K2_SUCCESS) return refused;
     PlaybackLine pl;
     if (!next_playback_line("TX", &pl)) return -41;
     if (pl.timeout || strcmp(pl.name, "TX") != 0) {
