@@ -70,6 +70,20 @@ bool accepted(unsigned long id) { return (id | filter_mask) == (filter_mask | fi
 
 R8K2_ERR_t can4linux_Clean(void);
 
+// A full transmit queue is normal while a long message goes out faster than the bus takes it:
+// wait for room, up to the write time-out, before the frame counts as not sent.
+bool write_with_room(const canmsg_t &rec)
+{
+    const uint64_t start = now_ms();
+    for (;;) {
+        const int n = qx5_can_write(can_fd, &rec, 1);
+        if (n != 0) return n == 1;
+        const uint64_t elapsed = now_ms() - start;
+        if (elapsed >= R8K2_L2_WRITE_TIMEOUT_MS) return false;
+        if (qx5_can_wait_writable(can_fd, (int)(R8K2_L2_WRITE_TIMEOUT_MS - elapsed)) < 0) return false;
+    }
+}
+
 R8K2_ERR_t can4linux_Open(const char *line_name, unsigned /*bitrate: the driver's configuration rules*/)
 {
     if (is_open) {
@@ -134,7 +148,7 @@ R8K2_ERR_t can4linux_Write(const R8K2_L2_CAN_MsgData_t *msg)
     rec.id = msg->COB_ID;
     rec.length = (short)msg->DLC;
     memcpy(rec.data, msg->data, msg->DLC);
-    if (qx5_can_write(can_fd, &rec, 1) != 1) {
+    if (!write_with_room(rec)) {
         R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - error in sending message - error %d\n", -41);
         return -41;
     }

@@ -467,4 +467,21 @@ TEST(L4SourceAddressDeathTest, AConfiguredAddressOutsideTheNodeRangeFallsBackToT
     }
 }
 
+// A message longer than the transmit queue on a line slower than the loader: each write waits
+// for room within its time-out instead of failing halfway.
+TEST(L4TransmitQueue, ALongMessageWaitsForRoomInAShortTransmitQueue)
+{
+    qx5test::VirtualBench bench(125, true, 4);
+    R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
+    ASSERT_EQ(R8K2_L4_SetSAMaster(kMaster), 0);
+    const int peer = bench.OpenPeer();
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, kCanGenerousMs));
+    const std::vector<uint8_t> data = Pattern(R8K2_L4_MULTI_MAX_LENGTH);
+    EXPECT_EQ(R8K2_L4_SendMsgMulti(kNode, kPf, data.data(), (unsigned)data.size()), R8K2_SUCCESS);
+    const std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 256);
+    ASSERT_EQ(got.size(), 256u);
+    for (unsigned k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].data[0], (uint8_t)k) << "frame " << k;
+    EXPECT_GT(bench.hub().Stats(0).tx_queue_full, 0u) << "the queue was full on the way";
+}
+
 }  // namespace
