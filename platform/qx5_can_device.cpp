@@ -21,8 +21,9 @@ enum LineKind : unsigned char { KIND_UNKNOWN = 0, KIND_DEVICE, KIND_SOCKET };
 constexpr int kKnownDescriptors = 1024;
 std::atomic<unsigned char> line_kinds[kKnownDescriptors];
 
-// Longest wait for room on a virtual line's socket before a write gives up.
-constexpr int kTransmitWaitMs = 1000;
+// A virtual line's socket holds only a few records beyond the bus's transmit queue, so a
+// full queue shows up at the writer as it does on the driver.
+constexpr int kVirtualLineSendBuffer = 1;  // the kernel raises it to its minimum
 
 void remember_kind(int fd, LineKind kind)
 {
@@ -73,6 +74,8 @@ int connect_virtual_line(const char *path)
     FdHolder sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) return -1;
     // Connect blocking (the bus accepts at once), then behave like the non-blocking device.
+    if (setsockopt(sock.fd, SOL_SOCKET, SO_SNDBUF, &kVirtualLineSendBuffer, sizeof kVirtualLineSendBuffer) != 0)
+        return -1;
     if (connect(sock.fd, (const struct sockaddr *)&addr, sizeof addr) != 0) return -1;
     int fl = fcntl(sock.fd, F_GETFL);
     if (fl < 0 || fcntl(sock.fd, F_SETFL, fl | O_NONBLOCK) != 0) return -1;
@@ -107,13 +110,7 @@ int write_socket(int fd, const canmsg_t *records, int count)
         ssize_t n = send(fd, &records[sent], sizeof(canmsg_t), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // The socket holds far fewer records than the driver's transmit FIFO; the bus
-                // drains it at once, so wait a little rather than refuse the frame.
-                struct pollfd p = {fd, POLLOUT, 0};
-                if (poll(&p, 1, kTransmitWaitMs) == 1 && (p.revents & POLLOUT)) continue;
-                break;
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // full, as the driver answers
             return sent > 0 ? sent : -1;
         }
         ++sent;
@@ -232,11 +229,12 @@ int qx5_can_command(int fd, int command)
     }
 }
 
-int qx5_can_wait_readable(int fd, int timeout_ms)
+namespace {
+int wait_for(int fd, short events, int timeout_ms)
 {
     struct pollfd p;
     p.fd = fd;
-    p.events = POLLIN;
+    p.events = events;
     p.revents = 0;
     int r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     if (r < 0) return errno == EINTR ? 0 : -1;  // on a signal the caller recomputes its time
@@ -246,3 +244,8 @@ int qx5_can_wait_readable(int fd, int timeout_ms)
     }
     return r > 0 ? 1 : 0;
 }
+}  // namespace
+
+int qx5_can_wait_readable(int fd, int timeout_ms) { return wait_for(fd, POLLIN, timeout_ms); }
+
+int qx5_can_wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, timeout_ms); }

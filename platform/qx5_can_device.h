@@ -67,7 +67,7 @@ int qx5_can_close(int fd);
 int qx5_can_read(int fd, canmsg_t *records, int count);
 
 // Writes up to count records without blocking. Returns the number accepted (0 when the
-// transmit side is full), -1 with errno set on failure.
+// transmit queue is full: wait with qx5_can_wait_writable), -1 with errno set on failure.
 int qx5_can_write(int fd, const canmsg_t *records, int count);
 
 // The driver's command request (CMD_RESET, CMD_CLEARBUFFERS, CMD_START, CMD_STOP).
@@ -79,5 +79,10 @@ int qx5_can_command(int fd, int command);
 // Returns 1 when readable (or the line reports a hang-up or error), 0 on time-out,
 // -1 with errno set on failure.
 int qx5_can_wait_readable(int fd, int timeout_ms);
+
+// Waits until a record can be written (the transmit queue has room) or timeout_ms has passed.
+// Returns 1 when writable (or the line reports a hang-up or error), 0 on time-out,
+// -1 with errno set on failure.
+int qx5_can_wait_writable(int fd, int timeout_ms);
 
 #endif

@@ -90,6 +90,7 @@ struct Client {
     std::deque<canmsg_t> out;  // records the socket did not take yet
     bool overrun_pending = false;
     bool dead = false;
+    unsigned queued_tx = 0;  // frames taken from the client that wait for the wire
 };
 
 // What fault injection decided for a frame.
@@ -173,6 +174,7 @@ struct CanBusHub::Impl {
     void run();
     void accept_clients(unsigned n);
     void read_client(unsigned n, Client &c);
+    unsigned tx_room(const Client &c) const;
     void submit(unsigned n, uint64_t sender, const canmsg_t &record);
     void deliver_due(unsigned n, uint64_t now);
     Fate decide_fate();
@@ -284,9 +286,16 @@ void CanBusHub::Impl::accept_clients(unsigned n)
     if (added) set_connections(n);
 }
 
+unsigned CanBusHub::Impl::tx_room(const Client &c) const
+{
+    const unsigned limit = options.tx_queue_frames != 0 ? options.tx_queue_frames : kDefaultTxQueueFrames;
+    return c.queued_tx < limit ? limit - c.queued_tx : 0;
+}
+
 void CanBusHub::Impl::read_client(unsigned n, Client &c)
 {
-    for (int i = 0; i < kReadBurst && !c.dead; ++i) {
+    const unsigned room = tx_room(c);
+    for (unsigned i = 0; i < room && i < (unsigned)kReadBurst && !c.dead; ++i) {
         canmsg_t record;
         ssize_t got = recv(c.fd, &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
@@ -329,6 +338,11 @@ void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record
     const uint64_t start = line.wire_free_ns > now ? line.wire_free_ns : now;
     line.wire_free_ns = start + duration;
     line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate});
+    for (auto &c : line.clients) {
+        if (c->id != sender) continue;
+        ++c->queued_tx;
+        if (tx_room(*c) == 0) update_stats(n, [](CanLineStats &s) { ++s.tx_queue_full; });
+    }
     update_stats(n, [&](CanLineStats &s) { s.busy_ns += duration; });
 }
 
@@ -338,6 +352,8 @@ void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
     while (!line.wire.empty() && line.wire.front().end_ns <= now) {
         WireFrame f = line.wire.front();
         line.wire.pop_front();
+        for (auto &c : line.clients)
+            if (c->id == f.sender && c->queued_tx > 0) --c->queued_tx;
         settle(n, f.sender, f.record, f.fate);
     }
 }
@@ -444,7 +460,9 @@ void CanBusHub::Impl::run()
         for (unsigned n = 0; n < kCanBusLines; ++n) fds.push_back({lines[n].listen_fd, POLLIN, 0});
         for (unsigned n = 0; n < kCanBusLines; ++n)
             for (auto &c : lines[n].clients) {
-                short events = POLLIN;
+                // A full transmit queue is not read, so the client's socket fills as the
+                // driver's buffer would; the wire's next delivery wakes the loop.
+                short events = tx_room(*c) > 0 ? POLLIN : 0;
                 if (!c->out.empty()) events |= POLLOUT;
                 fds.push_back({c->fd, events, 0});
                 polled.emplace_back(n, c.get());
@@ -477,6 +495,8 @@ void CanBusHub::Impl::run()
             short ev = fds[3 + i].revents;
             Client &c = *polled[i].second;
             if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(polled[i].first, c);
+            // A client gone with a full queue: what it left unsent goes with it, as on close.
+            if ((ev & (POLLHUP | POLLERR)) && tx_room(c) == 0) c.dead = true;
             if (ev & POLLOUT) flush(c);
         }
         const uint64_t now = monotonic_ns();

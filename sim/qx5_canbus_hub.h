@@ -10,6 +10,8 @@
 // turns them into bus-off status records (id 0xFFFFFFFF, MSG_BUSOFF) for the receivers;
 // Inject() hands any record (status records, flagged frames) straight to the clients.
 // A receiver that does not read loses frames beyond a bounded queue and sees MSG_OVR on the next.
+// A sender has a finite transmit queue: with a bit rate, frames wait for the wire there, and a
+// full queue leaves the sender's writes without room until the wire has taken a frame.
 #ifndef QX5_CANBUS_HUB_H
 #define QX5_CANBUS_HUB_H
 
@@ -31,7 +33,13 @@ struct CanBusOptions {
     unsigned drop_percent = 0;  // share of frames lost on the wire, 0..100
     uint32_t seed = 1;          // seed of the fault decisions
     unsigned busoff_percent = 0;  // share of frames replaced by a bus-off status record, 0..100
+    // Frames a connection may have waiting for the wire, like the driver's transmit buffer; while
+    // it is full the connection's records stay unread and its writes find no room (0 = default).
+    unsigned tx_queue_frames = 0;
 };
+
+// The transmit buffer of the can4linux driver holds this many frames.
+constexpr unsigned kDefaultTxQueueFrames = 64;
 
 struct CanLineStats {
     uint64_t frames = 0;     // frames delivered to the line's other connections
@@ -41,6 +49,7 @@ struct CanLineStats {
     uint64_t busoffs = 0;    // frames that became a bus-off status record for the receivers
     uint64_t malformed = 0;  // packets that were not a valid record and were discarded
     uint64_t overruns = 0;   // records a slow receiver lost
+    uint64_t tx_queue_full = 0;  // times a sender's transmit queue became full
     unsigned connections = 0;
 };
 

@@ -70,6 +70,20 @@ bool accepted(unsigned long id) { return (id | filter_mask) == (filter_mask | fi
 
 R8K2_ERR_t can4linux_Clean(void);
 
+// A full transmit queue is normal while a long message goes out faster than the bus takes it:
+// wait for room, up to the write time-out, before the frame counts as not sent.
+bool write_with_room(const canmsg_t &rec)
+{
+    const uint64_t start = now_ms();
+    for (;;) {
+        const int n = qx5_can_write(can_fd, &rec, 1);
+        if (n != 0) return n == 1;
+        const uint64_t elapsed = now_ms() - start;
+        if (elapsed >= R8K2_L2_WRITE_TIMEOUT_MS) return false;
+        if (qx5_can_wait_writable(can_fd, (int)(R8K2_L2_WRITE_TIMEOUT_MS - elapsed)) < 0) return false;
+    }
+}
+
 R8K2_ERR_t can4linux_Open(const char *line_name, unsigned /*bitrate: the driver's configuration rules*/)
 {
     if (is_open) {
@@ -125,28 +139,8 @@ R8K2_ERR_t can4linux_Close(void)
 R8K2_ERR_t can4linux_Write(const R8K2_L2_CAN_MsgData_t *msg)
 {
     if (!is_open) return not_open_error();
-    if (msg == nullptr) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg isn't valid - error %d\n", -3);
-        return -3;
-    }
-    if (msg->DLC > 8) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg->DLC out of range - error %d\n", -38);
-        return -38;
-    }
-    if (msg->extended > 1) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg->extended isn't valid - error %d\n", -39);
-        return -39;
-    }
-    if (msg->extended == 1 && msg->COB_ID > 0x1FFFFFFFu) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - parameter msg->COB_ID isn't valid, it should be extended - error %d\n",
-                        -40);
-        return -40;
-    }
-    if (msg->extended == 0 && msg->COB_ID > 0x7FFu) {
-        R8K2_LOG_printf(1, "Error: R8K2_L2_Write() - parameter msg->COB_ID isn't valid, it shouldn't be extended - error %d\n",
-                        -40);
-        return -40;
-    }
+    const R8K2_ERR_t refused = R8K2_L2_CheckFrame(msg, true);
+    if (refused != R8K2_SUCCESS) return refused;
     canmsg_t rec;
     memset(&rec, 0, sizeof rec);
     rec.flags = msg->extended ? MSG_EXT : 0;
@@ -154,7 +148,7 @@ R8K2_ERR_t can4linux_Write(const R8K2_L2_CAN_MsgData_t *msg)
     rec.id = msg->COB_ID;
     rec.length = (short)msg->DLC;
     memcpy(rec.data, msg->data, msg->DLC);
-    if (qx5_can_write(can_fd, &rec, 1) != 1) {
+    if (!write_with_room(rec)) {
         R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - error in sending message - error %d\n", -41);
         return -41;
     }
@@ -186,6 +180,8 @@ R8K2_ERR_t can4linux_Read(R8K2_L2_CAN_MsgData_t *msg)
                 // A failed wait shows up as a read failure on the next pass.
                 if (elapsed < timeout_ms) qx5_can_wait_readable(can_fd, (int)(timeout_ms - elapsed));
             }
+        } else if (rec.flags & MSG_RTR) {
+            // A remote request carries no data; taking it for an answer would invent one.
         } else {
             bool special = rec.id == CAN_STATUS_RECORD_ID || (rec.flags & MSG_ERR_MASK) != 0;
             if (special) {

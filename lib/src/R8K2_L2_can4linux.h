@@ -8,6 +8,9 @@
 // The backend's operation table; the layer's initial table.
 extern const R8K2_L2_Interface_t production_L2_interface;
 
+// Longest wait of Write for room in a full transmit queue before it gives up with -41.
+#define R8K2_L2_WRITE_TIMEOUT_MS 1500u
+
 // How Read waits while the driver has nothing: on the descriptor for the time left (the
 // default), or by polling with 1 ms sleeps. Time-outs, filtering and results are the same.
 typedef enum {

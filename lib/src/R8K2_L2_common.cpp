@@ -33,6 +33,29 @@ bool value_after_equals(const char *line, unsigned *value)
 
 }  // namespace
 
+namespace {
+R8K2_ERR_t frame_refused(bool log, R8K2_ERR_t code, const char *text)
+{
+    if (log) R8K2_LOG_printf(1, "%s - error %d\n", text, code);
+    return code;
+}
+}  // namespace
+
+R8K2_ERR_t R8K2_L2_CheckFrame(const R8K2_L2_CAN_MsgData_t *msg, bool log)
+{
+    if (msg == nullptr) return frame_refused(log, -3, "Error L2: R8K2_L2_Write() - parameter msg isn't valid");
+    if (msg->DLC > 8) return frame_refused(log, -38, "Error L2: R8K2_L2_Write() - parameter msg->DLC out of range");
+    if (msg->extended > 1)
+        return frame_refused(log, -39, "Error L2: R8K2_L2_Write() - parameter msg->extended isn't valid");
+    if (msg->extended == 1 && msg->COB_ID > 0x1FFFFFFFu)
+        return frame_refused(log, -40,
+                             "Error L2: R8K2_L2_Write() - parameter msg->COB_ID isn't valid, it should be extended");
+    if (msg->extended == 0 && msg->COB_ID > 0x7FFu)
+        return frame_refused(log, -40,
+                             "Error: R8K2_L2_Write() - parameter msg->COB_ID isn't valid, it shouldn't be extended");
+    return R8K2_SUCCESS;
+}
+
 R8K2_ERR_t R8K2_L2_Open(const char *line_name, unsigned bitrate) { return interface_L2->Open(line_name, bitrate); }
 R8K2_ERR_t R8K2_L2_Close(void) { return interface_L2->Close(); }
 R8K2_ERR_t R8K2_L2_Read(R8K2_L2_CAN_MsgData_t *msg) { return interface_L2->Read(msg); }

@@ -53,6 +53,10 @@ unsigned R8K2_L2_GetBitRate(void);
 const R8K2_L2_Interface_t *R8K2_L2_GetInterface(void);
 void R8K2_L2_SetInterface(const R8K2_L2_Interface_t *table);
 
+// The argument checks of a write, in order: -3 null frame, -38 DLC above 8, -39 extended flag
+// above 1, -40 identifier beyond its format. Logs the failure when log is true.
+R8K2_ERR_t R8K2_L2_CheckFrame(const R8K2_L2_CAN_MsgData_t *msg, bool log);
+
 // CAN configuration file, "/usr/apps/etc/can0.conf" below the terminal root.
 #define R8K2_L2_DEFAULT_BITRATE 250u
 #define R8K2_L2_DEFAULT_SA 18u

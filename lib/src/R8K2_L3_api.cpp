@@ -29,6 +29,8 @@ const R8K2_L2_Interface_t *live_L2_interface = &production_L2_interface;  // rea
 
 R8K2_L2_Interface_t record_interface;
 R8K2_L2_Interface_t sync_playback_interface;
+// Set while the read loop timer waits one slice of a budget longer than a layer-2 read can wait.
+bool read_loop_slicing = false;
 R8K2_L2_Interface_t async_playback_interface;
 R8K2_L2_Interface_t async_wait_playback_interface;
 
@@ -58,11 +60,12 @@ void playback_stop(const char *format, ...)
     stop_handler();
 }
 
-bool is_l3_table(const R8K2_L2_Interface_t *t)
+bool is_playback_table(const R8K2_L2_Interface_t *t)
 {
-    return t == &record_interface || t == &sync_playback_interface || t == &async_playback_interface ||
-           t == &async_wait_playback_interface;
+    return t == &sync_playback_interface || t == &async_playback_interface || t == &async_wait_playback_interface;
 }
+
+bool is_l3_table(const R8K2_L2_Interface_t *t) { return t == &record_interface || is_playback_table(t); }
 
 // ---- recording -----------------------------------------------------------------------------
 
@@ -78,7 +81,9 @@ void append_line(const char *name, const R8K2_L2_CAN_MsgData_t *msg)
 R8K2_ERR_t record_write(const R8K2_L2_CAN_MsgData_t *msg)
 {
     R8K2_ERR_t r = original_L2_interface.Write(msg);
-    if (msg != nullptr) append_line("TX", msg);
+    // A frame refused for its arguments never reached the line and has no record form;
+    // playback refuses it the same way.
+    if (R8K2_L2_CheckFrame(msg, false) == R8K2_SUCCESS) append_line("TX", msg);
     return r;
 }
 
@@ -87,7 +92,7 @@ R8K2_ERR_t record_read(R8K2_L2_CAN_MsgData_t *msg)
     R8K2_ERR_t r = original_L2_interface.Read(msg);
     if (r == R8K2_SUCCESS) {
         append_line("RX", msg);
-    } else if (record_file != nullptr && record_role == FILE_RECORDING) {
+    } else if (record_file != nullptr && record_role == FILE_RECORDING && !(r == -1 && read_loop_slicing)) {
         fputs("RX TIMEOUT\n", record_file);
         fflush(record_file);
     }
@@ -184,10 +189,8 @@ R8K2_ERR_t playback_read_with_wait(R8K2_L2_CAN_MsgData_t *msg)
 // The written frame must equal the next "TX" line; the expected values are the written ones.
 R8K2_ERR_t playback_write(const R8K2_L2_CAN_MsgData_t *msg)
 {
-    if (msg == nullptr) {
-        R8K2_LOG_printf(1, "Error L3: R8K2_L2_Write() - parameter msg isn't valid - error %d\n", -3);
-        return -3;
-    }
+    const R8K2_ERR_t refused = R8K2_L2_CheckFrame(msg, true);
+    if (refused != R8K2_SUCCESS) return refused;
     PlaybackLine pl;
     if (!next_playback_line("TX", &pl)) return -41;
     if (pl.timeout || strcmp(pl.name, "TX") != 0) {
@@ -421,13 +424,17 @@ R8K2_ERR_t R8K2_L3_ReadUntilTimeout(R8K2_L2_CAN_MsgData_t *msg)
     for (;;) {
         const uint64_t elapsed_ms = read_loop_elapsed_ms();
         if (elapsed_ms >= read_loop_budget_ms) return -1;
-        uint64_t left = read_loop_budget_ms - elapsed_ms;
-        if (left > kMaxL2TimeoutMs) left = kMaxL2TimeoutMs;
-        const R8K2_ERR_t set = R8K2_L2_SetTimeout((unsigned)left);
+        const uint64_t left = read_loop_budget_ms - elapsed_ms;
+        const bool last_slice = left <= kMaxL2TimeoutMs;
+        const R8K2_ERR_t set = R8K2_L2_SetTimeout(last_slice ? (unsigned)left : kMaxL2TimeoutMs);
         assert(R8K2_SUCCESS == set && "R8K2_SUCCESS == R8K2_L2_SetTimeout(timeout - (unsigned)elapsed_ms)");
         (void)set;
+        // A time-out of an earlier slice is no time-out of the receive: it is not recorded.
+        read_loop_slicing = !last_slice;
         const R8K2_ERR_t err = R8K2_L2_Read(msg);
-        // A layer-2 time-out inside a longer budget only ends one slice of the wait.
-        if (err != -1 || left < kMaxL2TimeoutMs) return err;
+        read_loop_slicing = false;
+        // A layer-2 time-out inside a longer budget only ends one slice of the wait. In playback
+        // no time passes, and the file holds one time-out for the whole wait.
+        if (err != -1 || last_slice || is_playback_table(R8K2_L2_GetInterface())) return err;
     }
 }

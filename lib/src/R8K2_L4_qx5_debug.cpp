@@ -139,7 +139,16 @@ unsigned R8K2_L4_GetSAMaster(void)
     if (SA_master < 0) {
         unsigned bitrate = 0, source_address = R8K2_L2_DEFAULT_SA;
         read_can_param_from_file(&bitrate, &source_address);
-        SA_master = (int)(source_address & 0xFF);
+        // Frames carry the address in one byte and nodes use 1..253: anything else would
+        // address another node or none, so it is reported and the default taken.
+        if (!node_in_range(source_address)) {
+            R8K2_LOG_printf(1,
+                            "Error L4: R8K2_L4_GetSAMaster() - source address in the configuration file out of range, "
+                            "default %u used - error %d\n",
+                            R8K2_L2_DEFAULT_SA, -64);
+            source_address = R8K2_L2_DEFAULT_SA;
+        }
+        SA_master = (int)source_address;
     }
     return (unsigned)SA_master;
 }

@@ -34,7 +34,8 @@ typedef struct {
 // Identifier of a layer-4 frame.
 uint32_t R8K2_L4_MakeCOBID(unsigned pf, unsigned destination, unsigned source);
 
-// The loader's source address, read from the CAN configuration file the first time (default 18).
+// The loader's source address, read from the CAN configuration file the first time (default 18;
+// an address outside 1..253 in the file is logged and the default used).
 unsigned R8K2_L4_GetSAMaster(void);
 // Makes source_address (1..253, else -64) the loader's address and stores it in the CAN
 // configuration file beside the file's bit rate. -112 when the file cannot be written (the address

@@ -1,5 +1,6 @@
-// canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N]: serves the virtual CAN bus's lines
-// at $QX5_ROOT/dev/can0 and can1. --drop loses that share of the frames, --busoff turns that
+// canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N] [--txqueue FRAMES]: serves the
+// virtual CAN bus's lines at $QX5_ROOT/dev/can0 and can1. --txqueue sets each connection's transmit
+// queue (default 64 frames, like the driver's). --drop loses that share of the frames, --busoff turns that
 // share into bus-off status records for the receivers; --seed makes the choice repeatable. Prints "ready" once both lines accept connections; on SIGINT
 // or SIGTERM stops and prints one line of statistics per line. Exit status 0 after a clean stop,
 // 1 for bad arguments or when the lines cannot be served.
@@ -24,7 +25,7 @@ bool parse_unsigned(const char *text, unsigned long max, unsigned long *value)
 
 int usage()
 {
-    fprintf(stderr, "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N]\n");
+    fprintf(stderr, "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N] [--txqueue FRAMES]\n");
     return 1;
 }
 
@@ -43,6 +44,8 @@ int main(int argc, char **argv)
             options.drop_percent = (unsigned)v;
         } else if (strcmp(arg, "--busoff") == 0 && parse_unsigned(value, 100, &v)) {
             options.busoff_percent = (unsigned)v;
+        } else if (strcmp(arg, "--txqueue") == 0 && parse_unsigned(value, 100000, &v) && v > 0) {
+            options.tx_queue_frames = (unsigned)v;
         } else if (strcmp(arg, "--seed") == 0 && parse_unsigned(value, 0xFFFFFFFFul, &v)) {
             options.seed = (uint32_t)v;
         } else {

@@ -332,6 +332,23 @@ TEST_P(L2Read, StatusRecordsAreNotFrames)
     EXPECT_NE(TakeLog().find("Error L2: read() returned error code MSG_PASSIVE\n"), std::string::npos);
 }
 
+TEST_P(L2Read, RemoteRequestsAreNotFrames)
+{
+    OpenWithPeer();
+    canmsg_t rtr = CanRecord(0x706, MSG_RTR, {});
+    rtr.length = 8;  // the length a remote request asks for
+    PeerSends({rtr, CanRecord(0x1B050112, MSG_EXT | MSG_RTR, {}), CanRecord(0x706, 0, {9})});
+    R8K2_L2_CAN_MsgData_t m;
+    ASSERT_EQ(R8K2_L2_Read(&m), R8K2_SUCCESS);
+    EXPECT_EQ(m.COB_ID, 0x706u);
+    EXPECT_EQ(m.DLC, 1u) << "the remote requests were passed over";
+    EXPECT_EQ(m.data[0], 9);
+    PeerSends({rtr});
+    ASSERT_TRUE(hub.WaitForStats(0, [](const qx5sim::CanLineStats &s) { return s.frames == 4; }, kCanGenerousMs));
+    ASSERT_EQ(R8K2_L2_SetTimeout(50), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_L2_Read(&m), -1) << "a remote request alone is no frame";
+}
+
 TEST_P(L2Read, BusOffLastsUntilReset)
 {
     OpenWithPeer();

@@ -149,6 +149,48 @@ TEST_F(L3Test, RecordingKeepsRefusedFramesAndFailedReads)
     EXPECT_EQ(qx5test::ReadFile(rec), "TX       : 0 :      010 : 1 : 01\nRX TIMEOUT\n");
 }
 
+// Frames refused for their arguments are not recorded and are refused the same way in playback,
+// so the replay stays in step with the file.
+TEST_F(L3Test, RefusedFramesReplayLikeTheyWereRecorded)
+{
+    qx5sim::CanBusHub hub;
+    std::string error;
+    ASSERT_TRUE(hub.Start({dir.path(), 0, 0, 1}, &error)) << error;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    R8K2_L2_CAN_MsgData_t dlc9 = Msg(0, 0x705, {1});
+    dlc9.DLC = 9;
+    R8K2_L2_CAN_MsgData_t ext2 = Msg(1, 0x705, {1});
+    ext2.extended = 2;
+    struct Case {
+        const char *what;
+        const R8K2_L2_CAN_MsgData_t *frame;
+        R8K2_ERR_t result;
+    } cases[] = {
+        {"first", nullptr, R8K2_SUCCESS}, {"no frame", nullptr, -3},      {"DLC 9", &dlc9, -38},
+        {"extended 2", &ext2, -39},     {"standard 0x800", nullptr, -40}, {"extended beyond 29 bits", nullptr, -40},
+        {"last", nullptr, R8K2_SUCCESS},
+    };
+    const R8K2_L2_CAN_MsgData_t first = Msg(0, 0x705, {1, 2}), last = Msg(1, 0x1B041212, {3});
+    const R8K2_L2_CAN_MsgData_t std800 = Msg(0, 0x800, {}), ext_big = Msg(1, 0x20000000, {});
+    cases[0].frame = &first;
+    cases[4].frame = &std800;
+    cases[5].frame = &ext_big;
+    cases[6].frame = &last;
+    const std::string rec = dir.file("refused.rec");
+    ASSERT_EQ(R8K2_L3_StartRecord(rec.c_str()), R8K2_SUCCESS);
+    ASSERT_EQ(R8K2_L2_Open("0", 250), R8K2_SUCCESS);
+    for (const auto &c : cases) EXPECT_EQ(R8K2_L2_Write(c.frame), c.result) << "live: " << c.what;
+    ASSERT_EQ(R8K2_L2_Close(), R8K2_SUCCESS);
+    EXPECT_EQ(qx5test::ReadFile(rec), "TX       : 0 :      705 : 2 : 01 02\nTX       : 1 : 1B041212 : 1 : 03\n");
+
+    hub.Stop();
+    ASSERT_EQ(R8K2_L3_StartPlayback(rec.c_str()), R8K2_SUCCESS);
+    ASSERT_EQ(R8K2_L2_Open("0", 250), R8K2_SUCCESS);
+    for (const auto &c : cases) EXPECT_EQ(R8K2_L2_Write(c.frame), c.result) << "replayed: " << c.what;
+    R8K2_L3_StopRecordAndPlayback();
+    EXPECT_EQ(stops, 0) << "replayed in step and consumed completely";
+}
+
 TEST_F(L3Test, PlaybackTablesAnswerTheOtherOperations)
 {
     ASSERT_EQ(R8K2_L3_StartAsyncPlayback(kExchange.c_str()), R8K2_SUCCESS);

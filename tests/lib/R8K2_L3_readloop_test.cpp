@@ -6,6 +6,8 @@
 
 #include "R8K2_L2_common.h"
 #include "R8K2_L3_api.h"
+#include "qx5_can_test_support.h"
+#include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
 
 namespace {
@@ -61,13 +63,20 @@ R8K2_ERR_t fake_read(R8K2_L2_CAN_MsgData_t *msg)
 }
 R8K2_ERR_t fake_ok(void) { return R8K2_SUCCESS; }
 
-TEST(ReadLoopTimer, LongBudgetsAreWaitedInSlices)
+// The active table with a read that times out twice before its frame.
+R8K2_L2_Interface_t SlicingTable()
 {
     R8K2_L2_Interface_t fake = *R8K2_L2_GetInterface();
     fake.SetTimeout = fake_set_timeout;
     fake.Read = fake_read;
     fake.Flush = fake_ok;
+    return fake;
+}
+
+TEST(ReadLoopTimer, LongBudgetsAreWaitedInSlices)
+{
     const R8K2_L2_Interface_t *saved = R8K2_L2_GetInterface();
+    const R8K2_L2_Interface_t fake = SlicingTable();
     R8K2_L2_SetInterface(&fake);
     ASSERT_EQ(R8K2_L3_StartReadLoopTimer(60000), R8K2_SUCCESS);
     R8K2_L2_CAN_MsgData_t f;
@@ -76,6 +85,51 @@ TEST(ReadLoopTimer, LongBudgetsAreWaitedInSlices)
     ASSERT_EQ(timeouts_set.size(), 3u);
     for (unsigned t : timeouts_set) EXPECT_EQ(t, 10000u);
     R8K2_L2_SetInterface(saved);
+}
+
+// Recording a sliced wait writes what the receive gave, not each slice's time-out.
+TEST(ReadLoopTimer, ARecordedSlicedWaitHoldsOnlyTheReceivesResult)
+{
+    qx5test::TempDir dir;
+    const R8K2_L2_Interface_t *saved = R8K2_L2_GetInterface();
+    const R8K2_L2_Interface_t fake = SlicingTable();
+    R8K2_L2_SetInterface(&fake);
+    reads = 0;
+    timeouts_set.clear();
+    ASSERT_EQ(R8K2_L3_StartRecord(dir.file("sliced.rec").c_str()), R8K2_SUCCESS);
+    ASSERT_EQ(R8K2_L3_StartReadLoopTimer(60000), R8K2_SUCCESS);
+    R8K2_L2_CAN_MsgData_t f;
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), R8K2_SUCCESS);
+    R8K2_L3_StopRecordAndPlayback();
+    R8K2_L2_SetInterface(saved);
+    EXPECT_EQ(qx5test::ReadFile(dir.file("sliced.rec")), "RX       : 0 :      041 : 0 :\n");
+}
+
+// In playback no time passes: a recorded time-out ends the wait whatever its budget, and the
+// next line belongs to the next call.
+int playback_stops = 0;
+void count_playback_stop(void) { ++playback_stops; }
+
+TEST(ReadLoopTimer, ARecordedTimeOutEndsTheWaitInPlaybackForEveryBudget)
+{
+    qx5test::TempDir dir;
+    const std::string rec = dir.file("timeout.rec");
+    qx5test::WriteFile(rec, "RX TIMEOUT\nTX       : 0 :      040 : 1 : 07\n");
+    R8K2_L3_SetStopHandler(count_playback_stop);
+    const R8K2_L2_CAN_MsgData_t request = qx5test::CanFrame(0, 0x40, {7});
+    for (unsigned budget : {1500u, 9999u, 10000u, 10001u, 25000u}) {
+        playback_stops = 0;
+        ASSERT_EQ(R8K2_L3_StartPlayback(rec.c_str()), R8K2_SUCCESS);
+        ASSERT_EQ(R8K2_L2_Open("0", 250), R8K2_SUCCESS);
+        ASSERT_EQ(R8K2_L3_StartReadLoopTimer(budget), R8K2_SUCCESS);
+        R8K2_L2_CAN_MsgData_t f;
+        EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), -1) << budget;
+        EXPECT_EQ(R8K2_L2_Write(&request), R8K2_SUCCESS) << budget;
+        R8K2_L2_Close();
+        R8K2_L3_StopRecordAndPlayback();
+        EXPECT_EQ(playback_stops, 0) << budget << ": the file was replayed in step";
+    }
+    R8K2_L3_SetStopHandler(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,10 @@ public:
                   if (qx5_can_wait_readable(fd_, 20) <= 0) continue;
                   canmsg_t m;
                   if (qx5_can_read(fd_, &m, 1) != 1) continue;
-                  requests.push_back(m);
+                  {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      requests_.push_back(m);
+                  }
                   handler(fd_, m);
               }
           })
@@ -42,9 +46,16 @@ public:
         stop_ = true;
         thread_.join();
     }
-    std::vector<canmsg_t> requests;  // read after the exchange only
+    // The requests seen so far; filled on the controller's thread.
+    std::vector<canmsg_t> Requests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
 
 private:
+    mutable std::mutex mutex_;
+    std::vector<canmsg_t> requests_;
     int fd_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -62,10 +73,11 @@ TEST(KbtProtocol, ReadSendsTheRequestBytesAndTakesTheEchoedAnswer)
             VirtualBench::PeerSend(fd, 0x41, false, Bytes(m) + "\xAA\xBB");
         });
         ASSERT_EQ(R8K2_L4_KBT_SendReceive(3, 0, 130, 0x1234, 2, nullptr, rx), R8K2_SUCCESS);
-        ASSERT_EQ(c.requests.size(), 1u);
-        EXPECT_EQ(c.requests[0].id, 0x40ul);
-        EXPECT_EQ(c.requests[0].flags & MSG_EXT, 0);
-        EXPECT_EQ(Bytes(c.requests[0]), std::string("\x3F\x22\x34\x12", 4));
+        const std::vector<canmsg_t> requests = c.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].id, 0x40ul);
+        EXPECT_EQ(requests[0].flags & MSG_EXT, 0);
+        EXPECT_EQ(Bytes(requests[0]), std::string("\x3F\x22\x34\x12", 4));
     }
     EXPECT_EQ(rx[0], 0xAA);
     EXPECT_EQ(rx[1], 0xBB);
@@ -83,8 +95,9 @@ TEST(KbtProtocol, WriteIsConfirmedByTheEcho)
     });
     const uint8_t tx[1] = {0xAA};
     ASSERT_EQ(R8K2_L4_KBT_SendReceive(0, 1, 129, 0, 1, tx, nullptr), R8K2_SUCCESS);
-    ASSERT_EQ(c.requests.size(), 1u);
-    EXPECT_EQ(Bytes(c.requests[0]), std::string("\x0F\x91\x00\x00\xAA\x00\x00\x00", 8));
+    const std::vector<canmsg_t> requests = c.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Bytes(requests[0]), std::string("\x0F\x91\x00\x00\xAA\x00\x00\x00", 8));
 }
 
 TEST(KbtProtocol, ShortAnswerIsIgnoredUntilTheDeadline)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_can_test_support.h"
 #include "qx5_debug_test_support.h"
+#include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
 
 namespace {
@@ -428,6 +430,58 @@ TEST(L4Oversized, AFrameLongerThanEightBytesIsCutToItsEight)
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(buffer[4], 0xEE);
     R8K2_L2_SetInterface(&production_L2_interface);
+}
+
+// The address is read from the file once, in a fresh process; one outside 1..253 is reported and
+// the default taken. The child's exit status is the address it took, or 0 when the log is wrong.
+TEST(L4SourceAddressDeathTest, AConfiguredAddressOutsideTheNodeRangeFallsBackToTheDefault)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string warning = "Error L4: R8K2_L4_GetSAMaster() - source address in the configuration file out of range, "
+                                "default 18 used - error -64\n";
+    struct Case {
+        const char *sa;
+        unsigned expected;
+        bool reported;
+    } cases[] = {
+        {"1", 1, false}, {"253", 253, false}, {"20", 20, false}, {"0", 18, true},
+        {"254", 18, true}, {"255", 18, true}, {"300", 18, true}, {"274", 18, true},  // 274 & 0xFF = 18
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                qx5test::TempDir dir;
+                qx5test::ScopedTerminalRoot root(dir.path());
+                qx5test::MakeDirs(dir.file("usr/apps/etc"));
+                qx5test::WriteFile(dir.file("usr/apps/etc/can0.conf"), std::string("[CAN0]\nbitrate=250\nSA=") + c.sa + "\n");
+                R8K2_LOG_SetLogFilePath(dir.file("marlin.log").c_str());
+                R8K2_LOG_SetVerboseLevel(1);
+                const unsigned sa = R8K2_L4_GetSAMaster();
+                const unsigned again = R8K2_L4_GetSAMaster();
+                const std::string log = qx5test::FileExists(dir.file("marlin.log")) ? qx5test::ReadFile(dir.file("marlin.log")) : "";
+                const bool reported = log.find(warning) != std::string::npos;
+                _exit(sa == again && reported == c.reported ? (int)sa : 0);
+            },
+            ::testing::ExitedWithCode((int)c.expected), "")
+            << "SA=" << c.sa;
+    }
+}
+
+// A message longer than the transmit queue on a line slower than the loader: each write waits
+// for room within its time-out instead of failing halfway.
+TEST(L4TransmitQueue, ALongMessageWaitsForRoomInAShortTransmitQueue)
+{
+    qx5test::VirtualBench bench(125, true, 4);
+    R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
+    ASSERT_EQ(R8K2_L4_SetSAMaster(kMaster), 0);
+    const int peer = bench.OpenPeer();
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, kCanGenerousMs));
+    const std::vector<uint8_t> data = Pattern(R8K2_L4_MULTI_MAX_LENGTH);
+    EXPECT_EQ(R8K2_L4_SendMsgMulti(kNode, kPf, data.data(), (unsigned)data.size()), R8K2_SUCCESS);
+    const std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 256);
+    ASSERT_EQ(got.size(), 256u);
+    for (unsigned k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].data[0], (uint8_t)k) << "frame " << k;
+    EXPECT_GT(bench.hub().Stats(0).tx_queue_full, 0u) << "the queue was full on the way";
 }
 
 }  // namespace

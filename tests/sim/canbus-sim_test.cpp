@@ -63,7 +63,7 @@ TEST(CanbusSim, RefusesBadArguments)
     qx5test::TempDir dir;
     qx5test::ScopedTerminalRoot root(dir.path());
     const std::vector<std::vector<std::string>> cases = {
-        {"--bitrate"}, {"--bitrate", "x"}, {"--bitrate", "1001"}, {"--drop", "101"}, {"--busoff", "101"}, {"--seed", "-1"}, {"--speed", "1"},
+        {"--bitrate"}, {"--bitrate", "x"}, {"--bitrate", "1001"}, {"--drop", "101"}, {"--busoff", "101"}, {"--seed", "-1"}, {"--txqueue", "0"}, {"--txqueue", "x"}, {"--speed", "1"},
     };
     for (const auto &args : cases) {
         std::vector<std::string> argv = {kSim};

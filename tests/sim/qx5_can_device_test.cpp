@@ -115,4 +115,33 @@ TEST_F(CanDeviceTest, BadDescriptorsFailCleanly)
     qx5_can_close(a);
 }
 
+// A slow line with a transmit queue of one frame: a write finds it full and answers 0 at once,
+// as the driver does; waiting for writability gives room again once the wire took a frame.
+TEST(CanDeviceTransmitQueue, AFullQueueAnswersNothingAcceptedUntilTheWireTakesAFrame)
+{
+    qx5test::TempDir dir;
+    qx5sim::CanBusHub hub;
+    qx5sim::CanBusOptions options;
+    options.root = dir.path();
+    options.bitrate_kbit = 10;  // about 10 ms a frame
+    options.tx_queue_frames = 1;
+    std::string error;
+    ASSERT_TRUE(hub.Start(options, &error)) << error;
+    int a = qx5_can_open(hub.LinePath(0).c_str());
+    ASSERT_GE(a, 0);
+    const canmsg_t f = CanRecord(0x705, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+    int accepted = 0, answer = 1;
+    for (int i = 0; i < 1000 && answer == 1; ++i) {
+        answer = qx5_can_write(a, &f, 1);
+        if (answer == 1) ++accepted;
+    }
+    EXPECT_EQ(answer, 0) << "a full queue accepts nothing, without an error";
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, 1000) << "the queue is finite";
+    EXPECT_EQ(qx5_can_wait_writable(a, kGenerous), 1);
+    EXPECT_EQ(qx5_can_write(a, &f, 1), 1) << "room again";
+    EXPECT_GT(hub.Stats(0).tx_queue_full, 0u);
+    qx5_can_close(a);
+}
+
 }  // namespace

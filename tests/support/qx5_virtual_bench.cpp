@@ -7,7 +7,7 @@
 
 namespace qx5test {
 
-VirtualBench::VirtualBench(unsigned bitrate_kbit, bool open_line) : root_(dir_.path())
+VirtualBench::VirtualBench(unsigned bitrate_kbit, bool open_line, unsigned tx_queue_frames) : root_(dir_.path())
 {
     MakeDirs(dir_.file("dev"));
     MakeDirs(dir_.file("tmp"));
@@ -15,6 +15,7 @@ VirtualBench::VirtualBench(unsigned bitrate_kbit, bool open_line) : root_(dir_.p
     qx5sim::CanBusOptions options;
     options.root = dir_.path();
     options.bitrate_kbit = bitrate_kbit;
+    options.tx_queue_frames = tx_queue_frames;
     std::string error;
     EXPECT_TRUE(hub_.Start(options, &error)) << error;
     if (open_line) {
@@ -40,7 +41,7 @@ int VirtualBench::OpenPeer(unsigned line)
 void VirtualBench::PeerSend(int fd, unsigned long id, bool extended, const std::string &bytes)
 {
     const canmsg_t m = CanRecord(id, extended ? MSG_EXT : 0, std::vector<unsigned char>(bytes.begin(), bytes.end()));
-    EXPECT_EQ(qx5_can_write(fd, &m, 1), 1);
+    EXPECT_TRUE(WriteRecords(fd, {m}));
 }
 
 }  // namespace qx5test

@@ -14,7 +14,8 @@ namespace qx5test {
 class VirtualBench {
 public:
     // bitrate_kbit 0: frames are delivered at once. open_line: open the library's line 0.
-    explicit VirtualBench(unsigned bitrate_kbit = 0, bool open_line = true);
+    // tx_queue_frames: each connection's transmit queue (0: the driver's default).
+    explicit VirtualBench(unsigned bitrate_kbit = 0, bool open_line = true, unsigned tx_queue_frames = 0);
     ~VirtualBench();  // closes the library's line and stops the bus
 
     const std::string &root() const { return dir_.path(); }
@@ -23,7 +24,7 @@ public:
 
     // A raw connection of its own on the line, for tests that play a peer by hand.
     int OpenPeer(unsigned line = 0);
-    // Sends one frame from a peer connection.
+    // Sends one frame from a peer connection, waiting while its transmit queue is full.
     static void PeerSend(int fd, unsigned long id, bool extended, const std::string &bytes);
 
 private:
