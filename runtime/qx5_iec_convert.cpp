@@ -196,13 +196,14 @@ typename ToKind::type FromString(const STRING1 *in)
         return (To)v;
     } else {
         ParsedInteger r = ParseInteger(text.c_str());
-        uint64_t cut = r.negative ? 0u - r.magnitude : r.magnitude;
         if constexpr (ToKind::is_bool) {
-            RaiseRange(r.beyond || r.negative || r.magnitude > 1u);
-            return (BOOL)(cut & 0xFFu);
+            const bool nonZero = r.beyond || r.magnitude != 0;
+            RaiseRange(r.beyond || r.magnitude > 1u || (r.negative && nonZero));
+            // As every conversion to BOOL: any value other than 0 is TRUE.
+            return nonZero ? QX5_IEC_TRUE : QX5_IEC_FALSE;
         } else {
             RaiseRange(!FitsParsed<To>(r));
-            return (To)cut;
+            return (To)(r.negative ? 0u - r.magnitude : r.magnitude);
         }
     }
 }

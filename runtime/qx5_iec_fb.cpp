@@ -105,7 +105,8 @@ void EvaluateTon(qx5_iec_timer_t *fb)
     } else if (fb->start_time == 0) {
         fb->start_time = StartNow();
         fb->ET = 0;
-    } else if (Elapse(fb)) {
+    } else if (!fb->Q && Elapse(fb)) {
+        // Done: ET stays at PT from here on, however long IN stays TRUE (the clock wraps).
         fb->Q = QX5_IEC_TRUE;
     }
 }
@@ -133,7 +134,8 @@ void EvaluateTp(qx5_iec_timer_t *fb)
         fb->start_time = StartNow();
     }
     if (fb->PT > 0 && (fb->IN || fb->Q)) {
-        if (fb->start_time != 0 && Elapse(fb)) fb->Q = QX5_IEC_FALSE;
+        // Once the pulse has ended, ET stays at PT while IN is held (the clock wraps).
+        if (fb->Q && fb->start_time != 0 && Elapse(fb)) fb->Q = QX5_IEC_FALSE;
     } else {
         // A pulse of no length never shows: Q must not stay TRUE when PT is 0.
         fb->Q = QX5_IEC_FALSE;

@@ -79,8 +79,6 @@ int Print(const std::string &type, const std::vector<std::string> &hexArgs, unsi
         if (!AppendHex(arg, image)) return Fail(-3);
     size_t needed = NeededImageSize(type, image, bigEndian);
     if (image.size() < needed) return Fail(-3);
-    // The printer may read the whole header even when fewer bytes follow it.
-    image.resize(image.size() + 8, 0);
     unsigned textSize =
         R8K2_PIEC_GetCharactersAmountForVariablePrint(type.c_str(), bigEndian, image.data());
     std::vector<char> text(textSize + 1, '\0');

@@ -389,6 +389,13 @@ bool IsIoClass(R8K2_MEM_CLASS_t c)
     return c == R8K2_MEM_CLASS_I || c == R8K2_MEM_CLASS_Q || c == R8K2_MEM_CLASS_S;
 }
 
+// Records without a write level of their own get the dictionary's default.
+void ApplyDefaultWriteLevel(R8K2_PDICT_ObjectStoreStruct_t *store, std::vector<size_t> &positions)
+{
+    for (size_t pos : positions) store->records[pos].levelWrite = store->defaultLevelWrite;
+    positions.clear();
+}
+
 R8K2_ERR_t ParseQX5Dictionary(FILE *f, const char *path, bool ioTableOnly,
                               R8K2_PDICT_ObjectStoreStruct_t *store)
 {
@@ -400,6 +407,7 @@ R8K2_ERR_t ParseQX5Dictionary(FILE *f, const char *path, bool ioTableOnly,
     std::string line, key, value;
     Qx5Fields fields;
     unsigned lineNumber = 0;
+    bool signatureSeen = false;
     LineReader reader(f);
     while (reader.Next(line)) {
         ++lineNumber;
@@ -410,6 +418,11 @@ R8K2_ERR_t ParseQX5Dictionary(FILE *f, const char *path, bool ioTableOnly,
                               utf8::find_invalid(line.begin(), line.end()) == line.end();
         if (readable && MatchVariableLine(line, fields)) {
             digest.Update(hashed);
+            if (signatureSeen)
+                R8K2_LOG_printf(2,
+                                "variable in row #%u of file '%s' follows the signature and is not "
+                                "covered by it\n",
+                                lineNumber, path);
             R8K2_MEM_CLASS_t memClass = 0;
             R8K2_PDICT_MemoryClassFromString(fields.classText.c_str(), &memClass);
             if (ioTableOnly && !IsIoClass(memClass)) continue;
@@ -435,9 +448,8 @@ R8K2_ERR_t ParseQX5Dictionary(FILE *f, const char *path, bool ioTableOnly,
                     store->diskSpace = v;
                 continue;
             }
-            for (size_t pos : defaultWriteLevel)
-                store->records[pos].levelWrite = store->defaultLevelWrite;
-            defaultWriteLevel.clear();
+            signatureSeen = true;
+            ApplyDefaultWriteLevel(store, defaultWriteLevel);
             digest.Update(kSignatureKey, strlen(kSignatureKey));
             R8K2_CopyText(store->signature, sizeof store->signature, value.c_str());
             std::string expected = digest.FinalHex();
@@ -455,6 +467,13 @@ R8K2_ERR_t ParseQX5Dictionary(FILE *f, const char *path, bool ioTableOnly,
             R8K2_LOG_printf(2, "invalid row #%u in file '%s'\n", lineNumber, path);
             result = kErrInvalidRow;
         }
+    }
+    if (!signatureSeen) {
+        // An unsigned file is as untrustworthy as a wrongly signed one.
+        ApplyDefaultWriteLevel(store, defaultWriteLevel);
+        R8K2_LOG_printf(1, "Wrong signature in file '%s'\n", path);
+        store->signatureOk = false;
+        result = kErrSignature;
     }
     return result;
 }

@@ -88,7 +88,9 @@ typedef struct R8K2_PDICT_LEVEL0_ObjectStruct {
 
 // Dictionaries: a name ending in ".h" or ".H" is a KBT header, any other a qx5 dictionary.
 // unitNumber is used by the KBT format only (negative counts as 0). *store is set to null first
-// and holds the new store whenever the file could be read, also with -116 and -118.
+// and holds the new store whenever the file could be read, also with -116 and -118. A qx5
+// dictionary without a Signature line fails like a wrong signature (-118); variables after the
+// Signature line are not covered by it and are reported in the log.
 R8K2_ERR_t R8K2_PDICT_ParseFile(R8K2_PDICT_ObjectStoreStruct_t **store, const char *path,
                                 int unitNumber);
 // A qx5 dictionary keeping only the variables of memory classes I, Q and S.

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <re2/re2.h>
 #include <utf8cpp/utf8.h>
 
@@ -339,6 +341,52 @@ bool IsTimeNumber(const std::string &n)
     return points <= 1 && digits > 0;
 }
 
+// number (digits with at most one decimal point) times factor, rounded to the nearest integer
+// with halves away from zero. Worked on the digits themselves, so every literal is exact;
+// false when the result is above limit.
+bool ScaledDecimal(const std::string &number, unsigned long long factor, unsigned long long limit,
+                   unsigned long long *out)
+{
+    const size_t point = number.find('.');
+    const size_t fractionDigits = point == std::string::npos ? 0 : number.size() - point - 1;
+    // The digits times factor, least significant digit first; factor stays below 10^9, so each
+    // step fits in 64 bits.
+    std::string product;
+    unsigned long long carry = 0;
+    for (auto it = number.rbegin(); it != number.rend(); ++it) {
+        if (*it == '.') continue;
+        carry += (unsigned long long)(*it - '0') * factor;
+        product += (char)('0' + carry % 10);
+        carry /= 10;
+    }
+    for (; carry != 0; carry /= 10) product += (char)('0' + carry % 10);
+    std::reverse(product.begin(), product.end());
+    // Dividing by 10^fractionDigits drops that many digits; the first dropped one rounds.
+    std::string whole;
+    bool roundUp = false;
+    if (product.size() > fractionDigits) whole = product.substr(0, product.size() - fractionDigits);
+    if (fractionDigits > 0 && product.size() >= fractionDigits)
+        roundUp = product[product.size() - fractionDigits] >= '5';
+    unsigned long long v = 0;
+    if (!DigitsToUnsigned(whole, limit, &v)) return false;
+    if (roundUp) {
+        if (v == limit) return false;
+        ++v;
+    }
+    *out = v;
+    return true;
+}
+
+// Whether number (digits with at most one decimal point) is above limit.
+bool DecimalAbove(const std::string &number, unsigned long long limit)
+{
+    const size_t point = number.find('.');
+    unsigned long long whole = 0;
+    if (!DigitsToUnsigned(number.substr(0, point), limit, &whole)) return true;
+    return whole == limit && point != std::string::npos &&
+           number.find_first_not_of('0', point + 1) != std::string::npos;
+}
+
 unsigned long long ReadImage(const unsigned char *image, unsigned size, bool bigEndian)
 {
     unsigned long long v = 0;
@@ -376,21 +424,27 @@ std::string TimeOfDayText(unsigned long long ms)
     return Format("TOD#%02u:%02u:%02u", h, m, s);
 }
 
-// Declared-length check shared by both string printers.
+// Declared length of a string type text as the printers see it; false when the text carries a
+// length that no image can have.
+bool PrintedTypeLength(const std::string &type, unsigned *length)
+{
+    R8K2_IECTypes_t category;
+    *length = 0;
+    return GetStringSizeAndIECTypeFromTypeDeclaration(RemoveChars(type.c_str(), " "), &category,
+                                                      length) == R8K2_SUCCESS;
+}
+
+// Declared-length check shared by both string printers; typeLength is the length that the type
+// text declares (typeReadable false when it declares one that no image can have).
 R8K2_ERR_t CheckStringHeader(const std::string &type, unsigned declared, unsigned actual,
-                             unsigned size, const char *baseName)
+                             unsigned size, const char *baseName, bool typeReadable,
+                             unsigned typeLength)
 {
     R8K2_ERR_t result = R8K2_SUCCESS;
     if (declared > size || actual > declared) result = R8K2_PIEC_ERR_STRING_LENGTH;
-    std::string clean = RemoveChars(type.c_str(), " ");
-    if (clean.size() > strlen(baseName)) {
-        R8K2_IECTypes_t category;
-        unsigned typeLength = 0;
-        if (GetStringSizeAndIECTypeFromTypeDeclaration(clean, &category, &typeLength) !=
-                R8K2_SUCCESS ||
-            typeLength != declared)
-            result = R8K2_PIEC_ERR_STRING_LENGTH;
-    }
+    if (RemoveChars(type.c_str(), " ").size() > strlen(baseName) &&
+        (!typeReadable || typeLength != declared))
+        result = R8K2_PIEC_ERR_STRING_LENGTH;
     return result;
 }
 
@@ -415,9 +469,14 @@ R8K2_ERR_t PrintString(const std::string &type, unsigned bigEndian, const unsign
 {
     unsigned declared = (unsigned)ReadImage(image, 2, bigEndian != 0);
     unsigned actual = (unsigned)ReadImage(image + 2, 2, bigEndian != 0);
-    R8K2_ERR_t result = CheckStringHeader(type, declared, actual, size, wide ? "WSTRING" : "STRING");
-    // A corrupt header must not make us read past the declared storage of the image.
-    unsigned count = actual < declared ? actual : declared;
+    unsigned typeLength = 0;
+    const bool typeReadable = PrintedTypeLength(type, &typeLength);
+    R8K2_ERR_t result = CheckStringHeader(type, declared, actual, size, wide ? "WSTRING" : "STRING",
+                                          typeReadable, typeLength);
+    // The image holds the storage of the declared type and no more (a parameter save reads
+    // exactly that much), whatever a device has written into the header.
+    const unsigned count = std::min(std::min(actual, declared), typeLength);
+    if (count < actual) result = R8K2_PIEC_ERR_STRING_LENGTH;
     const char quote = wide ? '"' : '\'';
     std::string out(1, quote);
     for (unsigned i = 0; i < count; ++i) {
@@ -667,9 +726,9 @@ R8K2_ERR_t R8K2_PIEC_ParseIecValue_TIME(const char *literal, const char *type, l
         return R8K2_PIEC_ERR_GRAMMAR;
 
     static const long long factor[5] = {kMsPerDay, kMsPerHour, kMsPerMinute, kMsPerSecond, 1};
-    static const double limit[5] = {0, 23, 59, 59, 999};
+    static const unsigned long long limit[5] = {0, 23, 59, 59, 999};
     bool present[5];
-    float numbers[5] = {0, 0, 0, 0, 0};
+    std::string numbers[5];
     int last = -1;
     for (int i = 0; i < 5; ++i) {
         present[i] = !parts[i].empty();
@@ -680,14 +739,12 @@ R8K2_ERR_t R8K2_PIEC_ParseIecValue_TIME(const char *literal, const char *type, l
 
     bool wellFormed = true;
     bool largerPresent = false;
-    CNumericLocale cLocale;
     for (int i = 0; i < 5; ++i) {
         if (!present[i]) continue;
-        std::string number = parts[i].substr(0, parts[i].size() - 1);
-        if (!IsTimeNumber(number)) wellFormed = false;
-        if (number.find('.') != std::string::npos && i != last) wellFormed = false;
-        if (wellFormed && !number.empty()) sscanf(number.c_str(), "%f", &numbers[i]);
-        if (largerPresent && numbers[i] > limit[i]) wellFormed = false;
+        numbers[i] = parts[i].substr(0, parts[i].size() - 1);
+        if (!IsTimeNumber(numbers[i])) wellFormed = false;
+        if (numbers[i].find('.') != std::string::npos && i != last) wellFormed = false;
+        if (wellFormed && largerPresent && DecimalAbove(numbers[i], limit[i])) wellFormed = false;
         largerPresent = true;
     }
     if (!wellFormed) {
@@ -698,18 +755,16 @@ R8K2_ERR_t R8K2_PIEC_ParseIecValue_TIME(const char *literal, const char *type, l
         return R8K2_PIEC_ERR_TIME_FORMAT;
     }
 
-    // Any single part beyond this bound overflows the 32-bit result; it also keeps the
-    // conversion and the sum far from the limits of 64-bit integers.
-    const double partBound = 1e12;
+    // Any single part beyond this bound overflows the 32-bit result; it also keeps the sum far
+    // from the limits of 64-bit integers.
+    const unsigned long long partBound = 1000000000000ULL;
     long long sum = 0;
     bool overflow = false;
-    for (int i = 0; i < 5; ++i) {
-        double product = (double)numbers[i] * (double)factor[i];
-        if (!(product <= partBound)) {
+    for (int i = 0; i < 5 && !overflow; ++i) {
+        unsigned long long part = 0;
+        if (!ScaledDecimal(numbers[i], (unsigned long long)factor[i], partBound, &part))
             overflow = true;
-            break;
-        }
-        sum += llround(product);
+        sum += (long long)part;
     }
     const bool negative = !minus.empty();
     if (overflow || !CheckIntRawValue(10, std::to_string(sum), 4, true, negative)) {
@@ -991,10 +1046,11 @@ unsigned R8K2_PIEC_GetCharactersAmountForVariablePrint(const char *type, unsigne
 {
     if (type == nullptr || image == nullptr) return 64;
     const std::string clean = RemoveChars(type, " ");
+    const bool wide = StartsWith(clean, "WSTRING");
+    // Only a string image has a header: a one-byte scalar must not be read beyond its byte.
+    if (!wide && !StartsWith(clean, "STRING")) return 64;
     unsigned n = (unsigned)ReadImage(image, 2, bigEndian != 0);
-    if (StartsWith(clean, "WSTRING")) return 5 * n + 10;
-    if (StartsWith(clean, "STRING")) return 3 * n + 9;
-    return 64;
+    return wide ? 5 * n + 10 : 3 * n + 9;
 }
 
 unsigned R8K2_PIEC_GetCharactersUpperLimitFromTypeOnly(const char *type)

@@ -71,7 +71,10 @@ void R8K2_PIEC_PopulateOutput(const long long *value, unsigned bigEndian, unsign
                               unsigned char *buffer);
 
 // Prints the image of a value of type into text (size bytes, always terminated when size > 0).
-// Blanks inside the type text are ignored. Only the string printers fail (-136).
+// Blanks inside the type text are ignored. The image holds one value of the type (a string the
+// storage of its declared length, 256 when none is given); nothing beyond that is read, whatever
+// the string's header says. Only the string printers fail (-136), also when the header counts
+// more characters than that storage holds.
 R8K2_ERR_t R8K2_PIEC_PrintIecValue(const char *type, unsigned bigEndian, const unsigned char *image,
                                    unsigned size, char *text);
 R8K2_ERR_t R8K2_PIEC_PrintIecValue_TIME(unsigned bigEndian, const unsigned char *image,
@@ -88,7 +91,8 @@ R8K2_ERR_t R8K2_PIEC_PrintIecValue_WSTRING(std::string type, unsigned bigEndian,
 // DATE text ("D#YYYY-MM-DD") of the day count at image.
 std::string GetDateString(bool bigEndian, const unsigned char *image);
 
-// Text buffer size (terminator included) enough to print this value.
+// Text buffer size (terminator included) enough to print this value; only a string image is read
+// (its header).
 unsigned R8K2_PIEC_GetCharactersAmountForVariablePrint(const char *type, unsigned bigEndian,
                                                         const unsigned char *image);
 // The same bound from the type declaration alone.

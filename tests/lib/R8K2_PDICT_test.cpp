@@ -58,6 +58,12 @@ std::string Join(const std::vector<std::string> &lines, const char *end = "\n")
     return out;
 }
 
+// The lines as an exporter writes them, signed.
+std::string Signed(const std::vector<std::string> &lines)
+{
+    return Join(lines) + "Signature = " + SignatureOf(lines) + "\n";
+}
+
 class PdictTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -262,6 +268,44 @@ TEST_F(PdictTest, RecordFieldsAndDefaults)
     EXPECT_EQ(Var(store, "LATE").levelWrite, 0u) << "after the Signature line";
 }
 
+// A file without a Signature line is as untrustworthy as a wrongly signed one; what follows the
+// Signature line is not covered, and the log says so.
+TEST_F(PdictTest, SignatureMissingOrNotCoveringEveryVariable)
+{
+    std::vector<std::string> lines = kVariables;
+    lines.insert(lines.begin(), "DefaultLevelWrite = 40");
+    struct Case {
+        const char *what;
+        std::string text;
+        R8K2_ERR_t expected;
+        int signatureOk;
+        bool lateReported;
+    } cases[] = {
+        {"no Signature line", Join(lines), -118, 0, false},
+        {"empty file", "", -118, 0, false},
+        {"variable after the Signature line", Signed(lines) + "9;LATE;DINT;4;%T;0;1;;;;;;;;\n", 0, 1, true},
+        {"blank and parameter lines after it", Signed(lines) + "\nRefresh = 7\n", 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        Store store;
+        qx5test::WriteFile(dir_.file("marlin.log"), "");
+        EXPECT_EQ(ParseText("s.dict", c.text, store), c.expected) << c.what;
+        ASSERT_TRUE(store) << c.what;
+        EXPECT_EQ(R8K2_PDICT_IsSignatureOk(store.get()), c.signatureOk) << c.what;
+        const bool wrongLogged =
+            Log().find("Wrong signature in file '" + dir_.file("s.dict") + "'\n") != std::string::npos;
+        EXPECT_EQ(wrongLogged, c.signatureOk == 0) << c.what;
+        const bool lateLogged = Log().find("variable in row #6 of file '" + dir_.file("s.dict") +
+                                           "' follows the signature and is not covered by it\n") !=
+                                std::string::npos;
+        EXPECT_EQ(lateLogged, c.lateReported) << c.what << "\n" << Log();
+        if (R8K2_PDICT_GetVarCount(store.get()) == 0) continue;
+        // The default write level holds whether the file is signed or not.
+        EXPECT_EQ(Var(store, "NAME").levelWrite, 40u) << c.what;
+        EXPECT_EQ(Var(store, "SPEED").levelWrite, 20u) << c.what;
+    }
+}
+
 TEST_F(PdictTest, DefaultWriteLevelWithoutParameterIs50)
 {
     Store store;
@@ -276,8 +320,8 @@ TEST_F(PdictTest, DuplicateNamesAreCountedAndTheLaterWins)
 {
     Store store;
     ASSERT_EQ(ParseText("f.dict",
-                        "1;X;INT;2;%M;0;1;;;;;;;;first\n2;Y;INT;2;%M;2;1;;;;;;;;\n"
-                        "3;X;DINT;4;%M;4;1;;;;;;;;second\n",
+                        Signed({"1;X;INT;2;%M;0;1;;;;;;;;first", "2;Y;INT;2;%M;2;1;;;;;;;;",
+                                "3;X;DINT;4;%M;4;1;;;;;;;;second"}),
                         store),
               0);
     EXPECT_EQ(R8K2_PDICT_GetVarCount(store.get()), 3);
@@ -309,7 +353,7 @@ TEST_F(PdictTest, RowsThatAreRefused)
     };
     for (const Case &c : cases) {
         Store store;
-        R8K2_ERR_t err = ParseText("g.dict", c.line + "\n" + good + "\n", store);
+        R8K2_ERR_t err = ParseText("g.dict", Signed({c.line, good}), store);
         ASSERT_TRUE(store) << c.what;
         EXPECT_EQ(err, c.accepted ? 0 : -116) << c.what;
         EXPECT_EQ(R8K2_PDICT_GetVarCount(store.get()), c.accepted ? 2 : 1) << c.what;
@@ -513,7 +557,7 @@ TEST_F(PdictTest, ArgumentAndLookUpErrors)
     EXPECT_EQ(R8K2_PDICT_IsSignatureOk(nullptr), -3);
 
     Store store;
-    ASSERT_EQ(ParseText("h.dict", "1;X;INT;2;%M;0;1;;;;;;;;\n", store), 0);
+    ASSERT_EQ(ParseText("h.dict", Signed({"1;X;INT;2;%M;0;1;;;;;;;;"}), store), 0);
     EXPECT_EQ(R8K2_PDICT_GetVarByNumber(store.get(), 0, nullptr), -3);
     EXPECT_EQ(R8K2_PDICT_GetVarByName(store.get(), "X", nullptr), -3);
     EXPECT_EQ(R8K2_PDICT_GetVarByName(store.get(), nullptr, &record), -3);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -212,6 +213,23 @@ TEST_F(PiecTest, LiteralsEncodeToTheirByteImages)
         {"TIME", "T#-24D20H31M23S648MS", 0, "00 00 00 80"},
         {"TIME", "T#24D20H31M23S648MS", 0, "error -131"},
         {"TIME", "T#99999999999999999999999999999999999999999999D", 0, "error -131"},
+        // Every in-range literal is exact: no number goes through a single-precision float.
+        {"TIME", "T#100000001MS", 0, "01 E1 F5 05"},
+        {"TIME", "T#2147483647MS", 0, "FF FF FF 7F"},
+        {"TIME", "T#-2147483648MS", 0, "00 00 00 80"},
+        {"TIME", "T#2147483648MS", 0, "error -131"},
+        {"TIME", "T#16777217MS", 1, "01 00 00 01"},
+        {"TIME", "T#0.0045S", 0, "05 00 00 00"},      // 4.5 ms, the half rounds away from zero
+        {"TIME", "T#-0.0045S", 0, "FB FF FF FF"},
+        {"TIME", "T#0.0044999S", 0, "04 00 00 00"},
+        {"TIME", "T#596.523H", 0, "B0 FC FF 7F"},      // 2147482800 ms
+        {"TIME", "T#24.855134803D", 0, "FF FF FF 7F"}, // 2147483646.9792 ms
+        {"TIME", "T#24.85513481D", 0, "error -131"},
+        {"TIME", "T#119.9999916M", 0, "FF DC 6D 00"},  // 7199999.496 ms
+        {"TIME", "T#1D23.5H", 0, "error -133"},
+        {"TIME", "T#1D23.0H", 0, "80 C9 15 0A"},
+        {"TIME", "T#1S999.9MS", 0, "error -133"},
+        {"TIME", "T#.5S", 0, "F4 01 00 00"},
         {"TIME", "T#5", 0, "error -129"},
         {"TIME", "T#5S1M", 0, "error -129"},
         {"TIME", "T#1MSS", 0, "error -129"},
@@ -531,6 +549,48 @@ TEST_F(PiecTest, StringPrintersReportHeaderMismatches)
     EXPECT_STREQ(text.data(), "\"a\"");
 }
 
+// A parameter save hands the printer an image exactly as large as the declared type; whatever
+// header a device returns, nothing beyond it is read (each image here is its own allocation, so
+// AddressSanitizer sees a read past it).
+TEST_F(PiecTest, PrintersReadNoFurtherThanTheDeclaredType)
+{
+    const struct {
+        const char *type;
+        unsigned declared;  // characters of the type
+        bool wide;
+    } types[] = {{"STRING[2]", 2, false}, {"STRING", 256, false}, {"WSTRING[2]", 2, true},
+                 {"WSTRING", 256, true}, {"STRING(0)", 0, false}};
+    const unsigned headers[][2] = {{65535, 65535}, {300, 3}, {3, 300}, {257, 257}, {2, 2}};
+    for (const auto &t : types) {
+        const unsigned imageSize = t.wide ? 2 * t.declared + 6 : t.declared + 5;
+        for (const auto &h : headers) {
+            for (unsigned bigEndian = 0; bigEndian <= 1; ++bigEndian) {
+                std::unique_ptr<unsigned char[]> image(new unsigned char[imageSize]);
+                memset(image.get(), 'x', imageSize);
+                for (unsigned field = 0; field < 2; ++field) {
+                    image[2 * field + (bigEndian ? 1 : 0)] = (unsigned char)h[field];
+                    image[2 * field + (bigEndian ? 0 : 1)] = (unsigned char)(h[field] >> 8);
+                }
+                const std::string what = std::string(t.type) + " header " + std::to_string(h[0]) +
+                                         "/" + std::to_string(h[1]) + (bigEndian ? " big" : "");
+                const unsigned size =
+                    R8K2_PIEC_GetCharactersAmountForVariablePrint(t.type, bigEndian, image.get());
+                std::vector<char> text(size, '\0');
+                R8K2_ERR_t err = R8K2_PIEC_PrintIecValue(t.type, bigEndian, image.get(), size, text.data());
+                const unsigned shown = std::min(std::min(h[0], h[1]), t.declared);
+                std::string expected;
+                for (unsigned i = 0; i < shown; ++i) expected += t.wide ? "$7878" : "x";
+                expected = t.wide ? "\"" + expected + "\"" : "'" + expected + "'";
+                EXPECT_EQ(std::string(text.data()), expected) << what;
+                // Characters that the image cannot hold are a corrupt value, not a short one.
+                if (h[1] > t.declared) {
+                    EXPECT_EQ(err, -136) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(PiecTest, TextIsCutToTheBuffer)
 {
     const Bytes lint = LittleEndian(0x8000000000000000ULL, 8);
@@ -561,6 +621,14 @@ TEST_F(PiecTest, PrintBufferBounds)
     EXPECT_EQ(R8K2_PIEC_GetCharactersUpperLimitFromTypeOnly("STRING"), 777u);
     EXPECT_EQ(R8K2_PIEC_GetCharactersUpperLimitFromTypeOnly("WSTRING(4)"), 30u);
     EXPECT_EQ(R8K2_PIEC_GetCharactersUpperLimitFromTypeOnly("DATE_AND_TIME"), 64u);
+    // A scalar image is only as large as its type; its bound needs no header.
+    for (const char *scalar : {"BOOL", "BYTE", "SINT", "USINT", "INT", "REAL", "DATE_AND_TIME"}) {
+        unsigned size;
+        R8K2_IECTypes_t category;
+        ASSERT_EQ(R8K2_PIEC_GetTypeInfo(scalar, &size, &category), 0);
+        std::unique_ptr<unsigned char[]> image(new unsigned char[size]());
+        EXPECT_EQ(R8K2_PIEC_GetCharactersAmountForVariablePrint(scalar, 0, image.get()), 64u) << scalar;
+    }
 
     // The bound holds for the worst case: every character escaped.
     Bytes worst = {20, 0, 20, 0};
@@ -573,6 +641,20 @@ TEST_F(PiecTest, PrintBufferBounds)
     worstWide.insert(worstWide.end(), {0, 0});
     bound = R8K2_PIEC_GetCharactersAmountForVariablePrint("WSTRING[20]", 0, worstWide.data());
     EXPECT_EQ(Print("WSTRING[20]", worstWide, 0, bound).size(), 102u);
+}
+
+// The application runs in the user's locale; literals and printed values keep the decimal point.
+TEST_F(PiecTest, NumbersIgnoreADecimalCommaLocale)
+{
+    const std::string name = qx5test::DecimalCommaLocale();
+    if (name.empty()) GTEST_SKIP() << "this machine has no locale with a decimal comma (locale -a)";
+    qx5test::ScopedProcessLocale locale(name);
+    ASSERT_TRUE(locale.ok()) << name;
+    EXPECT_EQ(Hex(Parse("REAL", "1.5").bytes), "00 00 C0 3F") << name;
+    EXPECT_EQ(Hex(Parse("LREAL", "-2.5E1").bytes), "00 00 00 00 00 00 39 C0") << name;
+    EXPECT_EQ(Hex(Parse("TIME", "T#1.5S").bytes), "DC 05 00 00") << name;
+    EXPECT_EQ(Print("REAL", {0x00, 0x00, 0xC0, 0x3F}), "1.500000e+00") << name;
+    EXPECT_EQ(Print("LREAL", {0, 0, 0, 0, 0, 0, 0x39, 0xC0}), "-2.500000e+01") << name;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qx5_iec_test_support.h"
+#include "qx5_test_support.h"
 
 namespace {
 
@@ -216,12 +217,29 @@ TEST(IecConversions, FromStringErrorsAndForms)
         const char *text;
         BOOL result;
         bool error;
-    } bool_cases[] = {{"0", 0, false}, {"1", 1, false}, {" 1 ", 1, false}, {"2", 2, true},
-                      {"257", 1, true}, {"-1", 255, true}, {"yes", 0, false}};
+    } bool_cases[] = {{"0", 0, false},   {"1", 1, false},    {" 1 ", 1, false}, {"-0", 0, false},
+                      {"2", 1, true},    {"256", 1, true},   {"257", 1, true},  {"-1", 1, true},
+                      {"18446744073709551616", 1, true},     {"yes", 0, false}};
     for (const BoolCase &c : bool_cases) {
         EXPECT_EQ(STRING_TO_BOOL(s.S(c.text)), c.result) << c.text;
         EXPECT_EQ(errors.Take(), c.error ? Raised(-1) : None()) << c.text;
     }
+}
+
+// The application runs in the user's locale; numbers in strings keep the decimal point.
+TEST(IecConversions, RealsIgnoreADecimalCommaLocale)
+{
+    const std::string name = qx5test::DecimalCommaLocale();
+    if (name.empty()) GTEST_SKIP() << "this machine has no locale with a decimal comma (locale -a)";
+    qx5test::ScopedProcessLocale locale(name);
+    ASSERT_TRUE(locale.ok()) << name;
+    ErrorRecorder errors;
+    iectest::Strings s;
+    EXPECT_EQ(Text(REAL_TO_STRING(1.5f)), "1.5") << name;
+    EXPECT_EQ(Text(LREAL_TO_STRING(-0.000125)), "-0.000125") << name;
+    EXPECT_EQ(STRING_TO_REAL(s.S("2.5")), 2.5f) << name;
+    EXPECT_EQ(STRING_TO_LREAL(s.S("-1.25e3")), -1250.0) << name;
+    EXPECT_EQ(errors.Take(), None());
 }
 
 }  // namespace

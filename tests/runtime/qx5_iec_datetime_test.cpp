@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qx5_iec_test_support.h"
+#include "qx5_test_support.h"
 #include "qx5_shell.h"
 #include "R8K2_support_functions.h"
 
@@ -204,6 +205,31 @@ TEST(IecSystemClock, CurrentDateAndTimeIsLocalWholeSeconds)
     bool matches = (now.date == a.date && now.tod == a.tod) || (now.date == b.date && now.tod == b.tod);
     EXPECT_TRUE(matches) << now.date << " " << now.tod;
     EXPECT_EQ(now.tod % 1000, 0u);
+}
+
+// Away from UTC the date and time are those of the zone: the oracle is UTC shifted by the zone's
+// fixed offset, worked out without the C library's time-zone code.
+TEST(IecSystemClock, CurrentDateAndTimeFollowsTheTimeZone)
+{
+    const struct {
+        const char *zone;
+        long offset_s;  // east of UTC
+    } zones[] = {{"<+0530>-5:30", 19800}, {"<-0930>9:30", -34200}, {"<+14>-14", 50400}};
+    for (const auto &z : zones) {
+        qx5test::ScopedTimeZone tz(z.zone);
+        time_t before = time(nullptr);
+        DT now = GET_CURRENT_DATE_AND_TIME();
+        time_t after = time(nullptr);
+        bool matches = false;
+        for (time_t t : {before, after}) {
+            const long long local = (long long)t + z.offset_s;
+            const long long days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+            const DATE date = (DATE)(days + 719162);  // 1970-01-01 is day 719162
+            const TOD tod = (TOD)((local - days * 86400) * 1000);
+            matches = matches || (now.date == date && now.tod == tod);
+        }
+        EXPECT_TRUE(matches) << z.zone << ": " << now.date << " " << now.tod;
+    }
 }
 
 // Records the commands instead of running them: the tests must never set this machine's clock.

@@ -282,6 +282,31 @@ TEST_F(IecTimers, ClockReadingZeroAndWrapping)
     Run("TON across the wrap", TON__call, &t, {{0xFFFFFFF0u, 1, 0, 0}, {0x10u, 1, 0, 32}, {0x60u, 1, 1, 100}});
 }
 
+// Once done, a timer stops timing: held for longer than the clock takes to wrap (2^32 ms), it
+// still shows ET = PT.
+TEST_F(IecTimers, TimingStopsOnceDone)
+{
+    const struct {
+        const char *name;
+        void (*init)(qx5_iec_timer_t *);
+        void (*call)(qx5_iec_timer_t *);
+        std::vector<Tick> ticks;
+    } timers[] = {
+        {"TON", TON__init, TON__call,
+         {{1000, 1, 0, 0}, {1100, 1, 1, 100}, {0x80000000u, 1, 1, 100}, {1050, 1, 1, 100},
+          {1060, 0, 0, 0}, {1070, 1, 0, 0}, {1120, 1, 0, 50}}},
+        {"TP", TP__init, TP__call,
+         {{1000, 1, 1, 0}, {1100, 1, 0, 100}, {0x80000000u, 1, 0, 100}, {1050, 1, 0, 100},
+          {1060, 0, 0, 0}, {1070, 1, 1, 0}, {1120, 1, 1, 50}}},
+    };
+    for (const auto &t : timers) {
+        qx5_iec_timer_t fb;
+        t.init(&fb);
+        fb.PT = 100;
+        Run(t.name, t.call, &fb, t.ticks);
+    }
+}
+
 TEST_F(IecTimers, NegativePresetCountsAsZero)
 {
     TON on;

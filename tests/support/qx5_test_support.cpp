@@ -1,10 +1,13 @@
 #include "qx5_test_support.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,20 +32,58 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-ScopedTerminalRoot::ScopedTerminalRoot(const std::string &root)
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const std::string &name, const std::string &value)
+    : name_(name)
 {
-    const char *old = getenv("QX5_ROOT");
+    const char *old = getenv(name.c_str());
     had_old_ = old != nullptr;
     if (had_old_) old_ = old;
-    setenv("QX5_ROOT", root.c_str(), 1);
+    setenv(name.c_str(), value.c_str(), 1);
 }
 
-ScopedTerminalRoot::~ScopedTerminalRoot()
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
 {
     if (had_old_)
-        setenv("QX5_ROOT", old_.c_str(), 1);
+        setenv(name_.c_str(), old_.c_str(), 1);
     else
-        unsetenv("QX5_ROOT");
+        unsetenv(name_.c_str());
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string &zone) : tz_(new ScopedEnvironmentVariable("TZ", zone))
+{
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone()
+{
+    tz_.reset();
+    tzset();
+}
+
+std::string DecimalCommaLocale()
+{
+    std::istringstream names(RunCommand({"/usr/bin/env", "locale", "-a"}).output);
+    std::string name;
+    while (std::getline(names, name)) {
+        locale_t l = newlocale(LC_NUMERIC_MASK, name.c_str(), (locale_t)0);
+        if (l == (locale_t)0) continue;
+        const bool comma = std::string(nl_langinfo_l(RADIXCHAR, l)) == ",";
+        freelocale(l);
+        if (comma) return name;
+    }
+    return "";
+}
+
+ScopedProcessLocale::ScopedProcessLocale(const std::string &name)
+{
+    const char *previous = setlocale(LC_ALL, nullptr);
+    previous_ = previous != nullptr ? previous : "C";
+    ok_ = setlocale(LC_ALL, name.c_str()) != nullptr;
+}
+
+ScopedProcessLocale::~ScopedProcessLocale()
+{
+    setlocale(LC_ALL, previous_.c_str());
 }
 
 bool WaitUntil(const std::function<bool()> &condition, int timeout_ms)

@@ -3,6 +3,7 @@
 #define QX5_TEST_SUPPORT_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,53 @@ private:
     std::string path_;
 };
 
-// Sets QX5_ROOT for the holder's lifetime and restores the previous value.
-class ScopedTerminalRoot {
+// Sets an environment variable for the holder's lifetime and restores its previous state.
+class ScopedEnvironmentVariable {
 public:
-    explicit ScopedTerminalRoot(const std::string &root);
-    ~ScopedTerminalRoot();
+    ScopedEnvironmentVariable(const std::string &name, const std::string &value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable &) = delete;
+    ScopedEnvironmentVariable &operator=(const ScopedEnvironmentVariable &) = delete;
 
 private:
+    std::string name_;
     bool had_old_;
     std::string old_;
+};
+
+// Sets QX5_ROOT for the holder's lifetime and restores the previous value.
+class ScopedTerminalRoot : public ScopedEnvironmentVariable {
+public:
+    explicit ScopedTerminalRoot(const std::string &root) : ScopedEnvironmentVariable("QX5_ROOT", root) {}
+};
+
+// Sets the time zone (TZ, any POSIX form such as "<+0530>-5:30") for the holder's lifetime.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string &zone);
+    ~ScopedTimeZone();
+
+private:
+    std::unique_ptr<ScopedEnvironmentVariable> tz_;
+};
+
+// A locale installed on this machine (locale -a) that writes numbers with a decimal comma, or ""
+// when there is none.
+std::string DecimalCommaLocale();
+
+// Makes name the locale of the whole process, as the application's toolkit does at start-up with
+// the user's locale, and restores the previous one. ok() tells whether the locale was set.
+class ScopedProcessLocale {
+public:
+    explicit ScopedProcessLocale(const std::string &name);
+    ~ScopedProcessLocale();
+    ScopedProcessLocale(const ScopedProcessLocale &) = delete;
+    ScopedProcessLocale &operator=(const ScopedProcessLocale &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string previous_;
+    bool ok_;
 };
 
 // Polls condition until it holds or timeout_ms passed; for what another thread or process does

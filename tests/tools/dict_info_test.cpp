@@ -49,6 +49,14 @@ TEST_F(DictInfoTool, TamperedDictionaryIsListedAndFails)
     EXPECT_NE(r.output.find("STATUS WORD %S 9 2\n"), std::string::npos);
 }
 
+TEST_F(DictInfoTool, UnsignedDictionaryIsListedAndFails)
+{
+    qx5test::WriteFile(dir_.file("plain.dict"), "1;X;INT;2;%M;6;1;;;;;;;;\n");
+    qx5test::CommandResult r = Run(dir_.file("plain.dict"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "format qx5\nsignature wrong\nresult -118\nvariables 1\nX INT %M 6 2\n");
+}
+
 TEST_F(DictInfoTool, KbtHeader)
 {
     qx5test::CommandResult r = Run(kDictDir + "controller.h");
