@@ -6,7 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -412,6 +414,45 @@ TEST_F(WinLoader, TheFlashHoldsTheFileAfterEveryRun)
     }
 }
 
+// Files in any line order, with lines that end near or across page and block ends, all-0xFF
+// lines and the reset vectors among them: every run that reports success leaves the flash
+// holding the file's data.
+TEST_F(WinLoader, RandomFilesEndInTheFlashAsTheyAre)
+{
+    std::mt19937 random(20261212);
+    for (int run = 0; run < 16; ++run) {
+        const bool load = run % 2 == 0;
+        SCOPED_TRACE(std::string(load ? "Load" : "Prg") + " run " + std::to_string(run));
+        Image image = {{0xFFFF80, Pattern(16, run)}};  // the reset vectors
+        std::set<uint32_t> used;
+        for (uint32_t a = 0xFFFF80; a < 0xFFFF90; ++a) used.insert(a);
+        std::vector<std::string> lines = {Record('2', 0xFFFF80, 3, image.begin()->second)};
+        while (lines.size() < 10) {
+            const uint32_t page = 0xE0 + random() % 0x20;
+            const uint32_t offset = random() % 4 != 0 ? 0xFFFF - random() % 40 : random() % 0x10000;
+            const uint32_t address = (page << 16) + offset, length = 1 + random() % 32;
+            bool free = address + length <= 0x1000000;
+            for (uint32_t a = address; free && a < address + length; ++a) free = used.count(a) == 0;
+            if (!free) continue;
+            for (uint32_t a = address; a < address + length; ++a) used.insert(a);
+            const std::string data = random() % 5 == 0 ? std::string(length, '\xFF') : Pattern(length, (int)lines.size());
+            image[address] = data;
+            lines.push_back(Record('2', address, 3, data));
+        }
+        std::shuffle(lines.begin(), lines.end(), random);
+        std::string file;
+        for (const auto &line : lines) file += line;
+        KbtBootLoaderSim sim(Controller(1, 18, !load));
+        ASSERT_TRUE(sim.Start(bench_.LinePath()));
+        R8K2_WINLOADER_DEV_PARAMS_t rec = Catch();
+        const std::string s19 = WriteS19(file + kS8);
+        ASSERT_EQ(load ? R8K2_WINLOADER_Load(s19.c_str(), &rec) : R8K2_WINLOADER_Prg(s19.c_str(), &rec), R8K2_SUCCESS);
+        sim.Stop();
+        ExpectFlashHolds(sim, image);
+    }
+}
+
+// A file that can be judged beforehand never leaves a controller half programmed.
 TEST_F(WinLoader, BadFilesAreRefusedBeforeTheFirstFrame)
 {
     const std::string d1 = Record('2', 0xE08000, 3, Pattern(16, 30));
