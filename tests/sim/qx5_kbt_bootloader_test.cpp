@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,12 +46,19 @@ protected:
     }
     void Send(std::vector<unsigned char> bytes) { ASSERT_TRUE(qx5test::WriteRecords(peer, {CanRecord(0x40, 0, bytes)})); }
     // The verdict byte of the next acknowledgement (announcements skipped); -1 when none came.
+    // One read can bring several records (an announcement and the acknowledgement together):
+    // what is not consumed waits for the next call.
     int Verdict()
     {
         for (;;) {
-            const std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 1);
-            if (got.empty()) return -1;
-            if (got[0].id == 0x41 && got[0].length == 3) return got[0].data[2];
+            if (pending.empty()) {
+                const std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 1);
+                if (got.empty()) return -1;
+                pending.insert(pending.end(), got.begin(), got.end());
+            }
+            const canmsg_t m = pending.front();
+            pending.pop_front();
+            if (m.id == 0x41 && m.length == 3) return m.data[2];
         }
     }
     // An S19 line in pieces of six characters; the verdict on it.
@@ -83,6 +91,7 @@ protected:
 
     qx5test::VirtualBench bench{0, false};
     int peer = -1;
+    std::deque<canmsg_t> pending;
 };
 
 TEST_F(KbtBootLoaderTest, FlashIsWritableOnlyOnceAfterItsErase)
