@@ -49,7 +49,7 @@ const Wrapper kWrappers[] = {
     {"ps",
      "echo 'UID          PID    PPID  C STIME TTY          TIME CMD'\n"
      "for p in $(terminal_pids); do\n"
-     "  cmd=$(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null)\n"
+     "  cmd=$(tr '\\0' ' ' 2>/dev/null < /proc/$p/cmdline)\n"
      "  [ -n \"$cmd\" ] || continue\n"
      "  ppid=$(awk '/^PPid:/ { print $2 }' /proc/$p/status 2>/dev/null)\n"
      "  echo \"root $p $ppid 0 00:00 ? 00:00:00 $cmd\"\n"
