@@ -24,18 +24,6 @@ namespace {
 
 constexpr unsigned kNode = 32;
 
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-int quiet_status(unsigned, int, const char *)
-{
-    return 0;
-}
-
 int quiet_upload(unsigned, unsigned, const char *)
 {
     return 0;
@@ -70,10 +58,10 @@ Result measure(qx5sim::CanBusHub &hub, qx5sim::TerminalSim &terminal, Job job)
 {
     const uint64_t busy_before = hub.Stats(0).busy_ns;
     const uint64_t bytes_before = terminal.FileCounters().upload_bytes;
-    const double start = now_s();
+    const double start = BenchSeconds();
     Result r;
     r.err = job();
-    r.wall_s = now_s() - start;
+    r.wall_s = BenchSeconds() - start;
     r.bus_s = (double)(hub.Stats(0).busy_ns - busy_before) / 1e9;
     r.file_bytes = terminal.FileCounters().upload_bytes - bytes_before;
     return r;
@@ -89,7 +77,7 @@ int main(int argc, char **argv)
     const std::string &root = bench_root.path();
     R8K2_LOG_SetLogFilePath((root + "/marlin.log").c_str());
     R8K2_LOG_SetVerboseLevel(1);
-    R8K2_VELALOADER_SetStatusCallback(quiet_status);
+    R8K2_VELALOADER_SetStatusCallback(BenchQuietStatus);
 
     // The application: a program that stays up and two files that do not compress.
     const std::string stage = root + "/app";

@@ -1,18 +1,18 @@
-// terminal-sim as a remote terminal with a root of its own: an installed application, updated by
-// the loader over canbus-sim, each a process of its own.
+// terminal-sim as a remote terminal with a root of its own, a process of its own: an installed
+// application, updated by the loader over the virtual bus.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
 #include <vector>
 
-#include "R8K2_L2_common.h"
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_VELALOADER.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
 #include "qx5_child_process.h"
 #include "qx5_test_support.h"
+#include "qx5_virtual_bench.h"
 
 namespace {
 
@@ -20,10 +20,8 @@ const std::string kBin = QX5_SIM_BIN_DIR;
 
 TEST(TerminalSimFiles, AnInstalledApplicationIsUpdatedOverTheBus)
 {
+    qx5test::VirtualBench bench;
     qx5test::TempDir dir;
-    qx5test::ScopedTerminalRoot root(dir.path());
-    qx5test::MakeDirs(dir.file("dev"));
-    qx5test::MakeDirs(dir.file("tmp"));
     R8K2_LOG_SetLogFilePath(dir.file("marlin.log").c_str());
     R8K2_LOG_SetVerboseLevel(1);
     const std::string app = "#!/bin/sh\nwhile :; do sleep 1; done\n";
@@ -33,17 +31,14 @@ TEST(TerminalSimFiles, AnInstalledApplicationIsUpdatedOverTheBus)
     EXPECT_EQ(qx5test::RunCommand({kBin + "/terminal-sim", "--app-dir", dir.file("current")}, "", &err).status, 1)
         << "an application needs a root of its own";
 
-    qx5test::ChildProcess bus({kBin + "/canbus-sim"});
-    ASSERT_EQ(bus.ReadLine(), "ready");
     qx5test::ChildProcess terminal(
         {kBin + "/terminal-sim", "--node", "40", "--files", dir.file("term"), "--app-dir", dir.file("current")});
     ASSERT_EQ(terminal.ReadLine(), "ready");
     EXPECT_EQ(qx5test::ReadFile(dir.file("term/usr/apps/8k2/a.txt")), "old\n");
 
     const std::string archive = qx5test::MakeArchive(dir.path(), "new", {{"qx5_app", app}, {"a.txt", "new\n"}});
-    ASSERT_EQ(R8K2_L2_Open("0", 250), 0);
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, 20000));
     EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(40, archive.c_str()), R8K2_SUCCESS);
-    R8K2_L2_Close();
     EXPECT_EQ(qx5test::ReadFile(dir.file("term/usr/apps/8k2/a.txt")), "new\n");
     EXPECT_FALSE(qx5test::FileExists(dir.file("term/usr/apps/8k2/gone.txt")));
     EXPECT_EQ(terminal.Stop(SIGTERM), 0);
@@ -51,7 +46,6 @@ TEST(TerminalSimFiles, AnInstalledApplicationIsUpdatedOverTheBus)
     for (std::string line = terminal.ReadLine(); !line.empty(); line = terminal.ReadLine())
         counted = counted || line.rfind("shell ", 0) == 0;
     EXPECT_TRUE(counted);
-    EXPECT_EQ(bus.Stop(SIGTERM), 0);
 }
 
 }  // namespace
