@@ -233,6 +233,7 @@ TEST_F(VelaLoader, ArchivesThatCannotBeInstalledLeaveTheTerminalUntouched)
     std::string corrupt = ReadFile(good);
     corrupt[corrupt.find("lib data.bin") + 2000] ^= 0x5A;
     qx5test::WriteFile(archives.file("corrupt.zip"), corrupt);
+    qx5test::WriteFile(archives.file("empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     struct Case {
         std::string archive;
         R8K2_ERR_t code;
@@ -244,6 +245,7 @@ TEST_F(VelaLoader, ArchivesThatCannotBeInstalledLeaveTheTerminalUntouched)
         {archives.file("dirs.zip"), -194},
         {archives.file("corrupt.zip"), -194},
         {archives.file("missing.zip"), -112},
+        {archives.file("empty.zip"), -112},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, c.archive.c_str()), c.code) << c.archive;
@@ -267,6 +269,16 @@ TEST_F(VelaLoader, ATerminalWithTooLittleFlashIsNotUpdated)
 {
     RemoteTerminal remote(0, 1024 * 1024);  // less than the reserve of 1 MiB alone
     EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("v1", app).c_str()), -208);
+    EXPECT_EQ(remote.terminal().FileCounters().upload_blocks, 0u);
+    EXPECT_FALSE(Completed());
+    ExpectNoTemporaries(remote.root());
+}
+
+TEST_F(VelaLoader, AFileAboveTheSizeLimitIsNotSent)
+{
+    RemoteTerminal remote;
+    Files files = {{"qx5_app", kApp}, {"huge.bin", std::string(32000000, '\0')}};
+    EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("huge", files).c_str()), -211);
     EXPECT_EQ(remote.terminal().FileCounters().upload_blocks, 0u);
     EXPECT_FALSE(Completed());
     ExpectNoTemporaries(remote.root());
