@@ -498,13 +498,13 @@ R8K2_ERR_t save_md5_and_check_files(Update &u)
     u.remote.clear();
     int32_t status = 0;
     R8K2_ERR_t err;
-    if (auto_shell_cmd_repeat(u.node, "md5sum /usr/apps/8k2/* > /tmp/md5_save", "creating md5 project cache failed",
-                              kLongCommandMs, &status) != R8K2_SUCCESS)
-        return failure(-1, "creating md5 project cache failed",
+    if ((err = auto_shell_cmd_repeat(u.node, "md5sum /usr/apps/8k2/* > /tmp/md5_save",
+                                     "creating md5 project cache failed", kLongCommandMs, &status)) != R8K2_SUCCESS)
+        return failure(err, "creating md5 project cache failed",
                        "R8K2_L5_ShellCommandFast() problem - creating md5 project cache failed");
-    if (auto_shell_cmd_repeat(u.node, "md5sum /usr/apps/can_daemon/can_daemon >> /tmp/md5_save",
-                              "creating md5 can_daemon cache failed", kLongCommandMs, &status) != R8K2_SUCCESS)
-        return failure(-1, "creating md5 can_daemon cache failed",
+    if ((err = auto_shell_cmd_repeat(u.node, "md5sum /usr/apps/can_daemon/can_daemon >> /tmp/md5_save",
+                                     "creating md5 can_daemon cache failed", kLongCommandMs, &status)) != R8K2_SUCCESS)
+        return failure(err, "creating md5 can_daemon cache failed",
                        "R8K2_L5_ShellCommandFast() problem - creating md5 can_daemon cache failed");
     u.delete_list.clear();
     if ((err = get_remote_md5_and_del_list(u)) != R8K2_SUCCESS) return failure(err, "remote md5sum failed");
