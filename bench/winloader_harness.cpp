@@ -19,18 +19,6 @@
 
 namespace {
 
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-int quiet_status(unsigned, int, const char *)
-{
-    return 0;
-}
-
 // S2 lines of 32 data bytes from page 0xE0 on; no line is all 0xFF, so every line goes out.
 void write_image(const std::string &path, size_t bytes)
 {
@@ -80,9 +68,9 @@ Result run(const std::string &root, const std::string &s19, unsigned kbit, bool 
     Result r{0, 0, R8K2_WINLOADER_ActivateBoot(-1, 0, 3000, "AB-12", &rec)};
     if (r.err == R8K2_SUCCESS) {
         const uint64_t busy_before = hub.Stats(0).busy_ns;
-        const double start = now_s();
+        const double start = BenchSeconds();
         r.err = load ? R8K2_WINLOADER_Load(s19.c_str(), &rec) : R8K2_WINLOADER_Prg(s19.c_str(), &rec);
-        r.wall_s = now_s() - start;
+        r.wall_s = BenchSeconds() - start;
         r.bus_s = (double)(hub.Stats(0).busy_ns - busy_before) / 1e9;
     }
     R8K2_L2_Close();
@@ -106,7 +94,7 @@ int main(int argc, char **argv)
     fprintf(cpu, "5: S12X\n");
     fclose(cpu);
     R8K2_PMEMINI_ParseFile((root + "/memory.ini").c_str());
-    R8K2_WINLOADER_SetStatusCallback(quiet_status);
+    R8K2_WINLOADER_SetStatusCallback(BenchQuietStatus);
     const std::string s19 = root + "/image.s19";
     write_image(s19, kib * 1024);
 
