@@ -284,6 +284,20 @@ TEST_F(PtxtBench, DirectAddressWithoutDictionaryLogsInAndWritesTwoBytes)
     EXPECT_TRUE(StatusRecorder::Has(status.load, "loading %MW100"));
 }
 
+TEST_F(PtxtBench, OnlyCommentsLoadNothingAndVeryLongLinesAreReadWhole)
+{
+    const std::string quiet = File("quiet.txt", ";" + std::string(100000, 'c') + "\r\n\n   \n; end\n");
+    ASSERT_EQ(R8K2_PTXT_LoadParameters(kNode, kUnit, quiet.c_str(), nullptr), 0);
+    EXPECT_NE(StatusRecorder::Last(status.load).text.find(": 0 ok, 0 errors"), std::string::npos);
+    EXPECT_EQ(bench.terminal().Counters().writes, 0u);
+    // A value far longer than any buffer is read whole and judged by its type.
+    Dict dict = Dictionary({"NAME;STRING[20];25;P;16", "A;INT;2;M;0"});
+    const std::string huge = File("huge.txt", "A = 1\nNAME = '" + std::string(100000, 'x') + "'\n");
+    EXPECT_EQ(R8K2_PTXT_LoadParameters(kNode, kUnit, huge.c_str(), dict.get()), -1);
+    EXPECT_EQ(StatusRecorder::Last(status.load).value, -136);
+    EXPECT_EQ(bench.terminal().Counters().writes, 0u);
+}
+
 TEST_F(PtxtBench, LongValuesGoInPiecesOfFourBytes)
 {
     Dict dict = Dictionary({"NAME;STRING[20];25;P;16"});
