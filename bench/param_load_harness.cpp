@@ -83,13 +83,15 @@ int main(int argc, char **argv)
     std::unique_ptr<R8K2_PDICT_ObjectStoreStruct_t, void (*)(R8K2_PDICT_ObjectStoreStruct_t *)> dict(raw, R8K2_PDICT_Free);
 
     printf("%u UDINT variables into the terminal, answering at once\n", count);
-    printf("%-6s %9s %9s %7s %13s %13s\n", "kbit/s", "wall s", "bus s", "ratio", "loader idle", "device idle");
+    printf("%-6s %9s %9s %7s %13s %13s %13s\n", "kbit/s", "wall s", "bus s", "ratio", "loader idle", "device idle",
+           "bus lag");
     for (unsigned kbit : {250u, 1000u}) {
         const Result r = run(root, kbit, root + "/values.txt", dict.get());
         const BusShares &s = r.shares;
-        printf("%-6u %9.3f %9.3f %7.3f %12.1f%% %12.1f%%%s\n", kbit, r.wall_s, s.busy_s, s.busy_s > 0 ? r.wall_s / s.busy_s : 0.0,
-               s.busy_s > 0 ? 100.0 * s.loader_idle_s / s.busy_s : 0.0,
-               s.busy_s > 0 ? 100.0 * s.device_idle_s / s.busy_s : 0.0, r.err == R8K2_SUCCESS ? "" : "  FAILED");
+        const double busy = s.busy_s > 0 ? s.busy_s : 1;
+        printf("%-6u %9.3f %9.3f %7.3f %12.1f%% %12.1f%% %12.1f%%%s\n", kbit, r.wall_s, s.busy_s, r.wall_s / busy,
+               100.0 * s.loader_idle_s / busy, 100.0 * s.device_idle_s / busy, 100.0 * s.lag_s / busy,
+               r.err == R8K2_SUCCESS ? "" : "  FAILED");
         fflush(stdout);
     }
     return 0;

@@ -98,17 +98,18 @@ int main(int argc, char **argv)
     write_image(s19, kib * 1024);
 
     printf("%zu KiB image, controller answering at once\n", kib);
-    printf("%-5s %-6s %-11s %10s %10s %7s %12s %12s\n", "mode", "kbit/s", "read wait", "wall s", "bus s", "ratio",
-           "loader idle", "device idle");
+    printf("%-5s %-6s %-11s %10s %10s %7s %12s %12s %12s\n", "mode", "kbit/s", "read wait", "wall s", "bus s", "ratio",
+           "loader idle", "device idle", "bus lag");
     for (unsigned kbit : {250u, 1000u}) {
         for (bool load : {false, true}) {
             for (R8K2_L2_ReadWait_t wait : {R8K2_L2_READ_WAIT_DESCRIPTOR, R8K2_L2_READ_POLL_1MS}) {
                 const Result r = run(root, s19, kbit, load, wait);
-                const double busy = r.shares.busy_s;
-                printf("%-5s %-6u %-11s %10.2f %10.2f %7.3f %11.1f%% %11.1f%%%s\n", load ? "Load" : "Prg", kbit,
+                const double busy = r.shares.busy_s > 0 ? r.shares.busy_s : 1;
+                printf("%-5s %-6u %-11s %10.2f %10.2f %7.3f %11.1f%% %11.1f%% %11.1f%%%s\n", load ? "Load" : "Prg", kbit,
                        wait == R8K2_L2_READ_WAIT_DESCRIPTOR ? "descriptor" : "1 ms poll", r.wall_s, r.bus_s,
-                       r.bus_s > 0 ? r.wall_s / r.bus_s : 0.0, busy > 0 ? 100.0 * r.shares.loader_idle_s / busy : 0.0,
-                       busy > 0 ? 100.0 * r.shares.device_idle_s / busy : 0.0, r.err == R8K2_SUCCESS ? "" : "  FAILED");
+                       r.bus_s > 0 ? r.wall_s / r.bus_s : 0.0, 100.0 * r.shares.loader_idle_s / busy,
+                       100.0 * r.shares.device_idle_s / busy, 100.0 * r.shares.lag_s / busy,
+                       r.err == R8K2_SUCCESS ? "" : "  FAILED");
                 fflush(stdout);
             }
         }
