@@ -109,6 +109,7 @@ struct Line {
     std::vector<std::unique_ptr<Client>> clients;
     std::deque<WireFrame> wire;  // in order of transmission, so also in order of end time
     uint64_t wire_free_ns = 0;
+    uint64_t handed_ns = 0;  // when the frame that freed the wire reached its receivers
 };
 
 bool valid_frame(const canmsg_t &r)
@@ -247,6 +248,7 @@ void CanBusHub::Impl::close_everything()
         line.clients.clear();
         line.wire.clear();
         line.wire_free_ns = 0;
+        line.handed_ns = 0;
         if (line.listen_fd >= 0) {
             close(line.listen_fd);
             unlink(line.path.c_str());
@@ -336,6 +338,13 @@ void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record
     const uint64_t duration = (uint64_t)bits * 1000000ull / options.bitrate_kbit;
     const uint64_t now = monotonic_ns();
     const uint64_t start = line.wire_free_ns > now ? line.wire_free_ns : now;
+    // The wire has been idle since the last frame ended; the sender of this one was due. Until
+    // that frame reached its receivers the wait was the bus's own, not the sender's.
+    const bool idle_wire = line.wire_free_ns != 0 && now > line.wire_free_ns;
+    const uint64_t handed =
+        idle_wire && line.wire.empty() && line.handed_ns > line.wire_free_ns ? line.handed_ns : line.wire_free_ns;
+    const uint64_t lag = idle_wire ? (handed < now ? handed : now) - line.wire_free_ns : 0;
+    const uint64_t idle = idle_wire && now > handed ? now - handed : 0;
     line.wire_free_ns = start + duration;
     line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate});
     for (auto &c : line.clients) {
@@ -343,7 +352,13 @@ void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record
         ++c->queued_tx;
         if (tx_room(*c) == 0) update_stats(n, [](CanLineStats &s) { ++s.tx_queue_full; });
     }
-    update_stats(n, [&](CanLineStats &s) { s.busy_ns += duration; });
+    update_stats(n, [&](CanLineStats &s) {
+        s.busy_ns += duration;
+        s.delivery_lag_ns += lag;
+        if (idle == 0) return;
+        s.idle_ns += idle;
+        s.idle_ns_by_connection[sender] += idle;
+    });
 }
 
 void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
@@ -355,6 +370,7 @@ void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
         for (auto &c : line.clients)
             if (c->id == f.sender && c->queued_tx > 0) --c->queued_tx;
         settle(n, f.sender, f.record, f.fate);
+        line.handed_ns = monotonic_ns();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <assert.h>
 
+#include "R8K2_PUXX.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -12,18 +13,6 @@ int default_msg(const char *text)
     return 0;
 }
 
-int default_load_parameters(unsigned status, int value, const char *text)
-{
-    R8K2_LOG_printf(3, "R8K2_PUXX_LoadParametersStatusCallback(%u, %d, \"%s\")\n", status, value, text);
-    return 0;
-}
-
-int default_save_parameters(unsigned status, int value, const char *text)
-{
-    R8K2_LOG_printf(3, "R8K2_EOL_SaveParametersStatusCallback(%u, %d, \"%s\")\n", status, value, text);
-    return 0;
-}
-
 int default_calibrations(unsigned status, int value, const char *text)
 {
     R8K2_LOG_printf(3, "R8K2_EOL_CalibrationsStatusCallback(%u, %d, \"%s\")\n", status, value, text);
@@ -31,8 +20,9 @@ int default_calibrations(unsigned status, int value, const char *text)
 }
 
 R8K2_EOL_MsgCallback_t msg_slot = default_msg;
-R8K2_EOL_StatusCallback_t load_parameters_slot = default_load_parameters;
-R8K2_EOL_StatusCallback_t save_parameters_slot = default_save_parameters;
+// The parameter defaults live beside the Uxx module.
+R8K2_EOL_StatusCallback_t load_parameters_slot = default_LoadParametersStatusCallback;
+R8K2_EOL_StatusCallback_t save_parameters_slot = default_SaveParametersStatusCallback;
 R8K2_EOL_StatusCallback_t calibrations_slot = default_calibrations;
 
 }  // namespace
