@@ -29,6 +29,7 @@
 #include "qx5_color.h"
 #include "qx5_display.h"
 #include "qx5_fonts.h"
+#include "qx5_outputs.h"  // qx5_vela_keys
 
 #define QX5_HOLD_LIMIT_MS 60000u   // durations and hold times stop growing here
 #define QX5_CYCLE_MS 100u
