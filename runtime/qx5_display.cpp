@@ -278,6 +278,8 @@ void qx5_image_draw(QPainter &painter, const QRect &rect, const qx5_image *image
         painter.fillRect(rect, qx5_color_to_qcolor(image->color));
 }
 
+size_t qx5_image_cache_count(void) { return (size_t)image_cache.size(); }
+
 void qx5_image_cache_release_unused(void)
 {
     for (auto it = image_cache.begin(); it != image_cache.end();) {

@@ -109,6 +109,7 @@ const QPixmap *qx5_image_get(const qx5_image *image);
 void qx5_image_draw(QPainter &painter, const QRect &rect, const qx5_image *image);
 // Releases the cached images that no draw used since the last call (end of each cycle).
 void qx5_image_cache_release_unused(void);
+size_t qx5_image_cache_count(void);
 
 // Asks for a repaint of the widget (or of rect inside it) and counts the request, so that tests
 // and benchmarks can see what a cycle repainted.

@@ -270,3 +270,90 @@ TEST(DisplayShellTest, TimerThreadDrivesCyclesAndTheLastCycleLeavesTheScreen)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- knob ----
+
+TEST(KnobTest, RotationIsClampedPerCycleAndTheRestDropped)
+{
+    qx5_knob_reset();
+    const std::vector<std::pair<int, int>> steps = {{40, 16}, {0, 0}, {-3, -3}, {-17, -16}, {5, 5}};
+    for (const auto &step : steps) {
+        qx5_knob_add_ticks(step.first);
+        qx5_knob_evaluate();
+        EXPECT_EQ(step.second, qx5_knob_rotation) << step.first;
+    }
+    qx5_knob_reset();
+}
+
+TEST(KnobTest, ShortAndLongPresses)
+{
+    qx5_knob_reset();
+    // Cycles with the enter button down (1) or up (0); what each cycle reports.
+    const std::vector<int> input = {1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+    std::string events;
+    for (int down : input) {
+        qx5_knob_set_buttons(down != 0, false);
+        qx5_knob_evaluate();
+        events += qx5_knob_enter.short_press ? 'S' : qx5_knob_enter.long_press ? 'L' : '.';
+    }
+    EXPECT_EQ("..S.........L..", events);
+    // Pressed and released between two cycles still counts as a short press.
+    qx5_knob_set_buttons(true, false);
+    qx5_knob_set_buttons(false, false);
+    qx5_knob_evaluate();
+    EXPECT_TRUE(qx5_knob_enter.short_press);
+    qx5_knob_reset();
+}
+
+TEST_F(DisplayTest, KnobEnterPressesTheSelectedButtonAndADisabledOneHandsTheSelectionOn)
+{
+    cycle();
+    qx5_knob_selected_touch = &storage.all.up;
+    qx5_knob_set_buttons(true, false);
+    cycle();
+    EXPECT_EQ(1, storage.all.up.press_started);
+    EXPECT_EQ(1, storage.all.up.pressed);
+    qx5_knob_set_buttons(false, false);
+    cycle();
+    EXPECT_EQ(1, storage.all.up.press_ended);
+    EXPECT_EQ(0, storage.all.up.pressed);
+    storage.all.up.enabled = 0;
+    knobs().buttons_enabled = 1;
+    cycle();
+    EXPECT_EQ(&storage.all.down, qx5_knob_selected_touch) << "passed on to the next button";
+    qx5_screen = 1;
+    cycle();
+    EXPECT_EQ(nullptr, qx5_knob_selected_touch) << "the selected button's screen was left";
+}
+
+// ---- focus ----
+
+bool accepts_left_half(void *, int x, int) { return x < 400; }
+bool accepts_everything(void *, int, int) { return true; }
+
+TEST_F(DisplayTest, TouchFocusesTheTopmostIndicatorThatAcceptsIt)
+{
+    int below = 0, top = 0;
+    const qx5_focusable list[] = {{&below, accepts_everything}, {&top, accepts_left_half}};
+    const qx5_descriptor_ScreenModel d = {{nullptr, QX5_COLOR_NULL}, list, 2, nullptr};
+    qx5_indicator_ScreenModel screen = {&d};
+    qx5_draw_indicator_Screen(QX5_DRAW_CREATE, &screen);
+    EXPECT_EQ(nullptr, qx5_focused_indicator()) << "no touch";
+    qx5_mouse_pressed = 1;
+    qx5_mouse_x = 100;
+    qx5_draw_indicator_Screen(QX5_DRAW_REDRAW, &screen);
+    EXPECT_EQ(&top, qx5_focused_indicator());
+    qx5_mouse_x = 500;
+    qx5_draw_indicator_Screen(QX5_DRAW_REDRAW, &screen);
+    EXPECT_EQ(&below, qx5_focused_indicator());
+    const qx5_focusable none[] = {{&top, accepts_left_half}};
+    const qx5_descriptor_ScreenModel d2 = {{nullptr, QX5_COLOR_NULL}, none, 1, nullptr};
+    screen.descriptor = &d2;
+    qx5_draw_indicator_Screen(QX5_DRAW_REDRAW, &screen);
+    EXPECT_EQ(nullptr, qx5_focused_indicator()) << "nothing accepts the point";
+    qx5_mouse_pressed = 0;
+}
+
+}  // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QImage>
+#include <QTemporaryDir>
+#include <deque>
 #include <QTest>
 
 #include "qx5_display_fixture.h"
@@ -335,9 +338,13 @@ INSTANTIATE_TEST_SUITE_P(Indicators, GaugeTest,
                                            GaugeCase{"MinimumEqualsMaximum", 100, 100, 100, {0, 0, 0, 0, 0, 0}}),
                          [](const ::testing::TestParamInfo<GaugeCase> &info) { return std::string(info.param.name); });
 
+}  // namespace
+
 // ---- picture ----
 
-QRgb pixel(const QImage &image, int x, int y) { return image.pixel(x, y) & 0xFFFFFF; }
+static QRgb pixel(const QImage &image, int x, int y) { return image.pixel(x, y) & 0xFFFFFF; }
+
+namespace {
 
 TEST_F(IndicatorsTest, ScreenWithEveryKindIsSavedAsAPicture)
 {
@@ -362,6 +369,92 @@ TEST_F(IndicatorsTest, ScreenWithEveryKindIsSavedAsAPicture)
     EXPECT_EQ(0x202060u, pixel(image, 790, 590)) << "screen background";
     EXPECT_EQ(0x404040u, pixel(image, 601, 181)) << "pressed button: bevel at the top left";
     EXPECT_EQ(0x404040u, pixel(image, 718, 158)) << "released button: bevel at the bottom right";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- images ----
+
+class ImagesTest : public DisplayFixture {
+protected:
+    void SetUp() override
+    {
+        DisplayFixture::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        // A picture whose left half is black and right half white.
+        QImage halves(20, 10, QImage::Format_RGB32);
+        halves.fill(Qt::white);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 10; ++x) halves.setPixel(x, y, qRgb(0, 0, 0));
+        ASSERT_TRUE(halves.save(file("halves.png")));
+        QImage red(10, 10, QImage::Format_RGB32);
+        red.fill(qRgb(0xff, 0, 0));
+        ASSERT_TRUE(red.save(file("red.png")));
+        QImage blue(10, 10, QImage::Format_RGB32);
+        blue.fill(qRgb(0, 0, 0xff));
+        ASSERT_TRUE(blue.save(file("blue.png")));
+    }
+    QString file(const char *name) { return dir.filePath(name); }
+    const char *path(const char *name)
+    {
+        paths.push_back(file(name).toStdString());
+        return paths.back().c_str();
+    }
+    QTemporaryDir dir;
+    std::deque<std::string> paths;
+};
+
+TEST_F(ImagesTest, ButtonImagesGaugeModesAndTheCacheOfACycle)
+{
+    cycle();
+    qx5_descriptor_Touch button = button_descriptor;
+    button.group = nullptr;
+    button.event = nullptr;
+    button.image_normal = {path("red.png"), QX5_COLOR_NULL};
+    button.image_pressed = {path("blue.png"), QX5_COLOR_NULL};
+    button.image_disabled = {path("missing.png"), qx5_rgb(0x80, 0x80, 0x80)};
+    qx5_indicator_Touch normal = {}, pressed = {}, disabled = {};
+    for (qx5_indicator_Touch *b : {&normal, &pressed, &disabled}) {
+        b->descriptor = &button;
+        b->enabled = 1;
+    }
+    normal.x = 20, normal.y = 500;
+    pressed.x = 150, pressed.y = 500, pressed.pressed = 1;
+    disabled.x = 280, disabled.y = 500, disabled.enabled = 0;
+    qx5_descriptor_GaugeBar gauge = bar_descriptor;
+    gauge.event = nullptr;
+    gauge.width = 200;
+    gauge.zones[0] = {2, qx5_rgb(0, 0, 0xff), qx5_rgb(0xff, 0xff, 0), {path("halves.png"), QX5_COLOR_NULL}};
+    gauge.zones[1] = {0, qx5_rgb(0xff, 0, 0), qx5_rgb(0, 0xff, 0), {nullptr, 0}};
+    gauge.zones[2] = {5, qx5_rgb(0xff, 0, 0), qx5_rgb(0xff, 0, 0), {nullptr, 0}};
+    qx5_indicator_GaugeBar bar = {};
+    bar.descriptor = &gauge;
+    bar.x = 420, bar.y = 520;
+    bar.maximum = 100, bar.threshold1 = 50, bar.threshold2 = 75, bar.value = 100;
+    auto draw = [&](uint8_t code) {
+        for (qx5_indicator_Touch *b : {&normal, &pressed, &disabled}) qx5_draw_indicator_Touch(code, b);
+        qx5_draw_indicator_GaugeBar(code, &bar);
+    };
+    testing::internal::CaptureStdout();
+    draw(QX5_DRAW_CREATE);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("cannot read image"));
+    const QImage image = shell->grab().toImage();
+    image.save(QDir::current().absoluteFilePath("qx5_indicators_images.png"));
+    EXPECT_EQ(0xff0000u, pixel(image, 25, 505)) << "normal image";
+    EXPECT_EQ(0x0000ffu, pixel(image, 155, 505)) << "pressed image";
+    EXPECT_EQ(0x808080u, pixel(image, 285, 505)) << "disabled: unreadable image, its colour";
+    EXPECT_EQ(0x0000ffu, pixel(image, 425, 525)) << "mode 2: dark half in the colour";
+    EXPECT_EQ(0xffff00u, pixel(image, 515, 525)) << "mode 2: light half in the second colour";
+    EXPECT_EQ(0x00ff00u, pixel(image, 560, 525)) << "mode 0: the second colour";
+    EXPECT_EQ(0x404040u, pixel(image, 610, 525)) << "mode 5: nothing over the background";
+    const size_t cached = qx5_image_cache_count();
+    EXPECT_EQ(4u, cached) << "red, blue, missing, halves";
+    draw(QX5_DRAW_LEAVE);
+    cycle();  // nothing used them in this cycle
+    cycle();
+    EXPECT_EQ(0u, qx5_image_cache_count());
 }
 
 }  // namespace
