@@ -17,6 +17,23 @@
 //
 // Alignment bytes: horizontal 1 centred, 2 right, else left; vertical 1 centred, 2 bottom,
 // else top. Texts are STRING1 values in UTF-8.
+//
+// A screen of the project, in outline:
+//   struct Scr_t { qx5_indicator_ScreenModel bg; qx5_indicator_Grid grid; qx5_indicator_Touch f1; };
+//   union { Scr_t scr; ... } screen_storage;             // cleared on every screen entry
+//   void qx5_init_ind_Scr(void) { screen_storage.scr = Scr_initial; }  // constant initial records
+//   void qx5_draw_ind_Scr(uint8_t code) {
+//       qx5_event_ind_Scr(code);                          // the screen's own event, if any
+//       qx5_draw_indicator_Screen(code, &screen_storage.scr.bg);  // always first
+//       qx5_draw_indicator_Grid(code, &screen_storage.scr.grid);
+//       qx5_draw_indicator_Touch(code, &screen_storage.scr.f1);
+//   }
+// and the screens, storage, frame and translation table handed over in one qx5_project_display
+// (qx5_display.h). Event functions set the variable state, e.g. for a touch button
+//   void qx5_event_ind_Scr_f1(uint8_t code, qx5_indicator_Touch *b)
+//   { b->enabled = 1; if (b->press_started) ...; }
+// A text bound by an event function may be a temporary string of the cycle: the indicator keeps
+// its own copy.
 #ifndef QX5_INDICATORS_H
 #define QX5_INDICATORS_H
 
