@@ -343,5 +343,5 @@ void qx5_display_reset(void)
     zorder_position = 0;
     image_cache.clear();
     qx5_repaint_requests = 0;
-    qx5_clear_focus();
+    qx5_indicators_reset();
 }

@@ -169,6 +169,13 @@ void qx5_draw_indicator_Screen(uint8_t code, qx5_indicator_ScreenModel *instance
 qx5_indicator_Touch *qx5_knob_selected_touch = nullptr;
 static bool knob_selection_passed_on = false;
 
+void qx5_indicators_reset(void)
+{
+    qx5_knob_selected_touch = nullptr;
+    knob_selection_passed_on = false;
+    qx5_clear_focus();
+}
+
 // One sixteenth of the side, at least a pixel: left and top when pressed, else right and bottom.
 static void draw_bevel(QPainter &painter, const QRect &area, qx5Color color, bool pressed)
 {

@@ -105,6 +105,8 @@ void qx5_draw_indicator_Touch(uint8_t code, qx5_indicator_Touch *instance);
 // The button the knob acts on (null: none). A disabled selected button hands it to the next
 // enabled button drawn.
 extern qx5_indicator_Touch *qx5_knob_selected_touch;
+// No knob selection and no focus (part of qx5_display_reset).
+void qx5_indicators_reset(void);
 
 // ---- grid -----------------------------------------------------------------------------------
 
