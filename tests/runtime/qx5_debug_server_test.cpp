@@ -666,12 +666,13 @@ TEST(CanInterface, BusOffFollowsTheLastRecordOfARead)
         for (unsigned n = first; n < first + 3; ++n) records.push_back(DebugRecord(0x24, 0xFF, n, {0, 0, 0, 0, 0, 0, 0, 0}));
         records.insert(c.status_last ? records.end() : records.begin(), status);
         for (const canmsg_t &r : records) ASSERT_TRUE(rt.bench.hub().Inject(0, r));
-        // Everything is waiting before the read: one read sees all four records in order.
-        ASSERT_TRUE(rt.bench.hub().WaitForStats(0, [](const qx5sim::CanLineStats &) { return true; }, 100));
-        ASSERT_TRUE(qx5test::WaitUntil([&] {
+        // Read until the last record has had its effect (a fault would let this run out and fail).
+        const bool last_seen = qx5test::WaitUntil([&] {
             qx5_CanRxAllRead();
-            return qx5_routing_table[first + 2] != 0;
-        }));
+            return c.status_last ? qx5_can_check_busoff(0) == 1 && qx5_routing_table[first + 2] != 0
+                                 : qx5_routing_table[first + 2] != 0;
+        });
+        EXPECT_TRUE(last_seen) << c.name;
         for (unsigned n = first; n < first + 3; ++n) EXPECT_EQ(qx5_routing_table[n], 1) << c.name << " node " << n;
         EXPECT_EQ(qx5_can_check_busoff(0), c.busoff) << c.name;
         first += 3;
