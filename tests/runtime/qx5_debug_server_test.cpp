@@ -4,6 +4,7 @@
 #include "qx5_debug_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "qx5_can_interface.h"
 #include "qx5_can_shm.h"
 #include "qx5_can_test_support.h"
+#include "qx5_child_process.h"
 #include "qx5_debug_test_support.h"
 #include "qx5_eventlog.h"
 #include "qx5_iec_datetime.h"
@@ -697,6 +699,58 @@ TEST(CanInterface, SendingChoosesTheFrameFormatFromTheIdentifier)
     EXPECT_EQ(got[1].flags & MSG_EXT, MSG_EXT);
     EXPECT_EQ(got[1].id, 0x800u);
     EXPECT_EQ(got[2].id, 0x1FFFFFFFu) << "the three highest bits cleared";
+}
+
+// can-service-sim, a process of its own, and the runtime in this one: they meet through the key
+// file below the terminal root, and the runtime's frames pass the login the service granted.
+TEST(CanServiceProgram, TheRuntimeAttachesTheBlockOfTheServiceProgram)
+{
+    const std::string bin = QX5_SIM_BIN_DIR;
+    std::string err;
+    const auto help = qx5test::RunCommand({bin + "/can-service-sim", "--help"}, "", &err);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("usage: can-service-sim", 0), 0u) << help.output;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--layout", "100"}, {"--node", "0"}, {"--line", "2"}, {"--bitrate"}, {"--what"}}) {
+        std::vector<std::string> argv = {bin + "/can-service-sim", "--root", "/nonexistent"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 1) << args[0];
+    }
+
+    qx5test::VirtualBench bench(0, false);
+    R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
+    qx5test::ChildProcess service({bin + "/can-service-sim", "--root", bench.root(), "--node", "18", "--layout", "268"});
+    ASSERT_EQ(service.ReadLine(), "ready");
+    ASSERT_TRUE(qx5test::FileExists(bench.root() + QX5_CAN_SHM_KEY_FILE));
+    ASSERT_EQ(qx5_open_interface(0, nullptr, 0), 0);
+    EXPECT_EQ(qx5_shm_can_size, QX5_CAN_SHM_OLD_SIZE);
+    EXPECT_EQ(qx5_own_address(0), 18);
+    // A client logs in with the service, and the runtime then serves it.
+    const int client = bench.OpenPeer(0);
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 3, kCanGenerousMs));
+    ASSERT_TRUE(qx5test::WriteRecords(client, {DebugRecord(24, 18, kPeer, {1, 0, 0x53, 0xC7, 0, 0, 0})}));
+    std::vector<canmsg_t> got = qx5test::ReadRecords(client, 1);
+    ASSERT_EQ(got.size(), 1u);
+    const uint8_t challenge[2] = {got[0].data[2], got[0].data[3]};
+    const uint16_t crc = R8K2_L5_LoginResponse(challenge, 1, 51027);
+    ASSERT_TRUE(qx5test::WriteRecords(
+        client, {DebugRecord(24, 18, kPeer, {1, 0, 0x53, 0xC7, (uint8_t)crc, (uint8_t)(crc >> 8), 0xFF})}));
+    got = qx5test::ReadRecords(client, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].data[0], 0) << "granted";
+    ASSERT_TRUE(qx5test::WaitUntil([] { return qx5_is_login_granted(kPeer) == 1; }));
+    ASSERT_TRUE(qx5test::WriteRecords(client, {DebugRecord(26, 18, kPeer, {})}));
+    ASSERT_TRUE(qx5test::WaitUntil([&] {
+        qx5_CanRxAllRead();
+        return qx5test::ReadRecords(client, 1, 10).size() == 1;
+    }));
+    qx5_gui_watchdog = 1;
+    qx5_CanWatchdog();
+    EXPECT_EQ(service.Stop(SIGTERM), 0);
+    EXPECT_EQ(service.ReadLine(), "alive 1");
+    qx5_close_interfaces();
+    qx5_debug_server_reset();
+    EXPECT_FALSE(qx5test::FileExists(bench.root() + QX5_CAN_SHM_KEY_FILE)) << "removed with its block";
 }
 
 }  // namespace
