@@ -190,6 +190,11 @@ void qx5_init_interface(int interface, int bitrate, const qx5_can_rx_object_t *o
     if (qx5_open_interface(interface, objects, count) != 0) exit(1);
 }
 
+void qx5_init_loader_can_interfaces(void)
+{
+    for (int i = 0; i < QX5_CAN_INTERFACES; ++i) qx5_init_interface(i, QX5_CAN_EXPECTED_BITRATE, nullptr, 0);
+}
+
 void qx5_CanRxAllRead(void)
 {
     for (int n = 0; n < QX5_CAN_INTERFACES; ++n) {

@@ -3,11 +3,13 @@
 // reading of everything received in the CAN task, bus-off detection and the sending of frames.
 // Received frames go to the debug-protocol server (qx5_debug_server.h).
 //
-// Entry points for the terminal application (`main` of qx5_app), in this order:
-//   qx5_init_interface(0, 250, nullptr, 0); qx5_init_interface(1, 250, nullptr, 0);
-//   ... qx5_define_loader_tasks(...) and start them: the CAN task then services the interfaces.
-// qx5_init_interface attaches the shared block itself (waiting for the CAN service to create it)
-// and installs the per-cycle service into the CAN task.
+// Entry point for the terminal application (`main` of qx5_app), at its start-up step 11:
+//   qx5_init_loader_can_interfaces();   // interfaces 0 and 1, 250 kbit/s, no receive objects
+// then, later, qx5_define_loader_tasks(...) and qx5_start_loader_tasks(): the CAN task services
+// the interfaces every 10 ms (timers, qx5_CanRxAllRead, alive checks). qx5_init_interface attaches
+// the shared block itself (waiting for the CAN service to create it), points the alive watchdog at
+// its counter and installs the per-cycle service into the CAN task. On the bench, start
+// can-service-sim (sim/) below the same terminal root first.
 #ifndef QX5_CAN_INTERFACE_H
 #define QX5_CAN_INTERFACE_H
 
@@ -54,6 +56,9 @@ void qx5_common_init_interface(void);
 void qx5_init_interface(int interface, int bitrate, const qx5_can_rx_object_t *objects, int count);
 // The same without ending the process: 0, or -1 after the message.
 int qx5_open_interface(int interface, const qx5_can_rx_object_t *objects, int count);
+
+// The loader project's CAN set-up: interfaces 0 and 1 at 250 kbit/s without receive objects.
+void qx5_init_loader_can_interfaces(void);
 
 // Reads and dispatches everything received on interfaces 0 and 1 (CAN task, every 10 ms).
 void qx5_CanRxAllRead(void);

@@ -444,6 +444,47 @@ void j1939_deliver(int interface, uint8_t source, uint32_t pgn, const uint8_t *d
     }
 }
 
+// Takes one frame of a BAM transfer (mutex held): true with the PGN and the message when one is
+// complete.
+bool j1939_take(int interface, const canmsg_t *frame, uint8_t pf, uint8_t source, uint32_t *pgn,
+                std::vector<uint8_t> *message)
+{
+    J1939Slot &s = j1939_slots[interface][source];
+    const uint8_t *d = frame->data;
+    const unsigned dlc = (unsigned)frame->length;
+    if (pf == kPfJ1939Connection) {
+        if (dlc < 8 || d[0] != kJ1939Bam) return false;  // connection-mode transfers are not taken
+        const unsigned size = d[1] | d[2] << 8;
+        *pgn = d[5] | (uint32_t)d[6] << 8 | (uint32_t)d[7] << 16;
+        if (size == 0) return true;
+        if (size <= QX5_J1939_MAX_SIZE && !s.open) {
+            s.open = true;
+            s.size = size;
+            s.pgn = *pgn;
+            s.next = 1;
+            s.counter = QX5_J1939_TIMEOUT_TICKS;
+            s.data.assign(size, 0xFF);
+        }
+        return false;
+    }
+    if (!s.open || s.counter == 0 || dlc < 1) return false;
+    s.counter = QX5_J1939_TIMEOUT_TICKS;
+    if (d[0] != s.next) {
+        s = J1939Slot();
+        return false;
+    }
+    const unsigned offset = (s.next - 1) * 7;
+    unsigned n = dlc - 1;
+    if (n > s.size - offset) n = s.size - offset;
+    memcpy(s.data.data() + offset, d + 1, n);
+    s.next++;
+    if (offset + n < s.size) return false;
+    *pgn = s.pgn;
+    message->swap(s.data);
+    s = J1939Slot();
+    return true;
+}
+
 // ---- clock ------------------------------------------------------------------------------------
 
 bool development_machine()
@@ -614,43 +655,16 @@ int qx5_canlib_process_debugger_message_J1939(const canmsg_t *frame, int interfa
     const uint32_t id = (uint32_t)frame->id;
     const uint8_t pf = (uint8_t)(id >> 16), source = (uint8_t)id;
     if (source > 253 || interface < 0 || interface >= QX5_CAN_INTERFACES) return 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    J1939Slot &s = j1939_slots[interface][source];
-    const uint8_t *d = frame->data;
-    const unsigned dlc = (unsigned)frame->length;
-    if (pf == kPfJ1939Connection) {
-        if (dlc < 8 || d[0] != kJ1939Bam) return 1;  // connection-mode transfers are not taken
-        const unsigned size = d[1] | d[2] << 8;
-        const uint32_t pgn = d[5] | (uint32_t)d[6] << 8 | (uint32_t)d[7] << 16;
-        if (size == 0) {
-            j1939_deliver(interface, source, pgn, nullptr, 0);
-        } else if (size <= QX5_J1939_MAX_SIZE && !s.open) {
-            s.open = true;
-            s.size = size;
-            s.pgn = pgn;
-            s.next = 1;
-            s.counter = QX5_J1939_TIMEOUT_TICKS;
-            s.data.assign(size, 0xFF);
-        }
-        return 1;
+    // A finished message is delivered after the lock is released: the receive objects' callbacks
+    // may use the server (remote variables) themselves.
+    bool deliver = false;
+    uint32_t pgn = 0;
+    std::vector<uint8_t> message;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        deliver = j1939_take(interface, frame, pf, source, &pgn, &message);
     }
-    if (!s.open || s.counter == 0 || dlc < 1) return 1;
-    s.counter = QX5_J1939_TIMEOUT_TICKS;
-    if (d[0] != s.next) {
-        s = J1939Slot();
-        return 1;
-    }
-    const unsigned offset = (s.next - 1) * 7;
-    unsigned n = dlc - 1;
-    if (n > s.size - offset) n = s.size - offset;
-    memcpy(s.data.data() + offset, d + 1, n);
-    s.next++;
-    if (offset + n >= s.size) {
-        const std::vector<uint8_t> data = s.data;
-        const uint32_t pgn = s.pgn;
-        s = J1939Slot();
-        j1939_deliver(interface, source, pgn, data.data(), (unsigned)data.size());
-    }
+    if (deliver) j1939_deliver(interface, source, pgn, message.data(), (unsigned)message.size());
     return 1;
 }
 

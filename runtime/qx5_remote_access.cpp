@@ -106,15 +106,19 @@ uint32_t cut(uint32_t value, unsigned size)
 uint32_t REMOTE_READ(UDINT key, unsigned size)
 {
     if (size != 1 && size != 2 && size != 4) return 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    Slot *s = slot_for(key);
-    if (s == nullptr) return 0;
-    s->timeout = QX5_REMOTE_REQUEST_TICKS;
-    s->pending = true;
-    s->age = 0;
+    uint32_t value = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Slot *s = slot_for(key);
+        if (s == nullptr) return 0;
+        s->timeout = QX5_REMOTE_REQUEST_TICKS;
+        s->pending = true;
+        s->age = 0;
+        value = s->value[0] | (uint32_t)s->value[1] << 8 | (uint32_t)s->value[2] << 16 | (uint32_t)s->value[3] << 24;
+    }
+    // Sent without the slots' lock: the CAN task stores answers under it while holding the server's.
     send_request(R8K2_L5_PF_READ_ARRAY, node_of(key), class_of(key), offset_of(key), nullptr, size, true);
-    return cut(s->value[0] | (uint32_t)s->value[1] << 8 | (uint32_t)s->value[2] << 16 | (uint32_t)s->value[3] << 24,
-               size);
+    return cut(value, size);
 }
 
 void REMOTE_WRITE(UDINT key, uint32_t value, unsigned size)

@@ -417,6 +417,21 @@ TEST_F(DebugServer, TheClockIsReadAndSetWithoutTouchingTheHost)
     EXPECT_EQ(R8K2_L5_WriteDateTime(kTerminal, bad), -66);
 }
 
+TEST_F(DebugServer, FramesAreForwardedToTheInterfaceWhereTheirDestinationWasHeard)
+{
+    const int line1 = rt.bench.OpenPeer(1);
+    ASSERT_TRUE(rt.bench.hub().WaitForConnections(1, 2, kCanGenerousMs));
+    ASSERT_TRUE(qx5test::WriteRecords(line1, {DebugRecord(0x24, 0xFF, 70, {0, 0, 0, 0, 0, 0, 0, 0})}));
+    ASSERT_TRUE(qx5test::WaitUntil([] { return qx5_routing_table[70] == 2; }));
+    const canmsg_t request = DebugRecord(4, 70, kPeer, {3, 0, 0, 0, 1});
+    ASSERT_TRUE(qx5test::WriteRecords(rt.Peer(), {request}));
+    const std::vector<canmsg_t> got = qx5test::ReadRecords(line1, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, request.id);
+    EXPECT_EQ(got[0].flags & MSG_EXT, MSG_EXT);
+    EXPECT_EQ(Hex(Bytes(got[0].data, got[0].data + got[0].length)), "03 00 00 00 01 ");
+}
+
 // ---- the runtime as a client of another terminal ------------------------------------------------
 
 TEST_F(DebugServer, OutsideTheLoaderItLogsInToAnnouncingNodesAndReadsTheirVariables)
