@@ -426,19 +426,24 @@ int client_send(unsigned node, unsigned pf, const uint8_t *data, unsigned length
 
 // ---- J1939 broadcast transfers -------------------------------------------------------------------
 
-void j1939_deliver(int interface, uint8_t source, uint32_t pgn, const uint8_t *data, unsigned length)
+// Hands a message to the first receive object of interface that takes identifier id: a J1939
+// object compares 26 bits (no priority), its source byte 0xFF taking any source; any other object
+// the whole identifier, or 26 bits for a message of the J1939 transport.
+void deliver(int interface, uint32_t id, bool transport, const uint8_t *data, unsigned length)
 {
     int count = 0;
     qx5_can_rx_object_t *objects = qx5_rx_objects(interface, &count);
-    const uint32_t id = (pgn << 8 | source) & 0x03FFFFFF;
+    const uint32_t id26 = id & 0x03FFFFFF;
     for (int i = 0; i < count; ++i) {
         qx5_can_rx_object_t &o = objects[i];
         const uint32_t want = o.id & 0x03FFFFFF;
-        if (want != id && !(o.j1939 && (want & 0xFF) == 0xFF && (want >> 8) == (pgn & 0x3FFFF))) continue;
+        const bool takes = o.j1939 ? want == id26 || ((want & 0xFF) == 0xFF && (want >> 8) == (id26 >> 8))
+                                   : transport ? want == id26 : (o.id & 0x1FFFFFFF) == (id & 0x1FFFFFFF);
+        if (!takes) continue;
         o.counter++;
         o.length = (uint16_t)length;
         if (length > 0) memcpy(o.data, data, length);
-        o.last_source = source;
+        o.last_source = (uint8_t)id;
         if (o.callback != nullptr) o.callback(interface, data, length);
         return;
     }
@@ -580,7 +585,9 @@ void qx5_canlib_process_L2_incoming_message(int interface, const canmsg_t *frame
 {
     if (frame == nullptr || interface < 0 || interface >= QX5_CAN_INTERFACES) return;
     if (frame->flags & MSG_EXT) qx5_canlib_process_debugger_message(interface, frame);
-    // The loader project defines no CANopen objects and no application receive objects.
+    // No CANopen objects in this project; the application's receive objects see every frame.
+    if (frame->length >= 0 && frame->length <= CAN_MSG_LENGTH)
+        deliver(interface, (uint32_t)frame->id, false, frame->data, (unsigned)frame->length);
 }
 
 int qx5_canlib_process_debugger_message(int interface, const canmsg_t *frame)
@@ -657,14 +664,14 @@ int qx5_canlib_process_debugger_message_J1939(const canmsg_t *frame, int interfa
     if (source > 253 || interface < 0 || interface >= QX5_CAN_INTERFACES) return 0;
     // A finished message is delivered after the lock is released: the receive objects' callbacks
     // may use the server (remote variables) themselves.
-    bool deliver = false;
+    bool complete = false;
     uint32_t pgn = 0;
     std::vector<uint8_t> message;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        deliver = j1939_take(interface, frame, pf, source, &pgn, &message);
+        complete = j1939_take(interface, frame, pf, source, &pgn, &message);
     }
-    if (deliver) j1939_deliver(interface, source, pgn, message.data(), (unsigned)message.size());
+    if (complete) deliver(interface, pgn << 8 | source, true, message.data(), (unsigned)message.size());
     return 1;
 }
 

@@ -478,8 +478,9 @@ class RuntimeTicks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        objects[0].id = 0xFEF100u << 8 | 0x21;  // PGN 0xFEF100 from node 0x21
-        objects[1].id = 0xFEF200u << 8 | 0xFF;  // PGN 0xFEF200 from any node
+        objects[0].id = 0xFEF1u << 8 | 0x21;  // PGN 0xFEF1 from node 0x21
+        objects[1].id = 0xFEF2u << 8 | 0xFF;  // PGN 0xFEF2 from any node
+        objects[0].j1939 = 1;
         objects[1].j1939 = 1;
         objects[0].callback = [](int, const uint8_t *, unsigned length) { last_callback_length = (int)length; };
         qx5_close_interfaces();
@@ -543,27 +544,59 @@ TEST_F(RuntimeTicks, J1939BroadcastTransfers)
         qx5_debug_server_reset();
         const uint32_t before = Object(0).counter;
         for (const Step &s : c.steps) {
-            if (s.kind == 'B') Bam(s.source, s.value, 0xFEF100);
+            if (s.kind == 'B') Bam(s.source, s.value, 0xFEF1);
             if (s.kind == 'P') Packet(s.source, s.value);
             if (s.kind == 'T') Ticks(s.value);
         }
         EXPECT_EQ(Object(0).counter - before, c.delivered) << c.name;
     }
     // The last complete transfer in order: 20 bytes of three packets, the last one cut.
-    Bam(0x21, 20, 0xFEF100);
+    Bam(0x21, 20, 0xFEF1);
     for (unsigned k = 1; k <= 3; ++k) Packet(0x21, k);
     EXPECT_EQ(Object(0).length, 20);
     EXPECT_EQ(Object(0).data[0], 10);
     EXPECT_EQ(Object(0).data[19], 35);
     EXPECT_EQ(last_callback_length, 20);
     // A busy slot ignores a second announcement; an object for any source takes every node's.
-    Bam(0x30, 8, 0xFEF200);
-    Bam(0x30, 100, 0xFEF200);
+    Bam(0x30, 8, 0xFEF2);
+    Bam(0x30, 100, 0xFEF2);
     Packet(0x30, 1);
     Packet(0x30, 2);
     EXPECT_EQ(Object(1).counter, 1u);
     EXPECT_EQ(Object(1).length, 8);
     EXPECT_EQ(Object(1).last_source, 0x30);
+}
+
+TEST_F(RuntimeTicks, SingleFramesReachTheReceiveObjects)
+{
+    // A J1939 single-frame message of the wildcard object's PGN, any priority, from node 0x44.
+    const canmsg_t j1939 = CanRecord(0x0CFEF244u, MSG_EXT, {1, 2, 3});
+    qx5_canlib_process_L2_incoming_message(0, &j1939);
+    EXPECT_EQ(Object(1).counter, 1u);
+    EXPECT_EQ(Object(1).length, 3);
+    EXPECT_EQ(Object(1).last_source, 0x44);
+    // Object 0 wants its exact source.
+    const canmsg_t other = CanRecord(0x18FEF122u, MSG_EXT, {9});
+    qx5_canlib_process_L2_incoming_message(0, &other);
+    EXPECT_EQ(Object(0).counter, 0u);
+    const canmsg_t own = CanRecord(0x18FEF121u, MSG_EXT, {9});
+    qx5_canlib_process_L2_incoming_message(0, &own);
+    EXPECT_EQ(Object(0).counter, 1u);
+    EXPECT_EQ(last_callback_length, 1);
+    // A plain object compares the whole identifier.
+    qx5_close_interfaces();
+    qx5_can_rx_object_t plain = {};
+    plain.id = 0x123;
+    ASSERT_EQ(qx5_open_interface(1, &plain, 1), 0);
+    const canmsg_t standard = CanRecord(0x123, 0, {5, 6});
+    const canmsg_t extended = CanRecord(0x4000123, MSG_EXT, {5});
+    qx5_canlib_process_L2_incoming_message(1, &extended);
+    qx5_canlib_process_L2_incoming_message(1, &standard);
+    int count = 0;
+    const qx5_can_rx_object_t *o = qx5_rx_objects(1, &count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(o->counter, 1u);
+    EXPECT_EQ(o->length, 2);
 }
 
 TEST_F(RuntimeTicks, ANodeIsAliveForTheNextPeriodOnlyWhenLoggedIn)
