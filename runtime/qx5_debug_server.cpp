@@ -333,15 +333,25 @@ void serve_array_command(int interface, const canmsg_t *f, uint8_t source)
         return nack(interface, source, pf, QX5_NACK_ARRAY_COMMAND, 0);
     }
     const uint8_t command = f->data[0], array = f->data[1];
-    bool done = true;
-    if (array == 2)
-        command == 1 ? done = save_bytearray_P() == 1 : (initialize_bytearray_P(), true);
-    else if (array == 3)
-        command == 1 ? done = save_bytearray_R() == 1 : (initialize_bytearray_R(), true);
-    else if (array == 9)
-        command == 1 ? done = save_bytearray_F() == 1 : (initialize_bytearray_F(), true);
-    else
-        done = false;
+    struct PersistentArray {
+        uint8_t code;
+        int (*save)(void);
+        void (*initialise)(void);
+    };
+    static const PersistentArray kArrays[] = {
+        {2, save_bytearray_P, initialize_bytearray_P},
+        {3, save_bytearray_R, initialize_bytearray_R},
+        {9, save_bytearray_F, initialize_bytearray_F},
+    };
+    bool done = false;
+    for (const PersistentArray &a : kArrays) {
+        if (a.code != array) continue;
+        done = true;
+        if (command == 1)
+            done = a.save() == 1;
+        else
+            a.initialise();
+    }
     if (!done) return nack(interface, source, pf, QX5_NACK_ARRAY_COMMAND, 0);
     const uint8_t a[8] = {command, array, 0, 0, 0, 0, 0, 0};
     send(interface, pf + 1, source, a, sizeof a);

@@ -255,6 +255,26 @@ TEST_F(DebugServer, TheLoadersClientReadsAndWritesTheClassesAtTheirBounds)
     EXPECT_EQ(R8K2_L5_ReadArray(kTerminal, 3, 0, 1, b), -66) << "logged out";
 }
 
+TEST_F(DebugServer, SavingAnArrayOverTheBusWritesBothBlocks)
+{
+    Login();
+    // "../qx5_data" must land inside this bench: a terminal root one level further down.
+    const std::string data = rt.bench.root() + "/qx5_data";
+    qx5test::MakeDirs(rt.bench.root() + "/terminal");
+    qx5test::MakeDirs(data);
+    qx5test::ScopedTerminalRoot nested(rt.bench.root() + "/terminal");
+    BYTEP[100] = 0x77;
+    ASSERT_EQ(R8K2_L5_MemArrayCmd(kTerminal, 2, R8K2_L5_MEM_ARRAY_SAVE, 0, nullptr), 0);
+    EXPECT_EQ(qx5test::FileSize(data + "/BYTEP_0"), (long)QX5_BLOCK_P_SIZE);
+    EXPECT_EQ(qx5test::FileSize(data + "/BYTEP_1"), (long)QX5_BLOCK_P_SIZE);
+    ASSERT_EQ(R8K2_L5_MemArrayCmd(kTerminal, 2, R8K2_L5_MEM_ARRAY_INITIALISE, 0, nullptr), 0);
+    EXPECT_EQ(BYTEP[100], 0);
+    load_bytearray_P();
+    EXPECT_EQ(BYTEP[100], 0x77) << "the saved contents come back";
+    EXPECT_EQ(qx5_bytearray_P_warning, 0);
+    initialize_bytearray_P();
+}
+
 // ---- event logs -----------------------------------------------------------------------------------
 
 Bytes Record(uint32_t n)
