@@ -637,6 +637,61 @@ TEST_F(RuntimeTicks, ANodeIsAliveForTheNextPeriodOnlyWhenLoggedIn)
     EXPECT_FALSE(qx5_is_node_alive(5)) << "silent for a whole period";
 }
 
+TEST_F(RuntimeTicks, RequestsAsAClientGoOnlyToNodesLoggedIn)
+{
+    constexpr unsigned kNode = 60;
+    const int peer = rt.Peer();
+    ASSERT_TRUE(rt.bench.hub().WaitForConnections(0, 4, kCanGenerousMs));
+    uint8_t record[32] = {0};
+    EXPECT_EQ(qx5_debug_request_alarm_ack(kNode, 5), -1) << "no login";
+    qx5_debug_server_set_loader_application(0);
+    const canmsg_t alive = DebugRecord(0x24, 0xFF, kNode, {0, 0, 0, 0, 0, 0, 0, 0});
+    qx5_canlib_process_L2_incoming_message(0, &alive);
+    std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, DebugRecord(24, kNode, QX5_DEBUG_CLIENT_SA, {}).id);
+    EXPECT_EQ(Hex(Bytes(got[0].data, got[0].data + got[0].length)), "00 00 53 C7 FF 00 FF ");
+    const canmsg_t challenge = DebugRecord(25, QX5_DEBUG_CLIENT_SA, kNode, {0, 0, 0x34, 0x12});
+    qx5_canlib_process_L2_incoming_message(0, &challenge);
+    got = qx5test::ReadRecords(peer, 1);
+    ASSERT_EQ(got.size(), 1u);
+    const uint8_t c[2] = {0x34, 0x12};
+    const uint16_t crc = R8K2_L5_LoginResponse(c, 0, 51027);
+    EXPECT_EQ(Hex(Bytes(got[0].data, got[0].data + got[0].length)),
+              Hex({0, 0, 0x53, 0xC7, (uint8_t)crc, (uint8_t)(crc >> 8), 0xFF}));
+    const canmsg_t granted = DebugRecord(25, QX5_DEBUG_CLIENT_SA, kNode, {3, 0, 0, 0});
+    qx5_canlib_process_L2_incoming_message(0, &granted);
+    ASSERT_EQ(qx5_login_state(kNode), QX5_LOGIN_ESTABLISHED);
+
+    ASSERT_EQ(qx5_debug_request_alarm_status(kNode, 0x01020304, 1, 2, 3, 4, 5), 0);
+    ASSERT_EQ(qx5_debug_request_alarm_ack(kNode, 0x0A0B0C0D), 0);
+    ASSERT_EQ(qx5_debug_request_event_log(kNode, 2, 1, 0x100, 7), 0);
+    ASSERT_EQ(qx5_debug_request_event_write(kNode, 3, record), 0);
+    got = qx5test::ReadRecords(peer, 3 + 6);
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(Hex(Bytes(got[0].data, got[0].data + 8)), "04 03 02 01 42 03 04 05 ");
+    EXPECT_EQ(Hex(Bytes(got[1].data, got[1].data + got[1].length)), "0D 0C 0B 0A ");
+    EXPECT_EQ(Hex(Bytes(got[2].data, got[2].data + got[2].length)), "02 01 00 01 00 00 07 ");
+    EXPECT_EQ(Hex(Bytes(got[3].data, got[3].data + got[3].length)), "00 06 21 00 03 00 00 00 ") << "33 bytes in six frames";
+    // Answers to the client address are kept for the caller.
+    const canmsg_t status = DebugRecord(21, QX5_DEBUG_CLIENT_SA, kNode, {4, 3, 2, 1, 1, 0, 0, 5});
+    qx5_canlib_process_L2_incoming_message(0, &status);
+    uint8_t answer[8] = {0};
+    unsigned source = 0;
+    EXPECT_EQ(qx5_debug_client_answer(21, &source, answer, sizeof answer), 8u);
+    EXPECT_EQ(source, kNode);
+    EXPECT_EQ(answer[7], 5);
+    // The login ends when its cycle runs out without another broadcast.
+    for (unsigned i = 0; i < QX5_LOGIN_CYCLE_TICKS - 1; ++i) qx5_decrement_can_timers();
+    EXPECT_EQ(qx5_login_state(kNode), QX5_LOGIN_ESTABLISHED);
+    qx5_canlib_process_L2_incoming_message(0, &alive);  // restarts the cycle
+    for (unsigned i = 0; i < QX5_LOGIN_CYCLE_TICKS - 1; ++i) qx5_decrement_can_timers();
+    EXPECT_EQ(qx5_login_state(kNode), QX5_LOGIN_ESTABLISHED);
+    qx5_decrement_can_timers();
+    EXPECT_EQ(qx5_login_state(kNode), QX5_LOGIN_NONE);
+    EXPECT_EQ(qx5_debug_request_event_log(kNode, 2, 1, 0, 1), -1);
+}
+
 TEST_F(RuntimeTicks, RemoteReadSlotsAgeAndTimeOut)
 {
     const UDINT key = 70u << 24 | 3u << 16 | 4u;
