@@ -1,11 +1,53 @@
-// The terminal's own event log. The loader project defines no event-log slots and no alarms,
-// so nothing is ever stored; the runtime still calls these at their places in its life cycle.
+// The terminal's own event logs: eight rings (identifiers 0..7) of 32-byte records, each kept in
+// memory and written through to its file below the terminal root at every change, so a power
+// failure loses nothing that was acknowledged. A ring of n slots keeps the last n - 1 records.
+//
+// Record layout (the debug protocol's): date word, time word, AGUID, transition, source address,
+// ten 16-bit words, CRC-16 (0x080D, initial 0x5555) of bytes 0..29; all little-endian.
+// Log file: size, absolute count and format argument (32-bit little-endian), then the n slots.
 #ifndef QX5_EVENTLOG_H
 #define QX5_EVENTLOG_H
 
-void qx5_eventlog_init(void);      // start-up
-void qx5_eventlog_task(void);      // every CAN-task cycle
+#include <stdint.h>
+
+#define QX5_EVENTLOG_COUNT 8u
+#define QX5_EVENTLOG_RECORD_SIZE 32u
+#define QX5_EVENTLOG_INFO_SIZE 24u
+#define QX5_EVENTLOG_MAX_SIZE 0xFFFEu
+// Log files, "%u" the identifier; resolved through the terminal root.
+#define QX5_EVENTLOG_FILE "/usr/apps/qx5_data/eventlog%u.bin"
+
+// Seek modes of a read: from the oldest kept record forward, from the newest backward, from an
+// absolute event number forward. Modes 3..5 are known to the protocol but have no meaning here.
+#define QX5_EVENTLOG_SEEK_OLDEST 0u
+#define QX5_EVENTLOG_SEEK_NEWEST 1u
+#define QX5_EVENTLOG_SEEK_EVENT 2u
+
+// Results: 0, or -3 (bad argument, unformatted log, unsupported seek mode), -112 (file),
+// -114 (record CRC).
+void qx5_eventlog_init(void);      // start-up: loads every log file (a missing or damaged one is unformatted)
+void qx5_eventlog_task(void);      // every CAN-task cycle (the logs are written through; nothing to do)
 void qx5_eventlog_flush(void);     // system shutdown
-void qx5_eventlog_shutdown(void);  // signal handler: saves its data (async-signal-safe)
+void qx5_eventlog_shutdown(void);  // signal handler: nothing is pending (async-signal-safe)
+
+// Formats log id to size slots (1..0xFFFE): no records, count 0, argument kept. The file is
+// written whole before the log in memory changes.
+int qx5_eventlog_format(unsigned id, unsigned size, uint32_t argument);
+// Appends a record whose CRC is right; *position (optional) = its absolute event number.
+int qx5_eventlog_append(unsigned id, const uint8_t record[QX5_EVENTLOG_RECORD_SIZE], uint32_t *position);
+// Builds and appends a record stamped with the local time (alarm transitions and the like).
+int qx5_eventlog_add_event(unsigned id, uint32_t aguid, uint8_t transition, uint8_t source, const uint16_t words[10]);
+// Reads up to count records (those that exist are returned) into records and fills the 24-byte
+// information header: size, absolute count, format argument, next slot, records kept, records
+// returned (32-bit little-endian each). *returned (optional) = records returned.
+int qx5_eventlog_read(unsigned id, unsigned seek_mode, uint32_t position, unsigned count,
+                      uint8_t info[QX5_EVENTLOG_INFO_SIZE], uint8_t *records, unsigned *returned);
+// Size 0 when the log is not formatted.
+unsigned qx5_eventlog_size(unsigned id);
+uint32_t qx5_eventlog_count(unsigned id);
+
+// Fills bytes 30..31 with the CRC of bytes 0..29; true when the stored CRC was already right.
+bool qx5_eventlog_seal(uint8_t record[QX5_EVENTLOG_RECORD_SIZE]);
+bool qx5_eventlog_crc_ok(const uint8_t record[QX5_EVENTLOG_RECORD_SIZE]);
 
 #endif

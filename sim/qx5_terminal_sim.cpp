@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "R8K2_L4_qx5_debug.h"
 #include "R8K2_L5_qx5_debug.h"
+#include "qx5_sim_login.h"
 #include "qx5_sim_port.h"
 
 namespace qx5sim {
@@ -34,19 +34,17 @@ struct TerminalSim::Impl {
     };
     TerminalSimOptions opt;
     SimPort port;
-    std::mt19937 random;
 
     mutable std::mutex mutex;  // guards everything below
     std::map<unsigned, std::vector<uint8_t>> memory;
-    std::map<uint8_t, uint16_t> challenges;  // by client, while its second login step is due
-    std::map<uint8_t, unsigned> logins;      // granted level by client
+    LoginDesk desk;
     bool silent = false;
     Clock::time_point awake_at;
     TerminalSimCounters counters;
     std::vector<unsigned> array_commands;
     std::unique_ptr<TerminalFiles> files;  // file and shell services, when the terminal has a root
 
-    explicit Impl(const TerminalSimOptions &o) : opt(o), random(o.seed)
+    explicit Impl(const TerminalSimOptions &o) : opt(o), desk(o.seed)
     {
         for (const auto &a : opt.areas) memory[a.first].assign(a.second, 0);
     }
@@ -79,35 +77,16 @@ struct TerminalSim::Impl {
 
     void serve_login(uint8_t client, const canmsg_t &m)
     {
-        if (m.length == 0) {
-            logins.erase(client);
-            challenges.erase(client);
-            counters.logouts++;
-            answer(client, R8K2_L5_PF_LOGIN + 1, {});
-            return;
+        std::vector<uint8_t> a;
+        switch (desk.Take(client, m.data, (unsigned)m.length, opt.customer_ID, opt.user_level,
+                          (uint8_t)(opt.big_endian ? 1 : 0), &a)) {
+        case LoginDesk::kBadLength: return nack(client, R8K2_L5_PF_LOGIN, kNackLength, (uint8_t)m.length);
+        case LoginDesk::kLogout: counters.logouts++; break;
+        case LoginDesk::kChallenge: counters.challenges++; break;
+        case LoginDesk::kGranted: counters.logins_granted++; break;
+        case LoginDesk::kDenied: counters.logins_denied++; break;
         }
-        if (m.length != 7) return nack(client, R8K2_L5_PF_LOGIN, kNackLength, (uint8_t)m.length);
-        auto pending = challenges.find(client);
-        if (m.data[6] != 0xFF || pending == challenges.end()) {
-            const uint16_t challenge = (uint16_t)(random() & 0xFFFF);
-            challenges[client] = challenge;
-            counters.challenges++;
-            answer(client, R8K2_L5_PF_LOGIN + 1, {0, 0, (uint8_t)(challenge & 0xFF), (uint8_t)(challenge >> 8)});
-            return;
-        }
-        const uint8_t challenge[2] = {(uint8_t)(pending->second & 0xFF), (uint8_t)(pending->second >> 8)};
-        challenges.erase(pending);
-        const unsigned license = m.data[0] | m.data[1] << 8, customer = m.data[2] | m.data[3] << 8;
-        const unsigned response = m.data[4] | m.data[5] << 8;
-        const bool granted = customer == opt.customer_ID && response == R8K2_L5_LoginResponse(challenge, license, customer);
-        if (granted) {
-            logins[client] = opt.user_level;
-            counters.logins_granted++;
-        } else {
-            logins.erase(client);
-            counters.logins_denied++;
-        }
-        answer(client, R8K2_L5_PF_LOGIN + 1, {(uint8_t)(granted ? opt.user_level : 0), (uint8_t)(opt.big_endian ? 1 : 0), 0, 0});
+        answer(client, R8K2_L5_PF_LOGIN + 1, a);
     }
 
     void serve_read(uint8_t client, const canmsg_t &m)
@@ -150,8 +129,7 @@ struct TerminalSim::Impl {
 
     void serve_reset(uint8_t, const canmsg_t &)
     {
-        logins.clear();
-        challenges.clear();
+        desk.Clear();
         for (auto &a : memory)
             if (!survives_reset(a.first)) a.second.assign(a.second.size(), 0);
         counters.resets++;
@@ -233,7 +211,7 @@ struct TerminalSim::Impl {
         };
         for (const Service &s : kServices) {
             if (s.pf != pf) continue;
-            if (s.needs_login && logins.count(client) == 0) return nack(client, pf, kNackNotLoggedIn, 0);
+            if (s.needs_login && desk.Level(client) == 0) return nack(client, pf, kNackNotLoggedIn, 0);
             return (this->*s.serve)(client, m);
         }
         nack(client, pf, kNackUnknownPf, 0);
@@ -267,8 +245,7 @@ void TerminalSim::Stop()
 unsigned TerminalSim::LoginLevel(uint8_t client) const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto it = impl_->logins.find(client);
-    return it == impl_->logins.end() ? 0 : it->second;
+    return impl_->desk.Level(client);
 }
 
 void TerminalSim::SetSilent(bool silent)

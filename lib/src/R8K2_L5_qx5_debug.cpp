@@ -366,6 +366,370 @@ R8K2_ERR_t R8K2_L5_WriteArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint
     return WriteArray_qx5DebugProtocol(node, memory_class, offset, length, data);
 }
 
+// ---- event logs, alarms and clock of a display node ------------------------------------------
+
+namespace {
+
+constexpr unsigned kDumpBatch = 7;
+
+uint32_t get_le16(const uint8_t *p) { return p[0] | (uint32_t)p[1] << 8; }
+uint32_t get_le32(const uint8_t *p) { return get_le16(p) | get_le16(p + 2) << 16; }
+void put_le32(uint8_t *p, uint32_t v)
+{
+    put_le16(p, v & 0xFFFF);
+    put_le16(p + 2, v >> 16);
+}
+
+R8K2_ERR_t null_error(const char *function, const char *what)
+{
+    R8K2_LOG_printf(1, "Error L5: %s - parameter %s isn't valid - error %d\n", function, what, -3);
+    return -3;
+}
+
+R8K2_ERR_t range_error(const char *function, const char *what, R8K2_ERR_t code)
+{
+    R8K2_LOG_printf(1, "Error L5: %s - parameter %s out of range - error %d\n", function, what, code);
+    return code;
+}
+
+R8K2_ERR_t short_answer(const char *function, unsigned got)
+{
+    R8K2_LOG_printf(1, "Error L5: %s - answer length %u error %d\n", function, got, -70);
+    return -70;
+}
+
+// One request and its answer, each single- or multi-frame; *length gets the answer's length.
+R8K2_ERR_t transfer(const char *function, unsigned node, unsigned pf, const uint8_t *request, unsigned request_length,
+                    bool multi_request, uint8_t *answer, unsigned answer_size, bool multi_answer, unsigned *length)
+{
+    R8K2_ERR_t err = filter_and_clean(node, function);
+    if (err != R8K2_SUCCESS) return err;
+    err = multi_request ? R8K2_L4_SendMsgMulti(node, pf, request, request_length)
+                        : R8K2_L4_SendMsgSingle(node, pf, request, request_length);
+    if (err != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: %s - request error %d\n", function, err);
+        return err;
+    }
+    memset(answer, 0, answer_size);
+    *length = 0;
+    err = multi_answer ? R8K2_L4_RcvMsgMulti(node, pf + 1, answer, answer_size, length)
+                       : R8K2_L4_RcvMsgSingle(node, pf + 1, answer, answer_size, length);
+    if (err != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: %s - answer error %d\n", function, err);
+        return err;
+    }
+    return R8K2_SUCCESS;
+}
+
+bool all_zero(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+R8K2_ERR_t no_aguid_match()
+{
+    R8K2_LOG_printf(1, "Error L5: R8K2_L5_ReadAlarmStatus() - no aguid match - error %d\n", -86);
+    return -86;
+}
+
+// Appends one batch of records to the dump; *number counts the records written.
+R8K2_ERR_t dump_batch(FILE *file, unsigned node, unsigned el_id, uint32_t position, unsigned count, uint32_t *number)
+{
+    uint8_t buffer[R8K2_L5_EVENT_INFO_SIZE + kDumpBatch * R8K2_L5_EVENT_RECORD_SIZE];
+    R8K2_ERR_t err = R8K2_L5_ReadEventLog(node, el_id, 0, position, count, buffer);
+    // A node that hands back fewer records than asked must not leave stale lines in the dump.
+    if (err == R8K2_SUCCESS && get_le32(buffer + 20) < count) err = -70;
+    if (err != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: R8K2_L5_ReadEventLog() - can't read event log\n");
+        return err;
+    }
+    for (unsigned r = 0; r < count; ++r) {
+        fprintf(file, "\n%u ", (*number)++);
+        const uint8_t *record = buffer + R8K2_L5_EVENT_INFO_SIZE + r * R8K2_L5_EVENT_RECORD_SIZE;
+        for (unsigned i = 0; i < R8K2_L5_EVENT_RECORD_SIZE; ++i) fprintf(file, "%02X", record[i]);
+    }
+    return R8K2_SUCCESS;
+}
+
+uint16_t record_crc(const uint8_t *record)
+{
+    return R8K2_L5_CRC16(R8K2_L5_CRC16_INIT, record, R8K2_L5_EVENT_RECORD_SIZE - 2);
+}
+
+}  // namespace
+
+R8K2_ERR_t R8K2_L5_ReadEventLog(unsigned node, unsigned el_id, unsigned seek_mode, uint32_t position, unsigned nrec,
+                                uint8_t *buffer)
+{
+    static const char kFunction[] = "R8K2_L5_ReadEventLog()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (el_id > R8K2_L5_EVENT_LOG_MAX_ID) return range_error(kFunction, "el_id", -83);
+    if (seek_mode > R8K2_L5_EVENT_SEEK_MAX) return range_error(kFunction, "seek_mode", -70);
+    if (nrec > R8K2_L5_EVENT_READ_MAX) return range_error(kFunction, "nrec", -70);
+    if (buffer == nullptr) return null_error(kFunction, "buffer");
+    uint8_t request[7] = {(uint8_t)el_id, (uint8_t)seek_mode, 0, 0, 0, 0, (uint8_t)nrec};
+    put_le32(request + 2, position);
+    unsigned length = 0;
+    const unsigned size = R8K2_L5_EVENT_INFO_SIZE + nrec * R8K2_L5_EVENT_RECORD_SIZE;
+    R8K2_ERR_t err = transfer(kFunction, node, R8K2_L5_PF_READ_EVENT_LOG, request, sizeof request, false, buffer, size,
+                              true, &length);
+    if (err != R8K2_SUCCESS) return err;
+    if (length < R8K2_L5_EVENT_INFO_SIZE) return short_answer(kFunction, length);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_FormatEventLog(unsigned node, unsigned el_id, uint32_t argument, unsigned el_size)
+{
+    static const char kFunction[] = "R8K2_L5_FormatEventLog()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (el_id > R8K2_L5_EVENT_LOG_MAX_ID) {
+        R8K2_LOG_printf(1, "Error L5: %s - el_id parameter error - error %d\n", kFunction, -83);
+        return -83;
+    }
+    if (el_size > 0xFFFE) {
+        R8K2_LOG_printf(1, "Error L5: %s - el_size parameter error - error %d\n", kFunction, -84);
+        return -84;
+    }
+    uint8_t request[1 + R8K2_L5_EVENT_RECORD_SIZE];
+    memset(request, 0, sizeof request);
+    request[0] = (uint8_t)el_id;
+    uint8_t *record = request + 1;
+    record[8] = 0xFF;
+    record[9] = 0xFF;
+    put_le16(record + 10, 0xFFFF);
+    put_le16(record + 12, el_size);
+    put_le32(record + 16, argument);
+    memcpy(record + 20, R8K2_L5_EVENT_FORMAT_TEXT, 10);
+    R8K2_L5_SetEventLogCRC16(record);
+    uint8_t answer[8];
+    unsigned length = 0;
+    R8K2_ERR_t err = transfer(kFunction, node, R8K2_L5_PF_FORMAT_EVENT_LOG, request, sizeof request, true, answer,
+                              sizeof answer, false, &length);
+    if (err != R8K2_SUCCESS) return err;
+    const uint8_t expected[5] = {(uint8_t)el_id, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (length != sizeof expected || memcmp(answer, expected, sizeof expected) != 0) {
+        R8K2_LOG_printf(1, "Error L5: %s - invalid response - error %d\n", kFunction, -85);
+        return -85;
+    }
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_DumpEventLogToBinaryFile(unsigned node, unsigned el_id, const char *path)
+{
+    uint8_t header[R8K2_L5_EVENT_INFO_SIZE];
+    R8K2_ERR_t err = R8K2_L5_ReadEventLog(node, el_id, 0, 0, 0, header);
+    if (err != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: R8K2_L5_ReadEventLog() - can't read info record\n");
+        return err;
+    }
+    uint32_t last_index = 0, count = 0;
+    R8K2_L5_GetSizeAndCountFromEventLogInfo(header, &last_index, &count);
+    return R8K2_L5_GetWholeEventLog(node, el_id, last_index, count, count < last_index ? count : last_index, path);
+}
+
+R8K2_ERR_t R8K2_L5_GetWholeEventLog(unsigned node, unsigned el_id, uint32_t last_index, uint32_t absolute_count,
+                                    uint32_t records, const char *path)
+{
+    static const char kFunction[] = "R8K2_L5_DumpEventLogToBinaryFile()";
+    if (path == nullptr) return null_error(kFunction, "path");
+    FILE *file = fopen(path, "w");
+    if (file == nullptr) {
+        R8K2_LOG_printf(1, "Error L5: %s - can't open %s\n", kFunction, path);
+        return -112;
+    }
+    fprintf(file, "# event log size:  %u\n", last_index + 1);
+    fprintf(file, "# absolute count:  %u", absolute_count);
+    uint32_t number = absolute_count >= last_index ? absolute_count - last_index : 0;
+    R8K2_ERR_t err = R8K2_SUCCESS;
+    uint32_t position = 0;
+    for (; err == R8K2_SUCCESS && records - position >= kDumpBatch; position += kDumpBatch)
+        err = dump_batch(file, node, el_id, position, kDumpBatch, &number);
+    if (err == R8K2_SUCCESS) err = dump_batch(file, node, el_id, position, records - position, &number);
+    if (fclose(file) != 0 && err == R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: %s - can't close %s\n", kFunction, path);
+        return -112;
+    }
+    return err;
+}
+
+R8K2_ERR_t R8K2_L5_GetSizeAndCountFromEventLogInfo(const uint8_t *header, uint32_t *last_index, uint32_t *count)
+{
+    static const char kFunction[] = "R8K2_L5_GetSizeAndCountFromEventLogInfo()";
+    if (header == nullptr) return null_error(kFunction, "info");
+    if (last_index == nullptr) return null_error(kFunction, "size");
+    if (count == nullptr) return null_error(kFunction, "count");
+    const uint32_t size = get_le32(header);
+    // An empty log has no last index; wrapping it would make a dump read billions of records.
+    *last_index = size > 0 ? size - 1 : 0;
+    *count = get_le32(header + 4);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_GetEventLogCRC16(const uint8_t *record, uint16_t *crc)
+{
+    static const char kFunction[] = "R8K2_L5_GetEventLogCRC16()";
+    if (record == nullptr) return null_error(kFunction, "record");
+    if (crc == nullptr) return null_error(kFunction, "crc");
+    *crc = (uint16_t)get_le16(record + 30);
+    if (record_crc(record) != *crc) {
+        R8K2_LOG_printf(1, "Error L5: %s - record crc error %d\n", kFunction, -114);
+        return -114;
+    }
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_SetEventLogCRC16(uint8_t *record)
+{
+    if (record == nullptr) return null_error("R8K2_L5_SetEventLogCRC16()", "record");
+    put_le16(record + 30, record_crc(record));
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_GetEventLogTimeStruct(const uint8_t *record, struct tm *time)
+{
+    static const char kFunction[] = "R8K2_L5_GetEventLogTimeStruct()";
+    if (record == nullptr) return null_error(kFunction, "record");
+    if (time == nullptr) return null_error(kFunction, "time");
+    const uint32_t date = get_le16(record), clock = get_le16(record + 2);
+    memset(time, 0, sizeof *time);
+    time->tm_sec = (int)(clock & 0x1F) * 2;
+    time->tm_min = (int)((clock >> 5) & 0x3F);
+    time->tm_hour = (int)(clock >> 11);
+    time->tm_mday = (int)(date & 0x1F);
+    time->tm_mon = (int)((date >> 5) & 0x0F) - 1;
+    time->tm_year = (int)(date >> 9) + 100;
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_GetEventLogTransition(const uint8_t *record, uint8_t *high_bits, uint8_t *low_bits)
+{
+    static const char kFunction[] = "R8K2_L5_GetEventLogTransition()";
+    if (record == nullptr) return null_error(kFunction, "record");
+    if (high_bits == nullptr || low_bits == nullptr) return null_error(kFunction, "transition");
+    *high_bits = (uint8_t)((record[8] >> 2) & 3);
+    *low_bits = (uint8_t)(record[8] & 3);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_GetEventLogSa(const uint8_t *record, uint8_t *source_address)
+{
+    static const char kFunction[] = "R8K2_L5_GetEventLogSa()";
+    if (record == nullptr) return null_error(kFunction, "record");
+    if (source_address == nullptr) return null_error(kFunction, "sa");
+    *source_address = record[9];
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_GetEventLogWords(const uint8_t *record, uint16_t *words, unsigned size)
+{
+    static const char kFunction[] = "R8K2_L5_GetEventLogWords()";
+    if (record == nullptr) return null_error(kFunction, "record");
+    if (words == nullptr) return null_error(kFunction, "words");
+    if (size != 20) {
+        R8K2_LOG_printf(1, "Error L5: %s - parameter size out of range - error %d\n", kFunction, -115);
+        return -115;
+    }
+    for (unsigned i = 0; i < 10; ++i) words[i] = (uint16_t)get_le16(record + 10 + 2 * i);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_GetEventLogAGUID(const uint8_t *record, uint8_t *aguid)
+{
+    static const char kFunction[] = "R8K2_L5_GetEventLogAGUID()";
+    if (record == nullptr) return null_error(kFunction, "record");
+    if (aguid == nullptr) return null_error(kFunction, "aguid");
+    memcpy(aguid, record + 4, 4);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_ReadAlarmStatus(unsigned node, uint32_t AGUID, unsigned direction, unsigned filter_status,
+                                   unsigned filter_priority, unsigned filter_group, unsigned request_ID,
+                                   uint8_t *alarm_status)
+{
+    static const char kFunction[] = "R8K2_L5_ReadAlarmStatus()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (direction > 2) return range_error(kFunction, "direction", -70);
+    if (filter_status > 15) return range_error(kFunction, "filter_status", -70);
+    if (filter_priority > 255) return range_error(kFunction, "filter_priority", -70);
+    if (filter_group > 255) return range_error(kFunction, "filter_group", -70);
+    if (request_ID > 255) return range_error(kFunction, "request_ID", -70);
+    if (alarm_status == nullptr) return null_error(kFunction, "alarm_status");
+    uint8_t request[8] = {0, 0, 0, 0, (uint8_t)(direction * 64 + filter_status), (uint8_t)filter_priority,
+                          (uint8_t)filter_group, (uint8_t)request_ID};
+    put_le32(request, AGUID);
+    uint8_t answer[8];
+    unsigned length = 0;
+    R8K2_ERR_t err = transfer(kFunction, node, R8K2_L5_PF_READ_ALARM, request, sizeof request, false, answer,
+                              sizeof answer, false, &length);
+    if (err != R8K2_SUCCESS) return err;
+    if (length < sizeof answer) return short_answer(kFunction, length);
+    if (all_zero(answer, 4)) return no_aguid_match();
+    if (answer[7] != request_ID) {
+        R8K2_LOG_printf(1, "Error L5: %s - received request_ID wrong - error %d\n", kFunction, -87);
+        return -87;
+    }
+    *alarm_status = answer[4];
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_AlarmAck(unsigned node, uint32_t AGUID, uint8_t *alm_sts_before, uint8_t *alm_sts_after)
+{
+    static const char kFunction[] = "R8K2_L5_AlarmAck()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (alm_sts_before == nullptr) return null_error(kFunction, "alm_sts_before");
+    if (alm_sts_after == nullptr) return null_error(kFunction, "alm_sts_after");
+    uint8_t request[4];
+    put_le32(request, AGUID);
+    uint8_t answer[8];
+    unsigned length = 0;
+    R8K2_ERR_t err = transfer(kFunction, node, R8K2_L5_PF_ACK_ALARM, request, sizeof request, false, answer,
+                              sizeof answer, false, &length);
+    if (err != R8K2_SUCCESS) return err;
+    if (length < 6) return short_answer(kFunction, length);
+    if (all_zero(answer, 4)) return no_aguid_match();
+    *alm_sts_before = answer[4];
+    *alm_sts_after = answer[5];
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_ReadDateTime(unsigned node, uint32_t result[2])
+{
+    static const char kFunction[] = "R8K2_L5_ReadDateTime()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (result == nullptr) return null_error(kFunction, "result");
+    uint8_t answer[8];
+    unsigned length = 0;
+    R8K2_ERR_t err =
+        transfer(kFunction, node, R8K2_L5_PF_READ_CLOCK, nullptr, 0, false, answer, sizeof answer, false, &length);
+    if (err != R8K2_SUCCESS) return err;
+    if (length < sizeof answer) return short_answer(kFunction, length);
+    result[0] = get_le32(answer);
+    result[1] = get_le32(answer + 4);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_WriteDateTime(unsigned node, const uint32_t date_time[2])
+{
+    static const char kFunction[] = "R8K2_L5_WriteDateTime()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (date_time == nullptr) return null_error(kFunction, "date_time");
+    uint8_t request[8];
+    put_le32(request, date_time[0]);
+    put_le32(request + 4, date_time[1]);
+    uint8_t answer[8];
+    unsigned length = 0;
+    R8K2_ERR_t err = transfer(kFunction, node, R8K2_L5_PF_WRITE_CLOCK, request, sizeof request, false, answer,
+                              sizeof answer, false, &length);
+    if (err != R8K2_SUCCESS) return err;
+    if (length != sizeof answer || memcmp(answer, request, sizeof request) != 0) {
+        R8K2_LOG_printf(1, "Error L5: %s - answer data error %d\n", kFunction, -88);
+        return -88;
+    }
+    return R8K2_SUCCESS;
+}
+
 R8K2_ERR_t R8K2_L5_MemArrayCmd(unsigned node, R8K2_MEM_CLASS_t memory_class, unsigned command, uint32_t argument,
                                uint32_t *out)
 {

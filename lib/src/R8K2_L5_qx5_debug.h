@@ -83,6 +83,63 @@ R8K2_ERR_t R8K2_L5_ReadArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint3
 R8K2_ERR_t R8K2_L5_WriteArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint32_t offset, unsigned length,
                               const uint8_t *data);
 
+// ---- event logs, alarms and clock of a display node ------------------------------------------
+
+// Event-log record (32 bytes): date word (day 0..4, month 5..8, year - 2000 9..15), time word
+// (seconds / 2 0..4, minutes 5..10, hours 11..15), AGUID, transition (two 2-bit state codes in
+// bits 2..3 and 0..1), source address, ten 16-bit words, CRC of bytes 0..29. Little-endian.
+#define R8K2_L5_EVENT_RECORD_SIZE 32u
+#define R8K2_L5_EVENT_INFO_SIZE 24u
+#define R8K2_L5_EVENT_LOG_MAX_ID 7u
+#define R8K2_L5_EVENT_SEEK_MAX 5u
+#define R8K2_L5_EVENT_READ_MAX 55u
+#define R8K2_L5_EVENT_FORMAT_TEXT "FORMATELOG"
+
+// Reads nrec (0..55) records of log el_id (0..7) from position in seek_mode (0..5) into buffer
+// (24 + 32 x nrec bytes: the information header, then the records). 0; -64 node; -83 el_id;
+// -70 seek_mode, nrec or an answer shorter than the header; -3 null buffer; transport codes.
+R8K2_ERR_t R8K2_L5_ReadEventLog(unsigned node, unsigned el_id, unsigned seek_mode, uint32_t position, unsigned nrec,
+                                uint8_t *buffer);
+// Formats log el_id to el_size (up to 0xFFFE) records; argument travels in the format record.
+// 0; -64; -83 el_id; -84 el_size; -85 the answer is not [el_id, FF, FF, FF, FF]; transport codes.
+R8K2_ERR_t R8K2_L5_FormatEventLog(unsigned node, unsigned el_id, uint32_t argument, unsigned el_size);
+// Writes the kept records of log el_id to the text file path: "# event log size:  <n>",
+// "# absolute count:  <n>", then per record its number and its 32 bytes in hexadecimal.
+// 0; -112 the file; read errors as they come (-70 a batch that came back short).
+R8K2_ERR_t R8K2_L5_DumpEventLogToBinaryFile(unsigned node, unsigned el_id, const char *path);
+// The same from the log's last index (size - 1) and absolute count: records records read in
+// batches of 7 from the oldest kept one.
+R8K2_ERR_t R8K2_L5_GetWholeEventLog(unsigned node, unsigned el_id, uint32_t last_index, uint32_t absolute_count,
+                                    uint32_t records, const char *path);
+
+// Record accessors: -3 for a null pointer, else 0 unless stated.
+// *last_index = log size - 1 (0 for an empty log), *count = events ever written.
+R8K2_ERR_t R8K2_L5_GetSizeAndCountFromEventLogInfo(const uint8_t *header, uint32_t *last_index, uint32_t *count);
+// *crc = the stored CRC; 0 when it equals the CRC of bytes 0..29, else -114.
+R8K2_ERR_t R8K2_L5_GetEventLogCRC16(const uint8_t *record, uint16_t *crc);
+R8K2_ERR_t R8K2_L5_GetEventLogTimeStruct(const uint8_t *record, struct tm *time);
+R8K2_ERR_t R8K2_L5_GetEventLogTransition(const uint8_t *record, uint8_t *high_bits, uint8_t *low_bits);
+R8K2_ERR_t R8K2_L5_GetEventLogSa(const uint8_t *record, uint8_t *source_address);
+// size must be 20 (ten words), else -115.
+R8K2_ERR_t R8K2_L5_GetEventLogWords(const uint8_t *record, uint16_t *words, unsigned size);
+R8K2_ERR_t R8K2_L5_GetEventLogAGUID(const uint8_t *record, uint8_t *aguid);
+// Fills bytes 30..31 of record with the CRC of bytes 0..29 (for those who write records).
+R8K2_ERR_t R8K2_L5_SetEventLogCRC16(uint8_t *record);
+
+// The status of the alarm found from AGUID in direction (0..2) through the filters (status
+// 0..15, priority and group 0..255), with request_ID (0..255) echoed. 0; -64; -70 a filter or
+// a short answer; -3 null out; -86 no alarm matched; -87 wrong request identifier; -66 NACK.
+R8K2_ERR_t R8K2_L5_ReadAlarmStatus(unsigned node, uint32_t AGUID, unsigned direction, unsigned filter_status,
+                                   unsigned filter_priority, unsigned filter_group, unsigned request_ID,
+                                   uint8_t *alarm_status);
+// Acknowledges the alarm AGUID: its status before and after. 0; -64; -3; -86; -70 short answer.
+R8K2_ERR_t R8K2_L5_AlarmAck(unsigned node, uint32_t AGUID, uint8_t *alm_sts_before, uint8_t *alm_sts_after);
+
+// The node's clock as [IEC DATE (days since 1 January of year 1), TIME_OF_DAY (ms)].
+// Read: 0; -64; -3; -70 short answer. Write: 0 when the node's answer repeats both words, else -88.
+R8K2_ERR_t R8K2_L5_ReadDateTime(unsigned node, uint32_t result[2]);
+R8K2_ERR_t R8K2_L5_WriteDateTime(unsigned node, const uint32_t date_time[2]);
+
 // Memory array commands of a display runtime.
 #define R8K2_L5_MEM_ARRAY_INITIALISE 0u
 #define R8K2_L5_MEM_ARRAY_SAVE 1u

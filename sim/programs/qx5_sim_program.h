@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -24,6 +25,22 @@ inline int Usage(const char *text, FILE *to, int status)
 {
     fputs(text, to);
     return status;
+}
+
+// The options every simulator program shares: --root DIR and --line N (0 or 1). True when arg
+// was one of them (with a valid value), so the caller goes on to the next argument.
+inline bool LineOption(const char *arg, const char *value, std::string *root, unsigned *line)
+{
+    unsigned long v = 0;
+    if (strcmp(arg, "--root") == 0 && value != nullptr) {
+        *root = value;
+        return true;
+    }
+    if (strcmp(arg, "--line") == 0 && ParseUnsigned(value, 1, &v)) {
+        *line = (unsigned)v;
+        return true;
+    }
+    return false;
 }
 
 // The socket of a line below root (--root, else QX5_ROOT); empty with a message when neither is

@@ -257,6 +257,115 @@ TEST_F(L5Playback, ArgumentsAreCheckedBeforeAnythingIsSent)
     EXPECT_EQ(run.Stops(), 0) << "nothing was sent";
 }
 
+// ---- event-log records, and the checks of the event-log, alarm and clock calls ----------------
+
+TEST(L5EventRecord, FieldsDecode)
+{
+    uint8_t r[32] = {0x21, 0x2A, 0x00, 0x60, 0x44, 0x33, 0x22, 0x11, 0x0B, 0x27};
+    for (int i = 0; i < 10; ++i) r[10 + 2 * i] = (uint8_t)(i + 1), r[11 + 2 * i] = 0xA0;
+    ASSERT_EQ(R8K2_L5_SetEventLogCRC16(r), 0);
+    struct tm t;
+    ASSERT_EQ(R8K2_L5_GetEventLogTimeStruct(r, &t), 0);
+    EXPECT_EQ(t.tm_year + 1900, 2021);
+    EXPECT_EQ(t.tm_mon, 0);
+    EXPECT_EQ(t.tm_mday, 1);
+    EXPECT_EQ(t.tm_hour, 12);
+    EXPECT_EQ(t.tm_min, 0);
+    EXPECT_EQ(t.tm_sec, 0);
+    r[2] = 0x7F;  // seconds field 31, minutes 3
+    ASSERT_EQ(R8K2_L5_SetEventLogCRC16(r), 0);
+    ASSERT_EQ(R8K2_L5_GetEventLogTimeStruct(r, &t), 0);
+    EXPECT_EQ(t.tm_sec, 62);
+    EXPECT_EQ(t.tm_min, 3);
+    uint8_t high = 0, low = 0, sa = 0, aguid[4] = {0};
+    ASSERT_EQ(R8K2_L5_GetEventLogTransition(r, &high, &low), 0);
+    EXPECT_EQ(high, 2);
+    EXPECT_EQ(low, 3);
+    ASSERT_EQ(R8K2_L5_GetEventLogSa(r, &sa), 0);
+    EXPECT_EQ(sa, 0x27);
+    ASSERT_EQ(R8K2_L5_GetEventLogAGUID(r, aguid), 0);
+    EXPECT_EQ(std::vector<uint8_t>(aguid, aguid + 4), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    uint16_t words[10] = {0};
+    EXPECT_EQ(R8K2_L5_GetEventLogWords(r, words, 18), -115);
+    EXPECT_EQ(R8K2_L5_GetEventLogWords(r, words, 22), -115);
+    ASSERT_EQ(R8K2_L5_GetEventLogWords(r, words, 20), 0);
+    EXPECT_EQ(words[0], 0xA001);
+    EXPECT_EQ(words[9], 0xA00A);
+
+    uint16_t crc = 0;
+    ASSERT_EQ(R8K2_L5_GetEventLogCRC16(r, &crc), 0);
+    std::vector<uint8_t> covered(r, r + 30);
+    EXPECT_EQ(crc, qx5test::ReferenceCrc16(covered));
+    for (int i = 0; i < 30; ++i) {
+        uint8_t changed[32];
+        memcpy(changed, r, 32);
+        changed[i] ^= 0x10;
+        EXPECT_EQ(R8K2_L5_GetEventLogCRC16(changed, &crc), -114) << "byte " << i;
+    }
+
+    uint8_t header[24] = {100, 0, 0, 0, 250, 0, 0, 0};
+    uint32_t last = 0, count = 0;
+    ASSERT_EQ(R8K2_L5_GetSizeAndCountFromEventLogInfo(header, &last, &count), 0);
+    EXPECT_EQ(last, 99u);
+    EXPECT_EQ(count, 250u);
+    header[0] = 0;
+    ASSERT_EQ(R8K2_L5_GetSizeAndCountFromEventLogInfo(header, &last, &count), 0);
+    EXPECT_EQ(last, 0u) << "an empty log has nothing to dump";
+
+    struct Case {
+        const char *name;
+        R8K2_ERR_t result;
+    } nulls[] = {
+        {"info", R8K2_L5_GetSizeAndCountFromEventLogInfo(nullptr, &last, &count)},
+        {"size", R8K2_L5_GetSizeAndCountFromEventLogInfo(header, nullptr, &count)},
+        {"crc record", R8K2_L5_GetEventLogCRC16(nullptr, &crc)},
+        {"crc out", R8K2_L5_GetEventLogCRC16(r, nullptr)},
+        {"time", R8K2_L5_GetEventLogTimeStruct(r, nullptr)},
+        {"transition", R8K2_L5_GetEventLogTransition(r, &high, nullptr)},
+        {"sa", R8K2_L5_GetEventLogSa(nullptr, &sa)},
+        {"words", R8K2_L5_GetEventLogWords(r, nullptr, 20)},
+        {"aguid", R8K2_L5_GetEventLogAGUID(r, nullptr)},
+    };
+    for (const auto &c : nulls) EXPECT_EQ(c.result, -3) << c.name;
+}
+
+TEST_F(L5Playback, EventLogAlarmAndClockArgumentsAreCheckedBeforeAnythingIsSent)
+{
+    qx5test::PlaybackRun run(dir, RecordScript());
+    std::vector<uint8_t> b(24 + 56 * 32);
+    uint8_t s = 0, before = 0, after = 0;
+    uint32_t clock[2] = {0, 0};
+    struct Case {
+        const char *name;
+        R8K2_ERR_t result, expected;
+    } cases[] = {
+        {"read node 0", R8K2_L5_ReadEventLog(0, 0, 0, 0, 1, b.data()), -64},
+        {"read log 8", R8K2_L5_ReadEventLog(kNode, 8, 0, 0, 1, b.data()), -83},
+        {"read seek 6", R8K2_L5_ReadEventLog(kNode, 0, 6, 0, 1, b.data()), -70},
+        {"read 56 records", R8K2_L5_ReadEventLog(kNode, 0, 0, 0, 56, b.data()), -70},
+        {"read no buffer", R8K2_L5_ReadEventLog(kNode, 0, 0, 0, 1, nullptr), -3},
+        {"format log 8", R8K2_L5_FormatEventLog(kNode, 8, 0, 100), -83},
+        {"format size 0xFFFF", R8K2_L5_FormatEventLog(kNode, 0, 0, 0xFFFF), -84},
+        {"format node 254", R8K2_L5_FormatEventLog(254, 0, 0, 100), -64},
+        {"dump node 0", R8K2_L5_DumpEventLogToBinaryFile(0, 0, "x"), -64},
+        {"alarm direction 3", R8K2_L5_ReadAlarmStatus(kNode, 1, 3, 0, 0, 0, 0, &s), -70},
+        {"alarm status 16", R8K2_L5_ReadAlarmStatus(kNode, 1, 0, 16, 0, 0, 0, &s), -70},
+        {"alarm priority 256", R8K2_L5_ReadAlarmStatus(kNode, 1, 0, 0, 256, 0, 0, &s), -70},
+        {"alarm group 256", R8K2_L5_ReadAlarmStatus(kNode, 1, 0, 0, 0, 256, 0, &s), -70},
+        {"alarm request 256", R8K2_L5_ReadAlarmStatus(kNode, 1, 0, 0, 0, 0, 256, &s), -70},
+        {"alarm no out", R8K2_L5_ReadAlarmStatus(kNode, 1, 0, 0, 0, 0, 0, nullptr), -3},
+        {"ack no before", R8K2_L5_AlarmAck(kNode, 1, nullptr, &after), -3},
+        {"ack no after", R8K2_L5_AlarmAck(kNode, 1, &before, nullptr), -3},
+        {"ack node 254", R8K2_L5_AlarmAck(254, 1, &before, &after), -64},
+        {"clock no out", R8K2_L5_ReadDateTime(kNode, nullptr), -3},
+        {"clock write node 0", R8K2_L5_WriteDateTime(0, clock), -64},
+        {"clock write no words", R8K2_L5_WriteDateTime(kNode, nullptr), -3},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+    run.Finish();
+    EXPECT_EQ(run.Stops(), 0) << "nothing was sent";
+}
+
 TEST_F(L5Playback, LogoutResetAndArrayCommandFrames)
 {
     RecordScript script;
