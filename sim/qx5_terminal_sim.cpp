@@ -181,10 +181,7 @@ struct TerminalSim::Impl {
         const uint32_t status = (uint32_t)files->RunShell(std::string(line.begin(), line.end()), &rebooted);
         answer(client, R8K2_L5_PF_SHELL + 1,
                {(uint8_t)status, (uint8_t)(status >> 8), (uint8_t)(status >> 16), (uint8_t)(status >> 24)});
-        if (rebooted) {
-            logins.clear();
-            challenges.clear();
-        }
+        if (rebooted) desk.Clear();
     }
 
     void handle(const canmsg_t &m)
