@@ -8,7 +8,8 @@
 # into fuzz/corpus/TARGET so that the test build replays it. The exit status is libFuzzer's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=$(sed -n 's/^qx5_fuzz_target(\([a-z0-9_]*\))$/\1/p' fuzz/CMakeLists.txt)
+# Every fuzz/*.cpp but the qx5_fuzz_* helpers is a target (as fuzz/CMakeLists.txt makes them).
+targets=$(for f in fuzz/*.cpp; do n=$(basename "$f" .cpp); case "$n" in qx5_fuzz_*) ;; *) echo "$n" ;; esac; done)
 usage() { echo "usage: $0 list | TARGET SECONDS [libFuzzer args...]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 if [ "$1" = list ]; then echo "$targets"; exit 0; fi
