@@ -7,6 +7,8 @@
 
 #include <re2/re2.h>
 
+#include "R8K2_log_file_lnx.h"
+
 #include <mutex>
 #include <string>
 
@@ -89,6 +91,8 @@ const RE2 *const *patterns()
     return compiled;
 }
 
+// Set by the start-up on the GUI thread, read by the scripts on the project task's thread.
+std::mutex config_dir_mutex;
 std::string config_dir;
 
 // An integer capture: decimal digits only, non-empty, within signed 32 bits.
@@ -290,11 +294,17 @@ R8K2_ERR_t R8K2_P3LF_ConvertToLua(R8K2_P3LF_ConvertToLuaContextStruct_t *context
 
 void R8K2_P3LF_SetEolCfgDir(const char *path)
 {
+    if (path == nullptr) {
+        R8K2_LOG_printf(1, "Error P3LF: R8K2_P3LF_SetEolCfgDir() - parameter path isn't valid - error %d\n", -3);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(config_dir_mutex);
     config_dir = path;
 }
 
 void R8K2_P3LF_GetEolCfgDir(char *dst, size_t size)
 {
-    assert(size >= 1);
+    assert(dst != nullptr && size >= 1);
+    std::lock_guard<std::mutex> lock(config_dir_mutex);
     R8K2_CopyText(dst, size, config_dir.c_str());
 }

@@ -26,6 +26,7 @@ void R8K2_P3LF_FreeContext(R8K2_P3LF_ConvertToLuaContextStruct_t *context);
 R8K2_ERR_t R8K2_P3LF_ConvertToLua(R8K2_P3LF_ConvertToLuaContextStruct_t *context, const char *line,
                                   char *dst, size_t dst_size);
 
+// Null is refused (logged); the directory stays. Safe to call while another thread reads it.
 void R8K2_P3LF_SetEolCfgDir(const char *path);
 // Copies the configuration directory, cut to size - 1 characters and terminated (size >= 1).
 void R8K2_P3LF_GetEolCfgDir(char *dst, size_t size);

@@ -5,9 +5,11 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "qx5_test_support.h"
 
@@ -238,6 +240,43 @@ TEST(P3LF, ConfigurationDirectory)
     R8K2_P3LF_SetEolCfgDir("");
     R8K2_P3LF_GetEolCfgDir(buf, sizeof buf);
     EXPECT_STREQ(buf, "");
+}
+
+// A null directory is refused with a log line; the directory set before stays.
+TEST(P3LF, NullConfigurationDirectoryIsRefused)
+{
+    R8K2_P3LF_SetEolCfgDir("/tmp/kept");
+    R8K2_P3LF_SetEolCfgDir(nullptr);
+    char buf[256];
+    R8K2_P3LF_GetEolCfgDir(buf, sizeof buf);
+    EXPECT_STREQ(buf, "/tmp/kept");
+}
+
+// The start-up sets the directory on the GUI thread while the project task may read it: every
+// read sees one whole value, never a mixture of two.
+TEST(P3LF, ConfigurationDirectoryIsSafeAcrossThreads)
+{
+    const std::string a(400, 'a'), b(400, 'b');
+    R8K2_P3LF_SetEolCfgDir(a.c_str());
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> writes{0};
+    std::thread writer([&] {
+        for (size_t i = 0; !stop; ++i) {
+            R8K2_P3LF_SetEolCfgDir((i % 2 ? a : b).c_str());
+            writes = i + 1;
+        }
+    });
+    // Read while the writer is at work; at least a million reads and a hundred thousand writes.
+    size_t reads = 0, mixed = 0;
+    while (reads < 1000000 || writes < 100000) {
+        char buf[512];
+        R8K2_P3LF_GetEolCfgDir(buf, sizeof buf);
+        mixed += buf != a && buf != b;
+        ++reads;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0u) << "of " << reads << " reads";
 }
 
 TEST(P3LFDeathTest, NullContextIsAProgrammingError)
