@@ -63,6 +63,9 @@ typedef int (*R8K2_StatusCallback_t)(unsigned percent, int value, const char *te
 // Returns true when the callback asks to stop. Modules wrap it in their own printf-style report.
 bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
                         const char *format, va_list args) __attribute__((format(printf, 5, 0)));
+// The same with the arguments given directly.
+bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
+                       const char *format, ...) __attribute__((format(printf, 5, 6)));
 
 // Seconds since start on the monotonic clock (start taken with clock_gettime(CLOCK_MONOTONIC)).
 double R8K2_SecondsSince(const struct timespec *start);
