@@ -54,6 +54,7 @@ Result run(const std::string &root, const std::string &s19, unsigned kbit, bool 
     StartTimedBus(hub, root, kbit);
     qx5sim::KbtBootLoaderOptions o;
     o.node_byte = 1;
+    o.erases_itself = !load;  // Prg is for boot loaders that need no erase commands
     R8K2_PMEMINI_GetDeviceProperties(&o.device, 18, 5, 0);
     qx5sim::KbtBootLoaderSim controller(o);
     controller.Start(hub.LinePath(0));

@@ -131,11 +131,13 @@ bool R8K2_ReadLine(FILE *f, char *buf, size_t size, bool *too_long)
     const size_t len = strlen(buf);
     if (len > 0 && buf[len - 1] == '\n') {
         buf[len - 1] = '\0';
-    } else if (!feof(f)) {
-        *too_long = true;
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
+        return true;
+    }
+    // The buffer is full: the line fits when its line feed (or the end of the file) comes next.
+    int c = fgetc(f);
+    if (c == '\n' || c == EOF) return true;
+    *too_long = true;
+    while ((c = fgetc(f)) != EOF && c != '\n') {
     }
     return true;
 }
@@ -188,4 +190,13 @@ void R8K2_ReplacementFile::Discard()
     file_ = nullptr;
     if (!temp_.empty()) unlink(temp_.c_str());
     temp_.clear();
+}
+
+void R8K2_SkipByteOrderMark(FILE *f)
+{
+    static const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
+    const long start = ftell(f);
+    unsigned char got[3];
+    if (fread(got, 1, sizeof got, f) == sizeof got && memcmp(got, kMark, sizeof kMark) == 0) return;
+    fseek(f, start, SEEK_SET);
 }

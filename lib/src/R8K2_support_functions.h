@@ -84,6 +84,9 @@ double R8K2_SecondsSince(const struct timespec *start);
 // is consumed to its end and reported through *too_long (buf then holds its beginning), so that
 // reading always reaches the end of the file. Returns false at the end of the file.
 bool R8K2_ReadLine(FILE *f, char *buf, size_t size, bool *too_long);
+// Steps over a UTF-8 byte-order mark at the current position (the start of a text file); leaves
+// the position unchanged when there is none.
+void R8K2_SkipByteOrderMark(FILE *f);
 
 // Seconds and nanoseconds to milliseconds.
 uint64_t R8K2_timespec_to_ms(const struct timespec *ts);

@@ -25,9 +25,10 @@ int Msg(const char *text)
     last = std::string("msg:") + text;
     return 0;
 }
+template <char slot>
 int Stop(unsigned status, int value, const char *text)
 {
-    last = std::to_string(status) + "/" + std::to_string(value) + "/" + text;
+    last = std::string(1, slot) + ":" + std::to_string(status) + "/" + std::to_string(value) + "/" + text;
     return 1;
 }
 
@@ -49,18 +50,19 @@ TEST(CallbackSlots, DefaultsLogThenInstalledFunctionsAnswer)
                              "R8K2_EOL_CalibrationsStatusCallback(30, -1, \"cal\")\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 
+    // A function of its own in each slot, so that a setter that fills another slot is caught.
     R8K2_EOL_Set_API_Msg_Callback(Msg);
-    R8K2_EOL_Set_LoadParametersStatusCallback(Stop);
-    R8K2_EOL_Set_SaveParametersStatusCallback(Stop);
-    R8K2_EOL_Set_CalibrationsStatusCallback(Stop);
+    R8K2_EOL_Set_LoadParametersStatusCallback(Stop<'L'>);
+    R8K2_EOL_Set_SaveParametersStatusCallback(Stop<'S'>);
+    R8K2_EOL_Set_CalibrationsStatusCallback(Stop<'C'>);
     EXPECT_EQ(R8K2_EOL_API_Msg("unit A"), 0);
     EXPECT_EQ(last, "msg:unit A");
     EXPECT_EQ(R8K2_EOL_LoadParametersStatusCallback(1, 2, "x"), 1);
-    EXPECT_EQ(last, "1/2/x");
+    EXPECT_EQ(last, "L:1/2/x");
     EXPECT_EQ(R8K2_EOL_SaveParametersStatusCallback(3, 4, "y"), 1);
-    EXPECT_EQ(last, "3/4/y");
+    EXPECT_EQ(last, "S:3/4/y");
     EXPECT_EQ(R8K2_EOL_CalibrationsStatusCallback(5, -6, "z"), 1);
-    EXPECT_EQ(last, "5/-6/z");
+    EXPECT_EQ(last, "C:5/-6/z");
 }
 
 TEST(CallbackSlotsDeathTest, NullIsNotAccepted)
