@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "R8K2_PS19.h"
 #include "qx5_can_device.h"
@@ -14,6 +16,10 @@ namespace {
 
 constexpr unsigned long kRequestId = 0x40;
 constexpr unsigned long kAnswerId = 0x41;
+// What a never-erased byte is taken to hold: the worst an earlier program can have left.
+constexpr uint8_t kUnknownContent = 0x00;
+// The unpaged window of S1 records, which the loader erases as internal block '0'.
+constexpr uint32_t kS1Page = 0x3F;
 
 int hex(char c)
 {
@@ -38,13 +44,18 @@ struct KbtBootLoaderSim::Impl {
     bool in_boot = true;
     bool answered = false;
     bool dead = false;
-    std::string line;  // S19 text assembled from chunks
+    bool session_open = false;  // a header came and no termination since
+    std::string line;           // S19 text assembled from chunks
     std::vector<std::string> lines;
-    std::map<uint32_t, uint8_t> flash;
+    std::map<uint32_t, uint8_t> flash;  // bytes written since their block's erase
+    std::set<uint32_t> known_pages;     // pages erased at least once: their content is known
+    bool erased_by_itself = false;  // since entering the boot loader
     std::string erased;
     KbtBootLoaderCounters counters;
     unsigned lines_seen = 0;
     unsigned nack_line = 0, silent_line = 0, die_line = 0;
+    std::map<char, unsigned> commands_seen;
+    std::map<std::pair<char, unsigned>, KbtAnswer> answers;
 
     void send(const uint8_t *bytes, unsigned dlc, unsigned long id = kAnswerId)
     {
@@ -90,7 +101,66 @@ struct KbtBootLoaderSim::Impl {
         return m.length == 8 && m.data[0] == 0xFF && m.data[1] == opt.node_byte && memcmp(m.data + 2, word, 6) == 0;
     }
 
-    // Stores the data bytes of a judged-good line into the flash image.
+    // The pages of a block as the loader names it; empty when the device has no such block.
+    std::vector<uint32_t> block_pages(bool external, uint8_t code) const
+    {
+        const R8K2_PMEMINI_DeviceRecord_t &d = opt.device;
+        std::vector<uint32_t> pages;
+        if (code < '0') return pages;
+        const uint32_t first = 4u * (uint32_t)(code - '0');
+        for (uint32_t i = first; i < first + 4; ++i) {
+            if (external) {
+                if (d.externalFlashAccess != 0 && d.externalFlashStart + i <= d.externalFlashEnd)
+                    pages.push_back(d.externalFlashStart + i);
+            } else if (i <= d.internalFlashEnd && d.internalFlashEnd - i >= d.internalFlashStart) {
+                pages.push_back(d.internalFlashEnd - i);
+            }
+        }
+        if (!external && code == '0') pages.push_back(kS1Page);
+        return pages;
+    }
+
+    // Erases a block: false when the device has no such block.
+    bool erase_block(bool external, uint8_t code)
+    {
+        const std::vector<uint32_t> pages = block_pages(external, code);
+        if (pages.empty()) {
+            counters.erases_refused++;
+            return false;
+        }
+        for (uint32_t page : pages) {
+            flash.erase(flash.lower_bound(page << 16), flash.lower_bound((page + 1) << 16));
+            known_pages.insert(page);
+        }
+        erased += external ? 'i' : 'g';
+        erased += (char)code;
+        counters.erases++;
+        return true;
+    }
+
+    void erase_all()
+    {
+        erased_by_itself = true;
+        for (bool external : {false, true})
+            for (uint8_t code = '0'; !block_pages(external, code).empty(); ++code) erase_block(external, code);
+    }
+
+    void write_byte(uint32_t address, uint8_t value)
+    {
+        const uint32_t page = address >> 16;
+        auto it = flash.find(address);
+        if (known_pages.count(page) == 0) {
+            counters.write_faults++;
+            flash[address] = kUnknownContent & value;
+        } else if (it != flash.end()) {
+            counters.write_faults++;
+            it->second &= value;
+        } else if (value != 0xFF) {  // 0xFF programs nothing: the byte stays erased
+            flash[address] = value;
+        }
+    }
+
+    // Writes the data bytes of a judged-good data line into the flash.
     void program_line(const std::string &text)
     {
         const char type = text[1];
@@ -98,31 +168,20 @@ struct KbtBootLoaderSim::Impl {
         if (addr_digits == 0) return;
         uint32_t address = 0;
         for (size_t i = 0; i < addr_digits; i += 2) address = (address << 8) | hex_byte(text, 4 + i);
-        if (type == '1') address |= 0x3Fu << 16;
+        if (type == '1') address |= kS1Page << 16;
         const unsigned count = hex_byte(text, 2);
         if (count < addr_digits / 2 + 1) return;
         const unsigned data_bytes = count - (unsigned)addr_digits / 2 - 1;
-        for (unsigned i = 0; i < data_bytes; ++i) flash[address + i] = (uint8_t)hex_byte(text, 4 + addr_digits + 2 * i);
+        for (unsigned i = 0; i < data_bytes; ++i)
+            write_byte(address + i, (uint8_t)hex_byte(text, 4 + addr_digits + 2 * i));
     }
 
-    void erase_block(bool external, uint8_t code)
+    // How the n-th command of its kind is to be answered.
+    KbtAnswer answer_for(char command)
     {
-        const R8K2_PMEMINI_DeviceRecord_t &d = opt.device;
-        const unsigned block = (unsigned)(uint8_t)(code - '0');
-        uint32_t first_page, last_page;
-        if (external) {
-            first_page = d.externalFlashStart + block * 4;
-        } else {
-            first_page = d.internalFlashEnd >= block * 4 + 3 ? d.internalFlashEnd - block * 4 - 3 : 0;
-        }
-        last_page = first_page + 3;
-        for (auto it = flash.begin(); it != flash.end();) {
-            const uint32_t page = it->first >> 16;
-            it = (page >= first_page && page <= last_page) ? flash.erase(it) : std::next(it);
-        }
-        erased += external ? 'i' : 'g';
-        erased += (char)code;
-        counters.erases++;
+        const unsigned n = ++commands_seen[command];
+        auto it = answers.find({command, n});
+        return it == answers.end() ? KbtAnswer::kAck : it->second;
     }
 
     // One frame addressed to this boot loader after its announcement was answered.
@@ -132,21 +191,33 @@ struct KbtBootLoaderSim::Impl {
         counters.frames_received++;
         if (dead) return;
         if (m.data[0] == 'l' && m.length == 3) {
-            counters.fpga_loads++;
+            const KbtAnswer answer = answer_for('l');
+            if (answer == KbtAnswer::kSilent) return;
+            if (answer == KbtAnswer::kAck) counters.fpga_loads++;
             lock.unlock();
-            ack_after(opt.fpga_ms, true);
+            ack_after(opt.fpga_ms, answer == KbtAnswer::kAck);
             return;
         }
         if (m.data[0] != 0xFF) return;
         if (m.length == 3 && m.data[2] == 'b') {
             counters.headers++;
+            if (opt.erases_itself && !erased_by_itself) erase_all();
+            session_open = true;
             line.clear();
             return;
         }
         if (m.length == 3 && m.data[2] == 'e') {
+            const KbtAnswer answer = answer_for('e');
+            if (answer == KbtAnswer::kSilent) return;
+            if (answer == KbtAnswer::kNack) {
+                lock.unlock();
+                ack(false);
+                return;
+            }
             counters.restarts++;
             in_boot = false;
             answered = false;
+            session_open = false;
             const uint8_t boot_message[8] = {0, 0, 0, 0, opt.unit, 0, 0, 1};
             lock.unlock();
             ack(true);
@@ -157,9 +228,11 @@ struct KbtBootLoaderSim::Impl {
             return;
         }
         if (m.length == 4 && (m.data[2] == 'g' || m.data[2] == 'i')) {
-            erase_block(m.data[2] == 'i', m.data[3]);
+            const KbtAnswer answer = answer_for('g');
+            if (answer == KbtAnswer::kSilent) return;
+            const bool done = answer == KbtAnswer::kAck && erase_block(m.data[2] == 'i', m.data[3]);
             lock.unlock();
-            ack_after(opt.erase_ms, true);
+            ack_after(done ? opt.erase_ms : 0, done);
             return;
         }
         line.append((const char *)m.data + 2, (size_t)m.length - 2);
@@ -174,9 +247,14 @@ struct KbtBootLoaderSim::Impl {
             return;
         }
         if (silent_line == n) return;
-        const bool good = nack_line != n && R8K2_PS19_RecordIsValid(text.c_str());
+        bool good = nack_line != n && R8K2_PS19_RecordIsValid(text.c_str());
+        if (good && !session_open) {
+            counters.lines_outside_session++;
+            good = false;
+        }
         if (good) {
             program_line(text);
+            if (text[1] == '7' || text[1] == '8' || text[1] == '9') session_open = false;
             counters.lines_acked++;
         } else {
             counters.lines_nacked++;
@@ -198,6 +276,8 @@ struct KbtBootLoaderSim::Impl {
         in_boot = true;
         answered = false;
         dead = false;
+        session_open = false;
+        erased_by_itself = false;
         line.clear();
     }
 
@@ -276,10 +356,22 @@ void KbtBootLoaderSim::DieAtLine(unsigned n)
     impl_->die_line = n;
 }
 
+void KbtBootLoaderSim::AnswerCommand(char command, unsigned n, KbtAnswer answer)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->answers[{command, n}] = answer;
+}
+
 std::map<uint32_t, uint8_t> KbtBootLoaderSim::Flash() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->flash;
+}
+
+std::set<uint32_t> KbtBootLoaderSim::ErasedPages() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->known_pages;
 }
 
 std::string KbtBootLoaderSim::ErasedBlocks() const

@@ -3,9 +3,16 @@
 // Attached to one line of the virtual bus, it announces itself on 0x41 until the loader answers,
 // then takes S19 lines cut into frames on 0x40, judges each line's S-record checksum and
 // acknowledges it (NACK for a bad line), erases blocks, restarts the application (with the boot
-// message on 0x700 + node) and loads the FPGA. The flash image it keeps is what tests compare
-// with the S19 input. A controller with two CPUs is two boot loaders, the second with bit 7 of
-// its node byte set.
+// message on 0x700 + node) and loads the FPGA. A controller with two CPUs is two boot loaders, the
+// second with bit 7 of its node byte set.
+//
+// Its flash behaves like flash, so that a loader that gets the order wrong is caught: the content
+// is unknown (left over from an earlier program) until the block that holds it is erased; an erase
+// makes every byte of the block 0xFF and writable once. A write into a byte that was not erased
+// since it was last written ANDs into it, as real flash does, and is counted as a write fault; the
+// line is still acknowledged, as a real boot loader cannot tell. S19 lines are taken only inside a
+// session: the header frame ('b') opens one, a termination record (S7, S8, S9) closes it, and a
+// line outside a session is refused with a NACK.
 #ifndef QX5_KBT_BOOTLOADER_H
 #define QX5_KBT_BOOTLOADER_H
 
@@ -14,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,10 +45,16 @@ struct KbtBootLoaderOptions {
     // The debug-protocol reset (PF 32) to node_byte's address resets the application into the
     // boot loader, as for a controller with a debug-protocol front.
     bool debug_reset = false;
+    // A boot loader that needs no erase commands: the first header after entering the boot
+    // loader erases all of its flash.
+    bool erases_itself = false;
     // Called when the application is restarted; without it the boot loader sends the boot
     // message itself at once.
     std::function<void()> on_restart;
 };
+
+// How the boot loader answers a command (fault injection).
+enum class KbtAnswer { kAck, kNack, kSilent };
 
 struct KbtBootLoaderCounters {
     unsigned announcements = 0;
@@ -48,7 +62,10 @@ struct KbtBootLoaderCounters {
     unsigned headers = 0;        // S19 header frames ('b')
     unsigned lines_acked = 0;
     unsigned lines_nacked = 0;
+    unsigned lines_outside_session = 0;  // refused: no header since the last termination
     unsigned erases = 0;
+    unsigned erases_refused = 0;         // a block the device does not have
+    unsigned write_faults = 0;           // bytes written that were not erased since their last write
     unsigned restarts = 0;
     unsigned fpga_loads = 0;
     unsigned frames_received = 0;  // frames addressed to this boot loader
@@ -75,9 +92,16 @@ public:
     void NackLine(unsigned n);
     void SilentOnLine(unsigned n);
     void DieAtLine(unsigned n);
+    // Answers the n-th (1-based) command of a kind as told: 'g' any erase, 'e' restart, 'l' FPGA load.
+    void AnswerCommand(char command, unsigned n, KbtAnswer answer);
 
-    // Programmed bytes by full address (S1 and S2: page << 16 | offset; S3: 32-bit address).
+    // Bytes written since their block was erased, by full address (S1: page 0x3F << 16 | offset;
+    // S2: page << 16 | offset; S3: 32-bit address). Erased bytes (0xFF) that were not written and
+    // bytes never erased are not listed; a byte written without an erase holds what the AND left
+    // of the unknown content (taken as 0x00).
     std::map<uint32_t, uint8_t> Flash() const;
+    // Pages erased at least once: their bytes that Flash() does not list are 0xFF.
+    std::set<uint32_t> ErasedPages() const;
     // The erase commands taken so far, in order: 'g' (internal) or 'i' (external) and the block code.
     std::string ErasedBlocks() const;
     // Every complete S19 line received, in order, whatever the verdict on it.

@@ -7,11 +7,14 @@
 
 #include <re2/re2.h>
 
+#include "R8K2_EOL_Calibrations.h"
 #include "R8K2_L2_common.h"
 #include "R8K2_L4_KBT.h"
 #include "R8K2_L5_Scan.h"
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_P3LF.h"
+#include "R8K2_PTXT.h"
+#include "R8K2_PUXX.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -22,18 +25,6 @@ int default_msg(const char *text)
     return 0;
 }
 
-int default_load_parameters(unsigned status, int value, const char *text)
-{
-    R8K2_LOG_printf(3, "R8K2_PUXX_LoadParametersStatusCallback(%u, %d, \"%s\")\n", status, value, text);
-    return 0;
-}
-
-int default_save_parameters(unsigned status, int value, const char *text)
-{
-    R8K2_LOG_printf(3, "R8K2_EOL_SaveParametersStatusCallback(%u, %d, \"%s\")\n", status, value, text);
-    return 0;
-}
-
 int default_calibrations(unsigned status, int value, const char *text)
 {
     R8K2_LOG_printf(3, "R8K2_EOL_CalibrationsStatusCallback(%u, %d, \"%s\")\n", status, value, text);
@@ -41,8 +32,9 @@ int default_calibrations(unsigned status, int value, const char *text)
 }
 
 R8K2_EOL_MsgCallback_t msg_slot = default_msg;
-R8K2_EOL_StatusCallback_t load_parameters_slot = default_load_parameters;
-R8K2_EOL_StatusCallback_t save_parameters_slot = default_save_parameters;
+// The parameter defaults live beside the Uxx module.
+R8K2_EOL_StatusCallback_t load_parameters_slot = default_LoadParametersStatusCallback;
+R8K2_EOL_StatusCallback_t save_parameters_slot = default_SaveParametersStatusCallback;
 R8K2_EOL_StatusCallback_t calibrations_slot = default_calibrations;
 
 }  // namespace
@@ -244,12 +236,6 @@ R8K2_ERR_t R8K2_EOL_API_End_Unit(void)
 
 // ---- parameter, calibration and display-update commands ----
 
-#if __has_include("R8K2_PTXT.h") && __has_include("R8K2_PUXX.h") && __has_include("R8K2_EOL_Calibrations.h")
-#define R8K2_EOL_API_HAS_PARAMETER_MODULES 1
-#include "R8K2_EOL_Calibrations.h"
-#include "R8K2_PTXT.h"
-#include "R8K2_PUXX.h"
-#endif
 #if __has_include("R8K2_VELALOADER.h")
 #define R8K2_EOL_API_HAS_VELALOADER 1
 #include "R8K2_VELALOADER.h"
@@ -275,7 +261,6 @@ R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile)
 #endif
 }
 
-#ifdef R8K2_EOL_API_HAS_PARAMETER_MODULES
 R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned kbtunit, const char *parfilter, int param, const char *filename)
 {
     (void)param;
@@ -343,39 +328,3 @@ R8K2_ERR_t R8K2_EOL_API_CalibrationUpload_KBT(unsigned kbtunit, unsigned itemoff
     return R8K2_EOL_Calibrations_CalibrationUpload(kbtunit, itemoffset, startrecord, endrecord, recordlength,
                                                    file.path);
 }
-#else
-R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned, const char *, int, const char *)
-{
-    return module_missing("R8K2_EOL_API_LoadParameters_Uxx");
-}
-R8K2_ERR_t R8K2_EOL_API_LoadParameters_Txt(unsigned, unsigned, const char *)
-{
-    return module_missing("R8K2_EOL_API_LoadParameters_Txt");
-}
-R8K2_ERR_t R8K2_EOL_API_SaveParameters_Uxx(unsigned, const char *, unsigned, unsigned, const char *)
-{
-    return module_missing("R8K2_EOL_API_SaveParameters_Uxx");
-}
-R8K2_ERR_t R8K2_EOL_API_SaveParameters_Txt(unsigned, unsigned, const char *)
-{
-    return module_missing("R8K2_EOL_API_SaveParameters_Txt");
-}
-R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned, unsigned, const char *, int)
-{
-    return module_missing("R8K2_EOL_API_SetVariable_KBT");
-}
-R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned, unsigned partype, unsigned, unsigned, unsigned, unsigned,
-                                                const char *)
-{
-    if (partype != 4 && partype != 5) {
-        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_CalibrationDownload: wrong value for parameter partype (it must be "
-                           "either 4 for calibrations or 5 for black box)");
-        return -1;
-    }
-    return module_missing("R8K2_EOL_API_CalibrationDownload_KBT");
-}
-R8K2_ERR_t R8K2_EOL_API_CalibrationUpload_KBT(unsigned, unsigned, unsigned, unsigned, unsigned, const char *)
-{
-    return module_missing("R8K2_EOL_API_CalibrationUpload_KBT");
-}
-#endif

@@ -53,14 +53,19 @@ R8K2_ERR_t start_receive_deadline()
     return err;
 }
 
-// The next frame of SA_slave with pf or a NACK, before the deadline already started.
-R8K2_ERR_t receive_from(unsigned SA_slave, unsigned pf, R8K2_L2_CAN_MsgData_t *frame)
+// The next frame of SA_slave with pf (starting with the echo bytes, when given) or a NACK,
+// before the deadline already started.
+R8K2_ERR_t receive_from(unsigned SA_slave, unsigned pf, R8K2_L2_CAN_MsgData_t *frame, const uint8_t *echo = nullptr,
+                        unsigned echo_length = 0)
 {
     R8K2_ERR_t err;
     while ((err = R8K2_L3_ReadUntilTimeout(frame)) == R8K2_SUCCESS) {
         if (!is_for_master(*frame) || frame_source(frame->COB_ID) != SA_slave) continue;
         const unsigned got = frame_pf(frame->COB_ID);
-        if (got == R8K2_L4_PF_NACK || got == pf) return R8K2_SUCCESS;
+        if (got == R8K2_L4_PF_NACK) return R8K2_SUCCESS;
+        if (got != pf) continue;
+        if (echo_length == 0 || (frame->DLC >= echo_length && memcmp(frame->data, echo, echo_length) == 0))
+            return R8K2_SUCCESS;
     }
     return err;
 }
@@ -106,11 +111,12 @@ R8K2_ERR_t check_transactions(unsigned count, const R8K2_L4_CAN_transaction *t)
 
 // One frame of SA_slave with pf (or a NACK) under the deadline already started, copied out as
 // RcvMsgSingle does.
-R8K2_ERR_t take_single(unsigned SA_slave, unsigned pf, uint8_t *buffer, unsigned buflen, unsigned *dlc)
+R8K2_ERR_t take_single(unsigned SA_slave, unsigned pf, uint8_t *buffer, unsigned buflen, unsigned *dlc,
+                       const uint8_t *echo = nullptr, unsigned echo_length = 0)
 {
     R8K2_L2_CAN_MsgData_t frame;
     memset(&frame, 0, sizeof frame);
-    const R8K2_ERR_t err = receive_from(SA_slave, pf, &frame);
+    const R8K2_ERR_t err = receive_from(SA_slave, pf, &frame, echo, echo_length);
     if (err != R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgSingle() - error %d\n", err);
         return err;
@@ -198,6 +204,20 @@ R8K2_ERR_t R8K2_L4_RcvMsgSingle(unsigned SA_slave, unsigned pf, uint8_t *buffer,
     }
     start_receive_deadline();
     return take_single(SA_slave, pf, buffer, buflen, dlc);
+}
+
+R8K2_ERR_t R8K2_L4_RcvMsgSingleEcho(unsigned SA_slave, unsigned pf, const uint8_t *echo, unsigned echo_length,
+                                    uint8_t *buffer, unsigned buflen, unsigned *dlc)
+{
+    R8K2_ERR_t err = check_node_and_pf("R8K2_L4_RcvMsgSingleEcho()", "SA_slave", SA_slave, pf, true);
+    if (err != R8K2_SUCCESS) return err;
+    if (buffer == nullptr || dlc == nullptr || (echo == nullptr && echo_length > 0) || echo_length > 8) {
+        R8K2_LOG_printf(1, "Error L4: R8K2_L4_RcvMsgSingleEcho() - parameter buffer, dlc or echo isn't valid - error %d\n",
+                        -3);
+        return -3;
+    }
+    start_receive_deadline();
+    return take_single(SA_slave, pf, buffer, buflen, dlc, echo, echo_length);
 }
 
 R8K2_ERR_t R8K2_L4_SendMsgMulti(unsigned DA_slave, unsigned pf, const uint8_t *data, unsigned length)

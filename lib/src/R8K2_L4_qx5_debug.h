@@ -49,6 +49,11 @@ R8K2_ERR_t R8K2_L4_SendMsgSingle(unsigned DA_slave, unsigned pf, const uint8_t *
 // buflen of its bytes to buffer. A NACK from that node ends the wait with -66 (its bytes are
 // delivered the same way). -1 nothing within 1500 ms; -64 address; -65 pf; -3 null pointer.
 R8K2_ERR_t R8K2_L4_RcvMsgSingle(unsigned SA_slave, unsigned pf, uint8_t *buffer, unsigned buflen, unsigned *dlc);
+// The same for the answer to one request: a frame with pf whose first echo_length bytes differ
+// from echo (a late answer to an earlier request) is not it and is skipped; the 1500 ms cover
+// the whole wait.
+R8K2_ERR_t R8K2_L4_RcvMsgSingleEcho(unsigned SA_slave, unsigned pf, const uint8_t *echo, unsigned echo_length,
+                                    uint8_t *buffer, unsigned buflen, unsigned *dlc);
 
 // Sends length (0..1789) bytes as (length + 9) / 7 frames back to back: a first frame
 // [0, frame count (256 as 0), length low, length high, up to 4 bytes] and frames

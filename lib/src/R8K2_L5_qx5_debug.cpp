@@ -194,9 +194,10 @@ R8K2_ERR_t check_array_args(const char *function, unsigned node, R8K2_MEM_CLASS_
 }
 
 // Sends request (PF pf) to node and receives the answer (PF pf + 1) into answer; dlc gets its
-// length. Logs with the caller's name.
+// length. With echo_length, only an answer that repeats the request's first echo_length bytes is
+// taken. Logs with the caller's name.
 R8K2_ERR_t exchange(const char *function, unsigned node, unsigned pf, const uint8_t *request, unsigned request_length,
-                    uint8_t *answer, unsigned answer_size, unsigned *dlc)
+                    uint8_t *answer, unsigned answer_size, unsigned *dlc, unsigned echo_length = 0)
 {
     R8K2_ERR_t err = filter_and_clean(node, function);
     if (err != R8K2_SUCCESS) return err;
@@ -205,7 +206,8 @@ R8K2_ERR_t exchange(const char *function, unsigned node, unsigned pf, const uint
         return err;
     }
     memset(answer, 0, answer_size);
-    if ((err = R8K2_L4_RcvMsgSingle(node, pf + 1, answer, answer_size, dlc)) != R8K2_SUCCESS) {
+    if ((err = R8K2_L4_RcvMsgSingleEcho(node, pf + 1, request, echo_length, answer, answer_size, dlc)) !=
+        R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error L5: %s - answer error %d\n", function, err);
         return err;
     }
@@ -339,8 +341,9 @@ R8K2_ERR_t R8K2_L5_ReadArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint3
     request[4] = (uint8_t)length;
     uint8_t answer[8];
     unsigned dlc = 0;
-    if ((err = exchange(kFunction, node, R8K2_L5_PF_READ_ARRAY, request, sizeof request, answer, length + 4, &dlc)) !=
-        R8K2_SUCCESS)
+    // The answer echoes class and offset: one that names others answers an earlier request.
+    if ((err = exchange(kFunction, node, R8K2_L5_PF_READ_ARRAY, request, sizeof request, answer, length + 4, &dlc,
+                        4)) != R8K2_SUCCESS)
         return err;
     // A short answer would leave part of the value unread while reporting success.
     if (dlc < length + 4) {

@@ -66,6 +66,7 @@ R8K2_ERR_t read_cpu_dat(const std::string &path)
         R8K2_LOG_printf(1, "Error PCPUDAT: R8K2_PCPUDAT_GetCpuString() - can't open file %s\n", path.c_str());
         return -112;
     }
+    R8K2_SkipByteOrderMark(f.get());
     std::string line, code, name;
     bool too_long;
     while (read_line(f.get(), &line, &too_long)) {
@@ -153,6 +154,7 @@ R8K2_ERR_t parse()
                         memory_ini_filename.c_str());
         return -112;
     }
+    R8K2_SkipByteOrderMark(f.get());
     bool in_section = false;
     R8K2_PMEMINI_DeviceRecord_t rec;
     std::string line, a, b;

@@ -76,7 +76,7 @@ bool copy_text_crlf(const char *text, R8K2_PS19_S19LineStruct_t *line)
 }  // namespace
 
 R8K2_ERR_t R8K2_PS19_ParseFileEx(R8K2_PS19_LineCallback_t s19CallBack, const char *filename, const void *user,
-                                 R8K2_PS19_UnrecognisedCallback_t unrecognised)
+                                 R8K2_PS19_UnrecognisedCallback_t unrecognised, unsigned *line_counter)
 {
     static const RE2 kRecord(R"re(S([01235789])(..)(.*)$)re");
     if (filename == nullptr) {
@@ -93,6 +93,7 @@ R8K2_ERR_t R8K2_PS19_ParseFileEx(R8K2_PS19_LineCallback_t s19CallBack, const cha
     fseek(f.get(), 0, SEEK_END);
     const long size = ftell(f.get());
     fseek(f.get(), 0, SEEK_SET);
+    R8K2_SkipByteOrderMark(f.get());
 
     R8K2_ERR_t result = R8K2_SUCCESS;
     R8K2_PS19_S19LineStruct_t line;
@@ -103,7 +104,8 @@ R8K2_ERR_t R8K2_PS19_ParseFileEx(R8K2_PS19_LineCallback_t s19CallBack, const cha
         const unsigned percent = size > 0 ? (unsigned)((int64_t)pos * 100 / size) : 0;
         bool too_long;
         if (!R8K2_ReadLine(f.get(), buf, sizeof buf, &too_long)) break;
-        if (buf[0] == '\0') continue;
+        // A line end alone is an empty line, whether the file ends its lines in LF or CR LF.
+        if (buf[0] == '\0' || strcmp(buf, "\r") == 0) continue;
 
         memset(&line, 0, sizeof line);
         // A line longer than the buffer is never cut and handed on: a boot loader would take it.
@@ -116,6 +118,7 @@ R8K2_ERR_t R8K2_PS19_ParseFileEx(R8K2_PS19_LineCallback_t s19CallBack, const cha
             result = -116;
             continue;
         }
+        if (line_counter != nullptr) *line_counter = counter;
         if (s19CallBack((R8K2_PS19_REC_TYPE_t)type, &line, percent, user) != 0) {
             R8K2_LOG_printf(2, "Error PS19: R8K2_PS19_ParseFile() - s19CallBack returned an error\n");
             return -144;

@@ -32,9 +32,10 @@ typedef void (*R8K2_PS19_UnrecognisedCallback_t)(unsigned line_counter, const ch
 // Hands every recognised line to s19CallBack. 0; -3 null filename; -112 cannot open;
 // -116 a non-empty line was not recognised (the parse still runs to the end); -144 stopped.
 R8K2_ERR_t R8K2_PS19_ParseFile(R8K2_PS19_LineCallback_t s19CallBack, const char *filename, const void *user);
-// The same, also telling unrecognised lines to a second callback (which may be null).
+// The same, also telling unrecognised lines to a second callback (which may be null), and, when
+// line_counter is given, keeping in it the counter of the line being handed on.
 R8K2_ERR_t R8K2_PS19_ParseFileEx(R8K2_PS19_LineCallback_t s19CallBack, const char *filename, const void *user,
-                                 R8K2_PS19_UnrecognisedCallback_t unrecognised);
+                                 R8K2_PS19_UnrecognisedCallback_t unrecognised, unsigned *line_counter = nullptr);
 
 // Judges one S-record text (line end optional): hex digits, byte count and checksum.
 // Returns 1 when the record is well formed and its checksum is right, else 0.

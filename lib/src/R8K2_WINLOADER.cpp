@@ -1,9 +1,11 @@
 #include "R8K2_WINLOADER.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -17,12 +19,17 @@ namespace {
 // Blocks erased during the current Load run; external blocks have bit 15 set in the key.
 std::map<unsigned, bool> erased_pages;
 bool prgflash_cmd_executed = false;
-std::string reset_vectors;
+// The held-back reset-vector line (empty text when none) and whether it went out: it is sent
+// exactly once per run.
+R8K2_PS19_S19LineStruct_t reset_vectors;
+R8K2_PS19_REC_TYPE_t reset_vectors_type = R8K2_PS19_S2;
 bool reset_vectors_sent = false;
+// A termination record went out, and no data line was sent after the last one: the boot loader
+// closed its session with everything written.
+bool termination_sent = false;
+bool data_since_termination = false;
 int verbose_level = 0;
 FILE *dump_file = nullptr;
-// Data lines that went to the device (or were skipped as erased 0xFF) during the current parse.
-unsigned lines_programmed = 0;
 
 constexpr unsigned kLineAckTimeoutMs = 1500;
 constexpr unsigned kEraseAckTimeoutMs = 10000;
@@ -31,6 +38,7 @@ constexpr unsigned kFpgaAckTimeoutMs = 2000;
 constexpr uint8_t kAck = 0x00;
 constexpr uint8_t kNack = 0xFF;
 const char kStopPattern[] = "S804000000FB\n";
+constexpr R8K2_ERR_t kBadFile = -116;
 
 int default_status_callback(unsigned percent, int value, const char *text)
 {
@@ -132,15 +140,21 @@ bool islinedatavalue_FF(R8K2_PS19_REC_TYPE_t type, const char *text)
     return true;
 }
 
+// The pages of the device's flash: the internal range, and the external one where the device
+// has external flash access (without it, a device has no external range at all).
 bool in_range(uint32_t page, const R8K2_PMEMINI_DeviceRecord_t &m)
 {
     return (page >= m.internalFlashStart && page <= m.internalFlashEnd) ||
-           (page >= m.externalFlashStart && page <= m.externalFlashEnd);
+           (m.externalFlashAccess != 0 && page >= m.externalFlashStart && page <= m.externalFlashEnd);
 }
+
+bool is_data(R8K2_PS19_REC_TYPE_t type) { return type == R8K2_PS19_S1 || type == R8K2_PS19_S2; }
+bool is_termination(R8K2_PS19_REC_TYPE_t type) { return type == R8K2_PS19_S8 || type == R8K2_PS19_S9; }
 
 struct Block {
     unsigned char code;
     bool external;
+    unsigned key() const { return external ? (code | 0x8000u) : code; }
 };
 
 Block block_of(R8K2_PS19_REC_TYPE_t type, uint32_t page, const R8K2_PMEMINI_DeviceRecord_t &m)
@@ -153,6 +167,35 @@ Block block_of(R8K2_PS19_REC_TYPE_t type, uint32_t page, const R8K2_PMEMINI_Devi
     return {'0', false};
 }
 
+uint64_t full_address(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line)
+{
+    switch (type) {
+    case R8K2_PS19_S1:
+    case R8K2_PS19_S2: return ((uint64_t)line->page << 16) + line->offset;
+    case R8K2_PS19_S3: return ((uint64_t)line->page << 24) + line->offset;
+    default: return 0;
+    }
+}
+
+// Data bytes of an S1 or S2 line: its byte count (judged by the file check) less address and
+// checksum.
+unsigned data_bytes(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line)
+{
+    const char count_digits[3] = {line->text[2], line->text[3], '\0'};
+    const unsigned count = (unsigned)strtoul(count_digits, nullptr, 16);
+    const unsigned overhead = type == R8K2_PS19_S1 ? 3 : 4;
+    return count > overhead ? count - overhead : 0;
+}
+
+// The pages of an S1 or S2 line: from its first byte to its last.
+void pages_of(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, uint32_t *first, uint32_t *last)
+{
+    const uint64_t start = full_address(type, line);
+    const unsigned n = data_bytes(type, line);
+    *first = (uint32_t)(start >> 16);
+    *last = (uint32_t)((start + (n > 0 ? n - 1 : 0)) >> 16);
+}
+
 bool send_line_or_report(unsigned percent, const char *text, const R8K2_WINLOADER_DEV_PARAMS_t *rec)
 {
     R8K2_ERR_t err = sends19record(text, rec);
@@ -161,41 +204,53 @@ bool send_line_or_report(unsigned percent, const char *text, const R8K2_WINLOADE
     return false;
 }
 
+// Sends the S19 header unless this parse sent it already; true when the run must stop.
+bool header_once(unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec)
+{
+    if (prgflash_cmd_executed) return false;
+    if (SendProgramFlash(percent, rec)) return true;
+    prgflash_cmd_executed = true;
+    return false;
+}
+
+bool send_data_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned percent,
+                    const R8K2_WINLOADER_DEV_PARAMS_t *rec)
+{
+    const unsigned code = type == R8K2_PS19_S1 ? 48 : block_of(type, line->page, rec->memini).code;
+    if (report(percent, 0, "programming page %d", code)) return false;
+    if (!send_line_or_report(percent, line->text, rec)) return false;
+    data_since_termination = true;
+    return true;
+}
+
+bool send_termination(const char *text, unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec)
+{
+    if (!send_line_or_report(percent, text, rec)) return false;
+    termination_sent = true;
+    data_since_termination = false;
+    return true;
+}
+
 unsigned program(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned percent,
                  const void *user)
 {
     const auto *rec = static_cast<const R8K2_WINLOADER_DEV_PARAMS_t *>(user);
-    if (!in_range(line->page, rec->memini)) return 0;
-    switch (type) {
-    case R8K2_PS19_S1:
-    case R8K2_PS19_S2: {
-        if (!prgflash_cmd_executed) {
-            if (SendProgramFlash(percent, rec)) return 1;
-            prgflash_cmd_executed = true;
-        }
-        ++lines_programmed;
-        if (islinedatavalue_FF(type, line->text)) return 0;
-        const unsigned code = type == R8K2_PS19_S1 ? 48 : block_of(type, line->page, rec->memini).code;
-        if (report(percent, 0, "programming page %d", code)) return 1;
-        return send_line_or_report(percent, line->text, rec) ? 0 : 1;
-    }
-    case R8K2_PS19_S8:
-    case R8K2_PS19_S9:
+    if (is_termination(type)) {
+        // A termination record carries no flash address: it always goes to the boot loader.
         prgflash_cmd_executed = false;
         if (report(percent, 0, "programming")) return 1;
-        return send_line_or_report(percent, line->text, rec) ? 0 : 1;
-    default:
-        return 0;
+        return send_termination(line->text, percent, rec) ? 0 : 1;
     }
+    if (!is_data(type) || !in_range(line->page, rec->memini)) return 0;
+    if (header_once(percent, rec)) return 1;
+    if (islinedatavalue_FF(type, line->text)) return 0;
+    return send_data_line(type, line, percent, rec) ? 0 : 1;
 }
 
-// Erases the block of a line unless this run erased it already; true when the run must stop.
-bool erase_block_once(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned percent,
-                      const R8K2_WINLOADER_DEV_PARAMS_t *rec)
+// Erases one block unless this run erased it already; true when the run must stop.
+bool erase_block_once(Block block, unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec)
 {
-    const Block block = block_of(type, line->page, rec->memini);
-    const unsigned key = block.external ? (block.code | 0x8000u) : block.code;
-    if (erased_pages.count(key) != 0) return false;
+    if (erased_pages.count(block.key()) != 0) return false;
 
     R8K2_L2_Clean();
     R8K2_ERR_t err = sends19record(kStopPattern, rec);
@@ -212,7 +267,7 @@ bool erase_block_once(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t
         report(percent, err, "erasing page failed");
         return true;
     }
-    erased_pages[key] = true;
+    erased_pages[block.key()] = true;
     const uint8_t header[3] = {0xFF, rec->nodeid, 'b'};
     err = write_frame(header, 3);
     if (err != R8K2_SUCCESS) {
@@ -222,48 +277,179 @@ bool erase_block_once(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t
     return false;
 }
 
-uint64_t full_address(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line)
+// Erases every block that a data line touches, not only the block of its first byte: a line
+// that runs into the next block must not be wiped by that block's later erase.
+bool erase_blocks_of(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned percent,
+                     const R8K2_WINLOADER_DEV_PARAMS_t *rec)
 {
-    switch (type) {
-    case R8K2_PS19_S1:
-    case R8K2_PS19_S2: return ((uint64_t)line->page << 16) + line->offset;
-    case R8K2_PS19_S3: return ((uint64_t)line->page << 24) + line->offset;
-    default: return 0;
+    if (type == R8K2_PS19_S1) return erase_block_once(block_of(type, line->page, rec->memini), percent, rec);
+    uint32_t first, last;
+    pages_of(type, line, &first, &last);
+    for (uint32_t page = first; page <= last; ++page) {
+        if (erase_block_once(block_of(type, page, rec->memini), percent, rec)) return true;
     }
+    return false;
+}
+
+// The line that carries the reset vectors: only an S1 or S2 line of the device's flash can be it.
+bool is_reset_vector_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line,
+                          const R8K2_PMEMINI_DeviceRecord_t &m)
+{
+    return is_data(type) && in_range(line->page, m) && !islinedatavalue_FF(type, line->text) &&
+           full_address(type, line) == m.resetVectors;
+}
+
+// The held-back reset-vector line, its blocks erased first; true when the run must stop.
+bool send_reset_vectors(unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec)
+{
+    if (reset_vectors.text[0] == '\0' || reset_vectors_sent) return false;
+    if (erase_blocks_of(reset_vectors_type, &reset_vectors, percent, rec)) return true;
+    if (!send_line_or_report(percent, reset_vectors.text, rec)) return true;
+    reset_vectors_sent = true;
+    return false;
 }
 
 unsigned loader(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned percent,
                 const void *user)
 {
     const auto *rec = static_cast<const R8K2_WINLOADER_DEV_PARAMS_t *>(user);
-    const bool all_ff = islinedatavalue_FF(type, line->text);
-    bool held_back = false;
-    if (!all_ff && full_address(type, line) == rec->memini.resetVectors) {
-        reset_vectors = line->text;
-        held_back = true;
-    }
-    if (!in_range(line->page, rec->memini)) return 0;
-
-    if (type == R8K2_PS19_S8 || type == R8K2_PS19_S9) {
+    if (is_termination(type)) {
         if (report(percent, 0, "programming")) return 1;
-        if (!reset_vectors.empty()) {
-            if (!send_line_or_report(percent, reset_vectors.c_str(), rec)) return 1;
-            reset_vectors_sent = true;
+        if (send_reset_vectors(percent, rec)) return 1;
+        return send_termination(line->text, percent, rec) ? 0 : 1;
+    }
+    if (!is_data(type) || !in_range(line->page, rec->memini)) return 0;
+    if (header_once(percent, rec)) return 1;
+    if (is_reset_vector_line(type, line, rec->memini)) {
+        if (reset_vectors_sent) {
+            // Its bytes were written already; writing them again would go into unerased flash.
+            report(percent, kBadFile, "reset vectors given again after they were sent");
+            return 1;
         }
-        return send_line_or_report(percent, line->text, rec) ? 0 : 1;
+        reset_vectors = *line;
+        reset_vectors_type = type;
+        return 0;
     }
-    if (type != R8K2_PS19_S1 && type != R8K2_PS19_S2) return 0;
+    // An all-0xFF line sends nothing, but its block must still be erased to hold 0xFF.
+    if (erase_blocks_of(type, line, percent, rec)) return 1;
+    if (islinedatavalue_FF(type, line->text)) return 0;
+    return send_data_line(type, line, percent, rec) ? 0 : 1;
+}
 
-    if (!prgflash_cmd_executed) {
-        if (SendProgramFlash(percent, rec)) return 1;
-        prgflash_cmd_executed = true;
+// ---- The file check that runs before anything is sent --------------------------------------
+
+struct FileCheck {
+    const R8K2_WINLOADER_DEV_PARAMS_t *rec;
+    bool load;
+    unsigned counter;          // line counter of the line being checked (0 for the first)
+    unsigned bad_line;         // 1-based line of the first fault, 0 while none
+    std::string fault;
+    unsigned data_lines;       // S1 and S2 lines inside the device's flash
+    bool data_since_termination;
+    bool vectors_held, vectors_terminated;
+    std::map<uint64_t, uint64_t> covered;  // first byte -> one past the last, of the data lines
+    uint64_t vectors_first, vectors_end;
+};
+
+void check_fault(FileCheck *c, const char *fault)
+{
+    if (c->bad_line != 0) return;
+    c->bad_line = c->counter + 1;
+    c->fault = fault;
+}
+
+// True when [first, end) overlaps data of an earlier line.
+bool overlaps(const std::map<uint64_t, uint64_t> &covered, uint64_t first, uint64_t end)
+{
+    auto it = covered.upper_bound(first);
+    if (it != covered.end() && it->first < end) return true;
+    return it != covered.begin() && std::prev(it)->second > first;
+}
+
+unsigned check_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned, const void *user)
+{
+    auto *c = const_cast<FileCheck *>(static_cast<const FileCheck *>(user));
+    const R8K2_PMEMINI_DeviceRecord_t &m = c->rec->memini;
+    if (R8K2_PS19_RecordIsValid(line->text) == 0) {
+        check_fault(c, "checksum, byte count or hex digits wrong");
+        return 1;
     }
-    ++lines_programmed;
-    if (held_back || all_ff) return 0;
-    if (erase_block_once(type, line, percent, rec)) return 1;
-    const unsigned code = type == R8K2_PS19_S1 ? 48 : block_of(type, line->page, rec->memini).code;
-    if (report(percent, 0, "programming page %d", code)) return 1;
-    return send_line_or_report(percent, line->text, rec) ? 0 : 1;
+    if (is_termination(type)) {
+        c->data_since_termination = false;
+        if (c->vectors_held) c->vectors_terminated = true;
+        return 0;
+    }
+    if (!is_data(type) || !in_range(line->page, m)) return 0;
+    uint32_t first_page, last_page;
+    pages_of(type, line, &first_page, &last_page);
+    for (uint32_t page = first_page; page <= last_page && type == R8K2_PS19_S2; ++page) {
+        if (!in_range(page, m)) {
+            check_fault(c, "data runs past the end of the device's flash");
+            return 1;
+        }
+    }
+    const uint64_t first = full_address(type, line);
+    const uint64_t end = first + data_bytes(type, line);
+    ++c->data_lines;
+    c->data_since_termination = true;
+    if (c->load && is_reset_vector_line(type, line, m)) {
+        if (c->vectors_terminated) {
+            check_fault(c, "reset vectors given again after a termination record");
+            return 1;
+        }
+        // A later reset-vector line replaces an earlier one: only the last is written.
+        c->vectors_held = true;
+        c->vectors_first = first;
+        c->vectors_end = end;
+        return 0;
+    }
+    if (first < end && overlaps(c->covered, first, end)) {
+        check_fault(c, "data for addresses that an earlier line gives already");
+        return 1;
+    }
+    if (first < end) c->covered[first] = end;
+    return 0;
+}
+
+void check_unrecognised(unsigned counter, const char *, const void *user)
+{
+    auto *c = const_cast<FileCheck *>(static_cast<const FileCheck *>(user));
+    c->counter = counter;
+    check_fault(c, "line not recognised");
+}
+
+// Judges the whole file before the first frame: a file that can be judged beforehand must never
+// leave a controller half programmed. 0, or -116 (reported and logged with the line), or the
+// parse's -3 or -112.
+R8K2_ERR_t check_file(const char *name, const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record, bool load)
+{
+    FileCheck c{};
+    c.rec = record;
+    c.load = load;
+    R8K2_ERR_t err = R8K2_PS19_ParseFileEx(check_line, filename, &c, check_unrecognised, &c.counter);
+    if (err == -3 || err == -112) return err;
+    if (c.bad_line == 0 && c.vectors_held && overlaps(c.covered, c.vectors_first, c.vectors_end)) {
+        c.bad_line = 1;
+        c.fault = "reset vectors overlap other data";
+    }
+    if (c.bad_line != 0) {
+        R8K2_LOG_printf(1, "Error WINLOADER: %s() - %s refused, line %u: %s\n", name, filename, c.bad_line,
+                        c.fault.c_str());
+        report(0, kBadFile, "S19 file refused, line %u: %s", c.bad_line, c.fault.c_str());
+        return kBadFile;
+    }
+    const char *fault = nullptr;
+    if (c.data_lines == 0)
+        fault = "no data for this device in the S19 file";
+    else if (c.data_since_termination)
+        fault = "no termination record after the last data line";
+    if (fault != nullptr) {
+        R8K2_LOG_printf(1, "Error WINLOADER: %s() - %s refused for %s: %s\n", name, filename,
+                        record->memini.deviceName, fault);
+        report(0, kBadFile, "%s", fault);
+        return kBadFile;
+    }
+    return R8K2_SUCCESS;
 }
 
 R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *filename,
@@ -278,23 +464,18 @@ R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
 
-    lines_programmed = 0;
-    reset_vectors_sent = false;
-    R8K2_ERR_t err = R8K2_PS19_ParseFile(callback, filename, record);
-    if (err == R8K2_SUCCESS && lines_programmed == 0) {
-        // A file with no data line for this device's flash would otherwise end as a success
-        // that programmed nothing.
-        R8K2_LOG_printf(1, "Error WINLOADER: %s() - no data line of %s lies in the flash of %s\n", name, filename,
-                        record->memini.deviceName);
-        report(100, -116, "no data for this device in the S19 file");
-        err = -116;
-    } else if (err == R8K2_SUCCESS && !reset_vectors.empty() && !reset_vectors_sent) {
-        // The held-back reset vectors go out with the termination record; without one that the
-        // device takes, the controller would be left without them.
-        R8K2_LOG_printf(1, "Error WINLOADER: %s() - reset vectors of %s not sent: no termination record for %s\n",
-                        name, filename, record->memini.deviceName);
-        report(100, -116, "reset vectors not sent: no termination record");
-        err = -116;
+    R8K2_ERR_t err = check_file(name, filename, record, callback == loader);
+    if (err == R8K2_SUCCESS) err = R8K2_PS19_ParseFile(callback, filename, record);
+    if (err == R8K2_SUCCESS && (!termination_sent || data_since_termination)) {
+        // The boot loader takes written data as final only with the termination record.
+        R8K2_LOG_printf(1, "Error WINLOADER: %s() - no termination record of %s went out after the last data\n", name,
+                        filename);
+        report(100, kBadFile, "termination record not sent");
+        err = kBadFile;
+    } else if (err == R8K2_SUCCESS && reset_vectors.text[0] != '\0' && !reset_vectors_sent) {
+        R8K2_LOG_printf(1, "Error WINLOADER: %s() - reset vectors of %s not sent\n", name, filename);
+        report(100, kBadFile, "reset vectors not sent: no termination record");
+        err = kBadFile;
     }
     if (err == R8K2_SUCCESS) report(100, 0, "done in %.1fs", R8K2_SecondsSince(&start));
     close_dump();
@@ -438,8 +619,10 @@ void R8K2_WINLOADER_Initialise(void)
     R8K2_LOG_printf(4, "R8K2_WINLOADER_Initialise()\n");
     erased_pages.clear();
     prgflash_cmd_executed = false;
-    reset_vectors.clear();
+    memset(&reset_vectors, 0, sizeof reset_vectors);
     reset_vectors_sent = false;
+    termination_sent = false;
+    data_since_termination = false;
 }
 
 void R8K2_WINLOADER_SetStatusCallback(R8K2_WINLOADER_StatusCallback_t callback)

@@ -24,10 +24,15 @@ typedef struct R8K2_WINLOADER_DEV_PARAMS_t {
 
 typedef R8K2_StatusCallback_t R8K2_WINLOADER_StatusCallback_t;
 
-// Streams an S19 file to a boot loader that needs no erase commands. 0 or the parse result
-// (-144 when a line failed or the status callback stopped the run).
+// Streams an S19 file to a boot loader that needs no erase commands. The whole file is judged
+// first: a line not recognised, a wrong checksum, data given twice or running past the flash, no
+// data for the device, or no termination after the last data line give -116 before any frame.
+// 0, -3, -112, -116 (also: the termination never went out), or -144 when a line failed or the
+// status callback stopped the run.
 R8K2_ERR_t R8K2_WINLOADER_Prg(const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record);
-// Erases each flash block before its first line and sends the reset-vector line last.
+// Judges the file as Prg does, erases every block before the first line that touches it (all-0xFF
+// lines included, though they are not sent) and sends the reset-vector line, once, just before
+// the termination record.
 R8K2_ERR_t R8K2_WINLOADER_Load(const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record);
 // Waits up to timeout_ms for the announcement of a described boot loader of the given node
 // (-1: any), CPU and device name, and answers it so that the controller stays in its boot loader.

@@ -1,8 +1,12 @@
 #include "R8K2_support_functions.h"
 
+#include "R8K2_log_file_lnx.h"
+
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 uint64_t R8K2_timespec_to_ms(const struct timespec *ts)
 {
@@ -88,6 +92,30 @@ bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, size_t text_size, unsigne
     return stop;
 }
 
+bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, unsigned percent, int value, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const bool stop = R8K2_ReportStatusV(callback, 256, percent, value, format, args);
+    va_end(args);
+    return stop;
+}
+
+R8K2_ERR_t R8K2_CheckIndexedAccess(const char *module, const char *function, const void *object,
+                                   const char *object_name, const void *out, size_t index, size_t count)
+{
+    if (object == nullptr || out == nullptr) {
+        R8K2_LOG_printf(1, "Error %s: %s() - parameter %s isn't valid\n", module, function,
+                        object == nullptr ? object_name : "var_attr");
+        return -3;
+    }
+    if (index >= count) {
+        R8K2_LOG_printf(1, "Error %s: %s() - parameter var_index out of range\n", module, function);
+        return -115;
+    }
+    return R8K2_SUCCESS;
+}
+
 double R8K2_SecondsSince(const struct timespec *start)
 {
     struct timespec now;
@@ -103,11 +131,72 @@ bool R8K2_ReadLine(FILE *f, char *buf, size_t size, bool *too_long)
     const size_t len = strlen(buf);
     if (len > 0 && buf[len - 1] == '\n') {
         buf[len - 1] = '\0';
-    } else if (!feof(f)) {
-        *too_long = true;
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
+        return true;
+    }
+    // The buffer is full: the line fits when its line feed (or the end of the file) comes next.
+    int c = fgetc(f);
+    if (c == '\n' || c == EOF) return true;
+    *too_long = true;
+    while ((c = fgetc(f)) != EOF && c != '\n') {
     }
     return true;
+}
+
+bool R8K2_ReplacementFile::Open(const char *target)
+{
+    Discard();
+    struct stat st;
+    const bool exists = stat(target, &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return false;
+    target_ = target;
+    temp_ = target_ + ".XXXXXX";
+    const int fd = mkstemp(&temp_[0]);
+    if (fd < 0) {
+        temp_.clear();
+        return false;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (!exists) {
+        // The mode fopen would give: reading the mask means setting it, so put it straight back.
+        const mode_t mask = umask(022);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    file_ = fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        close(fd);
+        Discard();
+        return false;
+    }
+    return true;
+}
+
+bool R8K2_ReplacementFile::Commit()
+{
+    if (file_ == nullptr) return false;
+    bool ok = fflush(file_) == 0 && ferror(file_) == 0 && fsync(fileno(file_)) == 0;
+    ok = fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    ok = ok && rename(temp_.c_str(), target_.c_str()) == 0;
+    if (!ok) Discard();
+    temp_.clear();
+    return ok;
+}
+
+void R8K2_ReplacementFile::Discard()
+{
+    if (file_ != nullptr) fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+}
+
+void R8K2_SkipByteOrderMark(FILE *f)
+{
+    static const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
+    const long start = ftell(f);
+    unsigned char got[3];
+    if (fread(got, 1, sizeof got, f) == sizeof got && memcmp(got, kMark, sizeof kMark) == 0) return;
+    fseek(f, start, SEEK_SET);
 }

@@ -29,6 +29,8 @@ const char kUsage[] =
     "  --memory-ini FILE   flash ranges of the controller from memory.ini (and CPU.dat beside it)\n"
     "  --line-write-ms N   boot loader: time to program one S19 line (default 0)\n"
     "  --erase-ms N        boot loader: time to erase one block (default 0)\n"
+    "  --erases-itself     boot loader: needs no erase commands (for Prg); its first\n"
+    "                      header after a reset erases all of its flash\n"
     "  --help              this text\n";
 
 }  // namespace
@@ -51,6 +53,10 @@ int main(int argc, char **argv)
         }
         if (strcmp(arg, "--boot-message") == 0) {
             boot_message = true;
+            continue;
+        }
+        if (strcmp(arg, "--erases-itself") == 0) {
+            boot.erases_itself = true;
             continue;
         }
         if (strcmp(arg, "--debug-front") == 0) {

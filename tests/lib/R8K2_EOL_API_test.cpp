@@ -25,9 +25,10 @@ int Msg(const char *text)
     last = std::string("msg:") + text;
     return 0;
 }
+template <char slot>
 int Stop(unsigned status, int value, const char *text)
 {
-    last = std::to_string(status) + "/" + std::to_string(value) + "/" + text;
+    last = std::string(1, slot) + ":" + std::to_string(status) + "/" + std::to_string(value) + "/" + text;
     return 1;
 }
 
@@ -49,18 +50,19 @@ TEST(CallbackSlots, DefaultsLogThenInstalledFunctionsAnswer)
                              "R8K2_EOL_CalibrationsStatusCallback(30, -1, \"cal\")\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 
+    // A function of its own in each slot, so that a setter that fills another slot is caught.
     R8K2_EOL_Set_API_Msg_Callback(Msg);
-    R8K2_EOL_Set_LoadParametersStatusCallback(Stop);
-    R8K2_EOL_Set_SaveParametersStatusCallback(Stop);
-    R8K2_EOL_Set_CalibrationsStatusCallback(Stop);
+    R8K2_EOL_Set_LoadParametersStatusCallback(Stop<'L'>);
+    R8K2_EOL_Set_SaveParametersStatusCallback(Stop<'S'>);
+    R8K2_EOL_Set_CalibrationsStatusCallback(Stop<'C'>);
     EXPECT_EQ(R8K2_EOL_API_Msg("unit A"), 0);
     EXPECT_EQ(last, "msg:unit A");
     EXPECT_EQ(R8K2_EOL_LoadParametersStatusCallback(1, 2, "x"), 1);
-    EXPECT_EQ(last, "1/2/x");
+    EXPECT_EQ(last, "L:1/2/x");
     EXPECT_EQ(R8K2_EOL_SaveParametersStatusCallback(3, 4, "y"), 1);
-    EXPECT_EQ(last, "3/4/y");
+    EXPECT_EQ(last, "S:3/4/y");
     EXPECT_EQ(R8K2_EOL_CalibrationsStatusCallback(5, -6, "z"), 1);
-    EXPECT_EQ(last, "5/-6/z");
+    EXPECT_EQ(last, "C:5/-6/z");
 }
 
 TEST(CallbackSlotsDeathTest, NullIsNotAccepted)
@@ -191,6 +193,7 @@ TEST_F(ScriptApiBench, ConnectCatchProgramRestart)
     o.boot = BootLoader(5);
     o.boot.unit = 3;
     o.boot.start_in_boot_loader = false;
+    o.boot.erases_itself = true;  // ProgramFlash sends no erase commands
     o.debug_front = true;
     qx5sim::KbtControllerSim controller(o);
     ASSERT_TRUE(controller.Start(bench_.LinePath()));
@@ -216,6 +219,7 @@ TEST_F(ScriptApiBench, ConnectCatchProgramRestart)
     EXPECT_TRUE(Logged("R8K2_WINLOADER_RestartApp has failed: CONTINUE...\n"));
     controller.Stop();
     EXPECT_EQ(controller.boot_loader().Flash(), qx5test::ProgrammedBytes(image));
+    EXPECT_EQ(controller.boot_loader().Counters().write_faults, 0u);
     EXPECT_EQ(controller.boot_loader().Counters().fpga_loads, 1u);
     EXPECT_EQ(controller.boot_loader().Counters().restarts, 2u);  // the scan's and the script's
 }
@@ -258,6 +262,7 @@ TEST_F(ScriptApiBench, UpdateFlashOfBothCpus)
         EXPECT_EQ(dev->cpunum, 0);
         cpu0.Stop();
         EXPECT_EQ(cpu0.Flash(), qx5test::ProgrammedBytes(image0));
+        EXPECT_EQ(cpu0.Counters().write_faults, 0u);
         if (cpu1) {
             cpu1->Stop();
             const std::map<uint32_t, uint8_t> none;

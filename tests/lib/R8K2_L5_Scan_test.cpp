@@ -2,6 +2,7 @@
 #include "R8K2_L5_Scan.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -139,6 +140,25 @@ TEST_F(NodeScan, NothingAnswersThenTheOperatorResetsTheDevice)
             EXPECT_EQ(r.code, -176);
         }
     }
+}
+
+// Nothing on the bus, and no boot loader after the operator's prompt: after its 10 s the scan
+// ends with -176, reports it, and leaves node, unit and record as not found.
+TEST_F(NodeScan, ManualResetThatBringsNoBootLoaderEndsWith176)
+{
+    int node = -1, unit = -1;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    memset(&rec, 0xAA, sizeof rec);
+    EXPECT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), -176);
+    EXPECT_EQ(node, -1);
+    EXPECT_EQ(unit, -1);
+    EXPECT_EQ(rec.nodeid, 0);
+    EXPECT_STREQ(rec.memini.deviceName, "");
+    EXPECT_EQ(Count("*** PLEASE RESET DEVICE NOW ***"), 1u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().progress, 100u);
+    EXPECT_EQ(reports.back().code, -176);
+    EXPECT_NE(reports.back().text.find(": nodeid=-1, kbtunit=-1"), std::string::npos) << reports.back().text;
 }
 
 TEST_F(NodeScan, CallbackThatAlwaysStopsMakesEveryStepFail)

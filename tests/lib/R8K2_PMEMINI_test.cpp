@@ -87,6 +87,31 @@ TEST_F(Memini, ErrorsAndCpuDatRules)
     EXPECT_EQ(R8K2_PMEMINI_GetDeviceProperties(&r, 18, 5, 0), -112);
 }
 
+TEST(MeminiLongLines, ALineOf255CharactersFits)
+{
+    qx5test::TempDir dir;
+    qx5test::WriteFile(dir.file("CPU.dat"), "5: Short\n");
+    const std::string hwcode = "HWcode=" + std::string(246, ' ') + "18";
+    ASSERT_EQ(hwcode.size(), 255u);
+    qx5test::WriteFile(dir.file("memory.ini"), "[Dev]\n" + hwcode + "\nCPUcode=5\nCPUnumber=0\n");
+    ASSERT_EQ(R8K2_PMEMINI_ParseFile(dir.file("memory.ini").c_str()), R8K2_SUCCESS);
+    R8K2_PMEMINI_DeviceRecord_t r;
+    EXPECT_EQ(R8K2_PMEMINI_GetDeviceProperties(&r, 18, 5, 0), R8K2_SUCCESS);
+}
+
+TEST(MeminiByteOrderMark, IsNoPartOfTheFirstLine)
+{
+    qx5test::TempDir dir;
+    qx5test::WriteFile(dir.file("CPU.dat"), "\xEF\xBB\xBF" "5: Short\n");
+    qx5test::WriteFile(dir.file("memory.ini"), "\xEF\xBB\xBF[Dev]\r\nHWcode=3\r\nCPUcode=5\r\n\r\n[Next]\nHWcode=4\n");
+    ASSERT_EQ(R8K2_PMEMINI_ParseFile(dir.file("memory.ini").c_str()), R8K2_SUCCESS);
+    R8K2_PMEMINI_DeviceRecord_t r;
+    ASSERT_EQ(R8K2_PMEMINI_GetDeviceProperties(&r, 3, 5, 0), R8K2_SUCCESS);
+    EXPECT_STREQ(r.deviceName, "Dev");
+    EXPECT_STREQ(r.cpuName, "Short");
+    EXPECT_EQ(R8K2_PMEMINI_GetDeviceProperties(&r, 4, 0, 0), R8K2_SUCCESS) << "the CR LF blank line ends a section";
+}
+
 TEST(MeminiLongLines, OversizeLinesAreSkippedAndReadingGoesOn)
 {
     qx5test::TempDir dir;

@@ -76,6 +76,25 @@ TEST(PS19, LineEndsAreNormalised)
     }
 }
 
+// Blank lines (a line end alone) and a byte-order mark give what the plain LF file gives.
+TEST(PS19, BlankLinesAndByteOrderMarkAreNoLines)
+{
+    const std::vector<std::string> files = {
+        "S107FF80010203046F\n\nS9030000FC\n",
+        "S107FF80010203046F\r\n\r\nS9030000FC\r\n\r\n",
+        "\xEF\xBB\xBFS107FF80010203046F\r\n\r\nS9030000FC\r\n",
+        "\xEF\xBB\xBFS107FF80010203046F\nS9030000FC",
+    };
+    for (const auto &file : files) {
+        Collector c;
+        EXPECT_EQ(Parse(file, &c), R8K2_SUCCESS) << file;
+        ASSERT_EQ(c.lines.size(), 2u) << file;
+        EXPECT_EQ(c.lines[0].text, "S107FF80010203046F\r\n");
+        EXPECT_EQ(c.lines[0].offset, 0xFF80u);
+        EXPECT_EQ(c.lines[1].text, "S9030000FC\r\n");
+    }
+}
+
 TEST(PS19, UnrecognisedLinesFailTheFileButTheRestIsHandedOn)
 {
     struct Case {

@@ -92,7 +92,8 @@ TEST(SupportFunctions, TerminalPath)
 TEST(SupportFunctions, ReadLineConsumesOverlongLinesWhole)
 {
     qx5test::TempDir dir;
-    qx5test::WriteFile(dir.file("f"), "short\n" + std::string(20, 'x') + "\nnext\nlast");
+    // The buffer holds 7 characters: a line of exactly 7 fits, with or without a line feed.
+    qx5test::WriteFile(dir.file("f"), "short\n" + std::string(20, 'x') + "\nnext\n1234567\n12345678\n7654321");
     FILE *f = fopen(dir.file("f").c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buf[8];
@@ -100,7 +101,8 @@ TEST(SupportFunctions, ReadLineConsumesOverlongLinesWhole)
     struct {
         const char *text;
         bool too_long;
-    } expected[] = {{"short", false}, {"xxxxxxx", true}, {"next", false}, {"last", false}};
+    } expected[] = {{"short", false},   {"xxxxxxx", true}, {"next", false},
+                    {"1234567", false}, {"1234567", true}, {"7654321", false}};
     for (const auto &e : expected) {
         ASSERT_TRUE(R8K2_ReadLine(f, buf, sizeof buf, &too_long)) << e.text;
         EXPECT_STREQ(buf, e.text);
@@ -108,6 +110,26 @@ TEST(SupportFunctions, ReadLineConsumesOverlongLinesWhole)
     }
     EXPECT_FALSE(R8K2_ReadLine(f, buf, sizeof buf, &too_long));
     fclose(f);
+}
+
+TEST(SupportFunctions, ByteOrderMarkIsSteppedOver)
+{
+    qx5test::TempDir dir;
+    struct {
+        const char *contents;
+        const char *first_line;
+    } cases[] = {{"\xEF\xBB\xBFline", "line"}, {"line", "line"}, {"\xEF\xBBx", "\xEF\xBBx"}, {"\xEF", "\xEF"}};
+    for (const auto &c : cases) {
+        qx5test::WriteFile(dir.file("f"), c.contents);
+        FILE *f = fopen(dir.file("f").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        R8K2_SkipByteOrderMark(f);
+        char buf[16];
+        bool too_long;
+        ASSERT_TRUE(R8K2_ReadLine(f, buf, sizeof buf, &too_long)) << c.first_line;
+        EXPECT_STREQ(buf, c.first_line);
+        fclose(f);
+    }
 }
 
 TEST(SupportFunctions, ReportStatusCutsTheTextAndPassesTheAnswer)

@@ -1,0 +1,142 @@
+// The simulated boot loader's flash, driven frame by frame by a peer on the virtual bus: what a
+// loader that gets the order wrong must run into.
+#include "qx5_kbt_bootloader.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "R8K2_PMEMINI.h"
+#include "qx5_can_test_support.h"
+#include "qx5_virtual_bench.h"
+
+namespace {
+
+using qx5sim::KbtBootLoaderOptions;
+using qx5sim::KbtBootLoaderSim;
+using qx5test::CanRecord;
+using qx5test::kCanGenerousMs;
+
+constexpr uint8_t kAck = 0x00, kNack = 0xFF;
+
+class KbtBootLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { peer = bench.OpenPeer(); }
+
+    static KbtBootLoaderOptions Options(bool erases_itself = false)
+    {
+        KbtBootLoaderOptions o;
+        o.node_byte = 1;
+        // Internal flash pages 0xE0..0xFF, no external flash: block '0' is 0xFC..0xFF (and the
+        // S1 window, page 0x3F).
+        o.device.internalFlashStart = 0xE0;
+        o.device.internalFlashEnd = 0xFF;
+        o.erases_itself = erases_itself;
+        return o;
+    }
+    void Start(KbtBootLoaderSim &sim)
+    {
+        ASSERT_TRUE(sim.Start(bench.LinePath()));
+        ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, kCanGenerousMs));
+        Send({0xFF, 1, 'L', 'O', 'A', 'D', 'E', 'R'});
+    }
+    void Send(std::vector<unsigned char> bytes) { ASSERT_TRUE(qx5test::WriteRecords(peer, {CanRecord(0x40, 0, bytes)})); }
+    // The verdict byte of the next acknowledgement (announcements skipped); -1 when none came.
+    int Verdict()
+    {
+        for (;;) {
+            const std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 1);
+            if (got.empty()) return -1;
+            if (got[0].id == 0x41 && got[0].length == 3) return got[0].data[2];
+        }
+    }
+    // An S19 line in pieces of six characters; the verdict on it.
+    int Line(const std::string &text)
+    {
+        for (size_t pos = 0; pos < text.size(); pos += 6) {
+            std::vector<unsigned char> frame = {0xFF, 1};
+            frame.insert(frame.end(), text.begin() + pos, text.begin() + std::min(text.size(), pos + 6));
+            Send(frame);
+        }
+        return Verdict();
+    }
+    // An S2 line at address with the given data bytes.
+    static std::string S2(uint32_t address, std::vector<uint8_t> data)
+    {
+        std::vector<uint8_t> bytes = {(uint8_t)(data.size() + 4), (uint8_t)(address >> 16), (uint8_t)(address >> 8),
+                                      (uint8_t)address};
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        unsigned sum = 0;
+        for (uint8_t b : bytes) sum += b;
+        bytes.push_back((uint8_t)~sum);
+        std::string line = "S2";
+        char hex[3];
+        for (uint8_t b : bytes) {
+            snprintf(hex, sizeof hex, "%02X", b);
+            line += hex;
+        }
+        return line + "\r\n";
+    }
+
+    qx5test::VirtualBench bench{0, false};
+    int peer = -1;
+};
+
+TEST_F(KbtBootLoaderTest, FlashIsWritableOnlyOnceAfterItsErase)
+{
+    KbtBootLoaderSim sim(Options());
+    Start(sim);
+    const std::string line = S2(0xFF0000, {0x0F, 0xF0});
+    EXPECT_EQ(Line(line), kNack) << "no header yet";
+    EXPECT_EQ(sim.Counters().lines_outside_session, 1u);
+
+    Send({0xFF, 1, 'b'});
+    EXPECT_EQ(Line(line), kAck) << "a boot loader cannot tell unerased flash";
+    EXPECT_EQ(sim.Counters().write_faults, 2u);
+    EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xFF0000, 0x00}, {0xFF0001, 0x00}}));
+
+    Send({0xFF, 1, 'g', '0'});
+    EXPECT_EQ(Verdict(), kAck);
+    EXPECT_TRUE(sim.Flash().empty());
+    for (uint32_t page : {0x3Fu, 0xFCu, 0xFFu}) EXPECT_EQ(sim.ErasedPages().count(page), 1u) << page;
+    EXPECT_EQ(sim.ErasedPages().count(0xFBu), 0u);
+    Send({0xFF, 1, 'g', '9'});  // pages 0xC9..0xCC lie below the flash
+    EXPECT_EQ(Verdict(), kNack);
+    Send({0xFF, 1, 'i', '0'});  // no external flash
+    EXPECT_EQ(Verdict(), kNack);
+    EXPECT_EQ(sim.Counters().erases_refused, 2u);
+    EXPECT_EQ(sim.ErasedBlocks(), "g0");
+
+    EXPECT_EQ(Line(line), kAck);
+    EXPECT_EQ(sim.Counters().write_faults, 2u);
+    EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xFF0000, 0x0F}, {0xFF0001, 0xF0}}));
+    // Written again without an erase: the bits AND into what is there.
+    EXPECT_EQ(Line(S2(0xFF0000, {0xF3, 0x3F})), kAck);
+    EXPECT_EQ(sim.Counters().write_faults, 4u);
+    EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xFF0000, 0x03}, {0xFF0001, 0x30}}));
+
+    // The termination closes the session.
+    EXPECT_EQ(Line("S9030000FC\r\n"), kAck);
+    EXPECT_EQ(Line(S2(0xFE0000, {0x11})), kNack);
+    EXPECT_EQ(sim.Counters().lines_outside_session, 2u);
+    EXPECT_EQ(Line("S9030000FD\r\n"), kNack) << "bad checksum";
+}
+
+TEST_F(KbtBootLoaderTest, ABootLoaderThatErasesItselfDoesSoAtItsFirstHeader)
+{
+    KbtBootLoaderSim sim(Options(true));
+    Start(sim);
+    Send({0xFF, 1, 'b'});
+    EXPECT_EQ(Line(S2(0xE00000, {0x12})), kAck);
+    EXPECT_EQ(Line("S9030000FC\r\n"), kAck);
+    Send({0xFF, 1, 'b'});  // a second session: nothing is erased again
+    EXPECT_EQ(Line(S2(0xE00000, {0x34})), kAck);
+    EXPECT_EQ(sim.Counters().erases, 8u) << sim.ErasedBlocks();  // internal blocks '0' to '7'
+    EXPECT_EQ(sim.Counters().write_faults, 1u);
+    EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xE00000, 0x10}}));
+}
+
+}  // namespace
