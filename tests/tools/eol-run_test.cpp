@@ -58,8 +58,8 @@ protected:
         // The station's USB drive, where the run's log goes.
         qx5test::MakeDirs(bench_.root() + "/mnt/floppy");
         ASSERT_EQ(R8K2_PMEMINI_ParseFile((kData + "memory.ini").c_str()), R8K2_SUCCESS);
-        a_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitA.node, kUnitA.unit);
-        b_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitB.node, kUnitB.unit);
+        a_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitA.node, kUnitA.unit, true);
+        b_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitB.node, kUnitB.unit, true);
     }
 
     // A devices directory with one subdirectory per unit, the controller descriptions at the top
@@ -128,6 +128,8 @@ TEST_F(EolRun, AutorunProgramsEveryUnit)
 
     EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
     EXPECT_EQ(b_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitB.image));
+    EXPECT_EQ(a_->boot_loader().Counters().write_faults, 0u);
+    EXPECT_EQ(b_->boot_loader().Counters().write_faults, 0u);
     EXPECT_FALSE(a_->boot_loader().InBootLoader());
     EXPECT_FALSE(b_->boot_loader().InBootLoader());
     // The station's start-up: the log on the drive, the configuration directory beside the archive.
