@@ -23,6 +23,7 @@
 #include "R8K2_LuaRun.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
+#include "R8K2_VELALOADER.h"
 #include "R8K2_WINLOADER.h"
 #include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
@@ -202,8 +203,8 @@ int MarlinScriptCallback(const char *name)
 
 void install_callbacks()
 {
-    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_ZIP_SetStatusCallback,
-                        R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
+    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_VELALOADER_SetStatusCallback,
+                        R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
                         R8K2_EOL_Set_CalibrationsStatusCallback})
         setter(StatusCallback);
     R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
