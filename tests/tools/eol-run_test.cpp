@@ -186,7 +186,10 @@ TEST_F(EolRun, CtrlCStopsBeforeTheNextScript)
     EXPECT_EQ(last.substr(last.size() - 10), " (aborted)") << last;
     EXPECT_FALSE(HasLine(lines, "script: unitB.3lf"));
     ExpectUntouched(*b_);
-    EXPECT_TRUE(a_->boot_loader().Flash().empty());
+    // The request held: the first unit's next report (its scan's first) refused to go on.
+    ExpectUntouched(*a_);
+    EXPECT_EQ(last, "3lf script execution failure: error -180 (aborted)");
+    EXPECT_NE(Log().find("script devices/unitA/unitA.3lf has terminated with error\n"), std::string::npos);
     EXPECT_EQ(Log().find("devices/unitB/unitB.3lf has terminated"), std::string::npos);
 }
 
