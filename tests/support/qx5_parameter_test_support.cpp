@@ -1,10 +1,12 @@
 #include "qx5_parameter_test_support.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include "R8K2_EOL_API.h"
 #include "R8K2_L4_qx5_debug.h"
 #include "R8K2_L5_qx5_debug.h"
+#include "R8K2_MD5.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_can_test_support.h"
 #include "qx5_debug_test_support.h"
@@ -104,6 +106,10 @@ void ParameterBench::Settle(unsigned node)
 std::string Qx5Dictionary(const std::vector<std::string> &variables)
 {
     std::string text = "DefaultLevelWrite = 40\n";
+    // Signed as an exporter signs: the digest of every line before the Signature line, without
+    // line ends, and the key.
+    R8K2_MD5 digest;
+    digest.Update(std::string("DefaultLevelWrite = 40"));
     unsigned n = 1;
     for (const std::string &v : variables) {
         // number;name;type;size;class;address;unit;min;max;unit text;offset;scale;read;write;text
@@ -111,9 +117,15 @@ std::string Qx5Dictionary(const std::vector<std::string> &variables)
         size_t from = 0;
         for (size_t at; (at = v.find(';', from)) != std::string::npos; from = at + 1) f.push_back(v.substr(from, at - from));
         f.push_back(v.substr(from));
-        text += std::to_string(n++) + ";" + f[0] + ";" + f[1] + ";" + f[2] + ";%" + f[3] + ";" + f[4] + ";1;;;;;;;;\n";
+        const std::string line =
+            std::to_string(n++) + ";" + f[0] + ";" + f[1] + ";" + f[2] + ";%" + f[3] + ";" + f[4] + ";1;;;;;;;;";
+        digest.Update(line);
+        text += line + "\n";
     }
-    return text;
+    digest.Update(std::string("Torvil Askan"));
+    std::string signature = digest.FinalHex();
+    for (char &c : signature) c = (char)toupper((unsigned char)c);
+    return text + "Signature = " + signature + "\n";
 }
 
 }  // namespace qx5test
