@@ -336,6 +336,8 @@ void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record
     const uint64_t duration = (uint64_t)bits * 1000000ull / options.bitrate_kbit;
     const uint64_t now = monotonic_ns();
     const uint64_t start = line.wire_free_ns > now ? line.wire_free_ns : now;
+    // The wire has been idle since the last frame ended; the sender of this one was due.
+    const uint64_t idle = line.wire_free_ns != 0 && now > line.wire_free_ns ? now - line.wire_free_ns : 0;
     line.wire_free_ns = start + duration;
     line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate});
     for (auto &c : line.clients) {
@@ -343,7 +345,12 @@ void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record
         ++c->queued_tx;
         if (tx_room(*c) == 0) update_stats(n, [](CanLineStats &s) { ++s.tx_queue_full; });
     }
-    update_stats(n, [&](CanLineStats &s) { s.busy_ns += duration; });
+    update_stats(n, [&](CanLineStats &s) {
+        s.busy_ns += duration;
+        if (idle == 0) return;
+        s.idle_ns += idle;
+        s.idle_ns_by_connection[sender] += idle;
+    });
 }
 
 void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)

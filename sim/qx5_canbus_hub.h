@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,11 @@ struct CanLineStats {
     uint64_t overruns = 0;   // records a slow receiver lost
     uint64_t tx_queue_full = 0;  // times a sender's transmit queue became full
     unsigned connections = 0;
+    // Idle time of the wire between frames (bit rate only). Each gap belongs to the side that was
+    // due to send next, which is the connection whose frame ends it: after a request the device,
+    // after an answer the loader. Connections are numbered from 1 in the order they connected.
+    uint64_t idle_ns = 0;
+    std::map<uint64_t, uint64_t> idle_ns_by_connection;
 };
 
 // Wire bits of one frame: from start of frame to the end of the intermission, stuff bits counted.

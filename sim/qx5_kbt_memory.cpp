@@ -37,12 +37,15 @@ struct KbtMemorySim::Impl {
     mutable std::mutex mutex;  // guards everything below
     std::map<unsigned, std::vector<uint8_t>> memory;
     KbtMemoryCounters counters;
+    unsigned drop = 0;  // requests still to leave unanswered
 
     explicit Impl(const KbtMemoryOptions &o) : opt(o)
     {
         for (unsigned code = 0; code < 16; ++code) {
             const int c = area_of_code(code);
-            if (c >= 0) memory[(unsigned)c].assign(opt.area_size, 0);
+            if (c < 0) continue;
+            auto size = opt.area_sizes.find((unsigned)c);
+            memory[(unsigned)c].assign(size != opt.area_sizes.end() ? size->second : opt.area_size, 0);
         }
     }
 
@@ -75,6 +78,11 @@ struct KbtMemorySim::Impl {
         const bool running = !opt.application_running || opt.application_running();
         std::unique_lock<std::mutex> lock(mutex);
         if (!running || m.length < 4 || m.length > 8 || (m.data[0] >> 4) != opt.unit) {
+            counters.ignored++;
+            return;
+        }
+        if (drop > 0) {
+            --drop;
             counters.ignored++;
             return;
         }
@@ -148,6 +156,12 @@ bool KbtMemorySim::Write(unsigned memory_class, uint32_t offset, const uint8_t *
     if (bytes == nullptr) return false;
     memcpy(bytes, data, length);
     return true;
+}
+
+void KbtMemorySim::DropNextRequests(unsigned count)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->drop = count;
 }
 
 KbtMemoryCounters KbtMemorySim::Counters() const

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ struct KbtMemoryOptions {
     uint8_t unit = 1;                 // 0..15
     uint8_t node = 1;                 // boot message on 0x700 + node
     size_t area_size = 0x10000;       // bytes of each area (offsets are 16 bits)
+    // Sizes of single areas that differ from area_size, by memory class (see below).
+    std::map<unsigned, size_t> area_sizes;
     unsigned answer_delay_ms = 0;     // latency of every answer
     unsigned reset_ms = 0;            // from a reset to the boot message
     bool boot_message_at_start = false;
@@ -36,10 +39,16 @@ struct KbtMemoryOptions {
     std::function<void()> enter_boot_loader;
 };
 
+// Sizes of a production controller's parameter area (1024 parameters of 16 bits) and
+// calibration area, for tests that want requests beyond them to go unanswered as on a device.
+constexpr size_t kKbtWordpBytes = 2 * 1024;
+constexpr size_t kKbtCalibrationBytes = 16 * 1024;
+
 struct KbtMemoryCounters {
     unsigned reads = 0;
     unsigned writes = 0;
-    unsigned ignored = 0;         // requests on 0x40 not served: another unit, malformed, no area, boot loader running
+    unsigned ignored = 0;         // requests on 0x40 not served: another unit, malformed, no area, boot loader running,
+                                  // or dropped on purpose
     unsigned boot_messages = 0;
     unsigned boot_requests = 0;   // requests to reset into the boot loader
 };
@@ -61,6 +70,9 @@ public:
     // The area of a memory class (128..136, 139, 143, 254); false for other classes or ranges.
     bool Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const;
     bool Write(unsigned memory_class, uint32_t offset, const uint8_t *data, size_t length);
+
+    // The next count requests to this unit go unanswered, like requests lost on a noisy line.
+    void DropNextRequests(unsigned count);
 
     KbtMemoryCounters Counters() const;
 

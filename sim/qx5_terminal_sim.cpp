@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "R8K2_L4_qx5_debug.h"
 #include "R8K2_L5_qx5_debug.h"
@@ -264,6 +266,54 @@ std::vector<unsigned> TerminalSim::ArrayCommands() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->array_commands;
+}
+
+bool TerminalSim::ReadValue64(unsigned memory_class, uint32_t offset, unsigned size, uint64_t *value) const
+{
+    uint8_t b[8];
+    if ((size != 1 && size != 2 && size != 4 && size != 8) || !Read(memory_class, offset, b, size)) return false;
+    *value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        const unsigned shift = 8 * (impl_->opt.big_endian ? size - 1 - i : i);
+        *value |= (uint64_t)b[i] << shift;
+    }
+    return true;
+}
+
+bool TerminalSim::WriteValue64(unsigned memory_class, uint32_t offset, unsigned size, uint64_t value)
+{
+    uint8_t b[8];
+    if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+    for (unsigned i = 0; i < size; ++i) {
+        const unsigned shift = 8 * (impl_->opt.big_endian ? size - 1 - i : i);
+        b[i] = (uint8_t)(value >> shift);
+    }
+    return Write(memory_class, offset, b, size);
+}
+
+bool TerminalSim::WriteString(unsigned memory_class, uint32_t offset, uint16_t maximum, const std::string &text)
+{
+    if (text.size() > maximum) return false;
+    std::vector<uint8_t> image(4 + (size_t)maximum + 1, 0);
+    for (unsigned i = 0; i < 2; ++i) {
+        const unsigned shift = 8 * (impl_->opt.big_endian ? 1 - i : i);
+        image[i] = (uint8_t)(maximum >> shift);
+        image[2 + i] = (uint8_t)(text.size() >> shift);
+    }
+    memcpy(image.data() + 4, text.data(), text.size());
+    return Write(memory_class, offset, image.data(), image.size());
+}
+
+bool TerminalSim::ReadString(unsigned memory_class, uint32_t offset, std::string *text) const
+{
+    uint64_t maximum = 0, length = 0;
+    if (!ReadValue64(memory_class, offset, 2, &maximum) || !ReadValue64(memory_class, offset + 2, 2, &length) ||
+        length > maximum)
+        return false;
+    std::vector<uint8_t> chars(length);
+    if (length > 0 && !Read(memory_class, offset + 4, chars.data(), length)) return false;
+    text->assign(chars.begin(), chars.end());
+    return true;
 }
 
 }  // namespace qx5sim

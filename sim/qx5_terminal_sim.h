@@ -76,6 +76,13 @@ public:
     // A number of size bytes (1, 2 or 4) stored in the terminal's own byte order.
     bool ReadValue(unsigned memory_class, uint32_t offset, unsigned size, uint32_t *value) const;
     bool WriteValue(unsigned memory_class, uint32_t offset, unsigned size, uint32_t value);
+    // The same for 1, 2, 4 or 8 bytes (LINT, LREAL, DATE_AND_TIME halves read as one number).
+    bool ReadValue64(unsigned memory_class, uint32_t offset, unsigned size, uint64_t *value) const;
+    bool WriteValue64(unsigned memory_class, uint32_t offset, unsigned size, uint64_t value);
+    // A STRING of the project (maximum and current length in the terminal's byte order, the
+    // characters, a terminating zero) of capacity maximum at offset; false when it does not fit.
+    bool WriteString(unsigned memory_class, uint32_t offset, uint16_t maximum, const std::string &text);
+    bool ReadString(unsigned memory_class, uint32_t offset, std::string *text) const;
 
     TerminalSimCounters Counters() const;
     // The initialise (0) and save (1) commands taken, in order, as command x 256 + array code.

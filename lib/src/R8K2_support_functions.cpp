@@ -1,8 +1,12 @@
 #include "R8K2_support_functions.h"
 
+#include "R8K2_log_file_lnx.h"
+
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 uint64_t R8K2_timespec_to_ms(const struct timespec *ts)
 {
@@ -78,6 +82,40 @@ bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsign
     return callback(percent, value, text) != 0;
 }
 
+bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
+                       const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    const bool stop = R8K2_ReportStatusV(callback, text_size, percent, value, format, ap);
+    va_end(ap);
+    return stop;
+}
+
+bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, unsigned percent, int value, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const bool stop = R8K2_ReportStatusV(callback, 256, percent, value, format, args);
+    va_end(args);
+    return stop;
+}
+
+R8K2_ERR_t R8K2_CheckIndexedAccess(const char *module, const char *function, const void *object,
+                                   const char *object_name, const void *out, size_t index, size_t count)
+{
+    if (object == nullptr || out == nullptr) {
+        R8K2_LOG_printf(1, "Error %s: %s() - parameter %s isn't valid\n", module, function,
+                        object == nullptr ? object_name : "var_attr");
+        return -3;
+    }
+    if (index >= count) {
+        R8K2_LOG_printf(1, "Error %s: %s() - parameter var_index out of range\n", module, function);
+        return -115;
+    }
+    return R8K2_SUCCESS;
+}
+
 double R8K2_SecondsSince(const struct timespec *start)
 {
     struct timespec now;
@@ -111,4 +149,54 @@ void R8K2_SkipByteOrderMark(FILE *f)
     unsigned char got[3];
     if (fread(got, 1, sizeof got, f) == sizeof got && memcmp(got, kMark, sizeof kMark) == 0) return;
     fseek(f, start, SEEK_SET);
+}
+
+bool R8K2_ReplacementFile::Open(const char *target)
+{
+    Discard();
+    struct stat st;
+    const bool exists = stat(target, &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return false;
+    target_ = target;
+    temp_ = target_ + ".XXXXXX";
+    const int fd = mkstemp(&temp_[0]);
+    if (fd < 0) {
+        temp_.clear();
+        return false;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if (!exists) {
+        // The mode fopen would give: reading the mask means setting it, so put it straight back.
+        const mode_t mask = umask(022);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    file_ = fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        close(fd);
+        Discard();
+        return false;
+    }
+    return true;
+}
+
+bool R8K2_ReplacementFile::Commit()
+{
+    if (file_ == nullptr) return false;
+    bool ok = fflush(file_) == 0 && ferror(file_) == 0 && fsync(fileno(file_)) == 0;
+    ok = fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    ok = ok && rename(temp_.c_str(), target_.c_str()) == 0;
+    if (!ok) Discard();
+    temp_.clear();
+    return ok;
+}
+
+void R8K2_ReplacementFile::Discard()
+{
+    if (file_ != nullptr) fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
 }

@@ -63,6 +63,19 @@ typedef int (*R8K2_StatusCallback_t)(unsigned percent, int value, const char *te
 // Returns true when the callback asks to stop. Modules wrap it in their own printf-style report.
 bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
                         const char *format, va_list args) __attribute__((format(printf, 5, 0)));
+// The same with the arguments given directly.
+bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
+                       const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+// The same with the arguments given directly.
+bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, unsigned percent, int value, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The checks of an accessor that copies element index of an object parsed from a file: object
+// and output present (-3, "Error <module>: <function>() - parameter <object_name> isn't valid"
+// or "... var_attr isn't valid"), index below count (-115, "... var_index out of range").
+R8K2_ERR_t R8K2_CheckIndexedAccess(const char *module, const char *function, const void *object,
+                                   const char *object_name, const void *out, size_t index, size_t count);
 
 // Seconds since start on the monotonic clock (start taken with clock_gettime(CLOCK_MONOTONIC)).
 double R8K2_SecondsSince(const struct timespec *start);
@@ -91,6 +104,32 @@ void dos2unix(char *text);
 // Copies src into dst, cut to size - 1 characters and always terminated (size >= 1).
 // Returns the number of characters copied.
 size_t R8K2_CopyText(char *dst, size_t size, const char *src);
+
+// A file that replaces its target only once it is complete: written under a temporary name in
+// the target's directory and renamed over the target by Commit, so that a failure halfway never
+// destroys the old file nor leaves a partial one. Dropped without Commit, the temporary file is
+// removed. A new file gets the mode fopen would give it; a replaced one keeps its mode.
+class R8K2_ReplacementFile {
+public:
+    R8K2_ReplacementFile() = default;
+    ~R8K2_ReplacementFile() { Discard(); }
+    R8K2_ReplacementFile(const R8K2_ReplacementFile &) = delete;
+    R8K2_ReplacementFile &operator=(const R8K2_ReplacementFile &) = delete;
+
+    // Creates the temporary file for target; false when target is a directory or the file cannot
+    // be made.
+    bool Open(const char *target);
+    FILE *file() const { return file_; }
+    // Flushes, closes and renames over the target; false when any step failed (the temporary
+    // file is removed then and the target left as it was).
+    bool Commit();
+    void Discard();
+
+private:
+    FILE *file_ = nullptr;
+    std::string target_;
+    std::string temp_;
+};
 
 // A fixed absolute path of the terminal resolved through the terminal root: the directory
 // named by QX5_ROOT is put in front when that variable is set, else the path is used as written.

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "qx5_can_test_support.h"
@@ -228,6 +230,49 @@ TEST_F(HubTest, WireTimeIsAccountedFrameByFrame)
     EXPECT_EQ(s.bits, bits);
     EXPECT_EQ(s.busy_ns, bits * 1000u) << "one bit is 1 us at 1000 kbit/s";
     EXPECT_EQ(s.frames, frames.size());
+}
+
+TEST_F(HubTest, IdleGapsBelongToTheSideThatWasDueToSend)
+{
+    StartHub(1000);
+    int loader = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
+    int device = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    const canmsg_t request = CanRecord(0x40, 0, {1, 2, 3, 4}), answer = CanRecord(0x41, 0, {1, 2, 3, 4, 5});
+    // Each side waits at least its delay after it received the other's frame, so each gap is at
+    // least that long and ends with that side's frame.
+    const std::chrono::milliseconds device_delay(30), loader_delay(10);
+    for (int round = 0; round < 2; ++round) {
+        WriteAll(loader, {request});
+        ASSERT_EQ(ReadRecords(device, 1).size(), 1u);
+        std::this_thread::sleep_for(device_delay);
+        WriteAll(device, {answer});
+        ASSERT_EQ(ReadRecords(loader, 1).size(), 1u);
+        std::this_thread::sleep_for(loader_delay);
+    }
+    ASSERT_TRUE(FramesReach(hub, 0, 4));
+    const CanLineStats s = hub.Stats(0);
+    ASSERT_EQ(s.idle_ns_by_connection.size(), 2u);
+    const uint64_t loader_idle = s.idle_ns_by_connection.at(1), device_idle = s.idle_ns_by_connection.at(2);
+    EXPECT_GE(device_idle, 2 * 30000000ull) << "two answers, each after 30 ms";
+    EXPECT_GE(loader_idle, 10000000ull) << "one request after an answer; the first ended no gap";
+    EXPECT_EQ(s.idle_ns, loader_idle + device_idle);
+
+    // Without a bit rate there is no wire and so no idle time.
+    CanBusHub untimed;
+    qx5test::TempDir other;
+    ASSERT_TRUE(untimed.Start({other.path(), 0, 0, 1}));
+    int a = qx5_can_open(untimed.LinePath(0).c_str()), b = qx5_can_open(untimed.LinePath(0).c_str());
+    ASSERT_TRUE(untimed.WaitForConnections(0, 2, kGenerous));
+    WriteAll(a, {request});
+    std::this_thread::sleep_for(loader_delay);
+    WriteAll(a, {request});
+    EXPECT_TRUE(FramesReach(untimed, 0, 2));
+    EXPECT_EQ(untimed.Stats(0).idle_ns, 0u);
+    EXPECT_TRUE(untimed.Stats(0).idle_ns_by_connection.empty());
+    qx5_can_close(a);
+    qx5_can_close(b);
 }
 
 // Which of 200 frames arrive, for a given loss rate and seed.

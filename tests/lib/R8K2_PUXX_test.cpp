@@ -1,0 +1,237 @@
+// Uxx parameter files: parsing, and loads and saves of the wordp area against the simulated
+// controller on the virtual bus.
+#include "R8K2_PUXX.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "R8K2_EOL_API.h"
+#include "qx5_parameter_test_support.h"
+
+namespace {
+
+using qx5test::ParameterBench;
+using qx5test::StatusRecorder;
+
+constexpr unsigned kUnit = ParameterBench::kControllerUnit;
+
+struct UxxFree {
+    void operator()(R8K2_PUXX_ObjectStoreStruct_t *u) const { R8K2_PUXX_Free(u); }
+};
+using Uxx = std::unique_ptr<R8K2_PUXX_ObjectStoreStruct_t, UxxFree>;
+
+std::string Entries(const R8K2_PUXX_ObjectStoreStruct_t *uxx)
+{
+    std::string out;
+    for (const R8K2_PUXX_Record &r : uxx->records)
+        out += std::string(r.parType) + " " + std::to_string(r.index) + "=" + std::to_string(r.value) + ";";
+    return out;
+}
+
+class PuxxBench : public ::testing::Test {
+protected:
+    std::string File(const std::string &name, const std::string &contents)
+    {
+        const std::string path = bench.bench.root() + "/" + name;
+        qx5test::WriteFile(path, contents);
+        return path;
+    }
+    Uxx Parse(const std::string &path)
+    {
+        R8K2_PUXX_ObjectStoreStruct_t *raw = nullptr;
+        EXPECT_EQ(R8K2_PUXX_ParseFile(&raw, path.c_str()), 0) << path;
+        return Uxx(raw);
+    }
+    int16_t Wordp(qx5sim::KbtMemorySim &c, unsigned index)
+    {
+        uint8_t b[2] = {0, 0};
+        EXPECT_TRUE(c.Read(R8K2_MEM_CLASS_WORDP, 2 * index, b, 2));
+        return (int16_t)(b[0] | b[1] << 8);
+    }
+    void SetWordp(unsigned index, int16_t value)
+    {
+        const uint8_t b[2] = {(uint8_t)(value & 0xFF), (uint8_t)((uint16_t)value >> 8)};
+        ASSERT_TRUE(bench.controller().Write(R8K2_MEM_CLASS_WORDP, 2 * index, b, 2));
+    }
+
+    ParameterBench bench;
+    StatusRecorder status;
+};
+
+TEST_F(PuxxBench, LinesHoldHeadersAndSeveralEntries)
+{
+    struct Case {
+        const char *line;
+        const char *entries;
+    } cases[] = {
+        {":PO 0", ""},
+        {"PO...0:      5\tPO...1:     12", "PO 0=5;PO 1=12;"},
+        {"PO...1: -5\tPM...2: 7\r", "PO 1=-5;PM 2=7;"},
+        {"P1 12: 3", "P1 12=3;"},
+        {"P1-12: 3", ""},
+        {"  PF.100:-32768 trailing words PO...3: 1", "PF 100=-32768;"},
+        {"PO...1: 2147483647\tPO...2: -2147483648", "PO 1=2147483647;PO 2=-2147483648;"},
+        {"PO...1: 2147483648\tPO...2: 5", ""},
+        {"PO.4294967295: 1\tPO.4294967296: 2\tPO...3: 3", "PO 4294967295=1;"},
+        {"PO...1: 99999999999999999999999", ""},
+        {"po...1: 5", ""},
+        {"text without entries", ""},
+    };
+    for (const Case &c : cases) {
+        Uxx uxx = Parse(File("p.U03", std::string(c.line) + "\n"));
+        ASSERT_TRUE(uxx);
+        EXPECT_EQ(Entries(uxx.get()), c.entries) << c.line;
+    }
+    // A line far beyond any buffer keeps all its entries.
+    std::string longLine;
+    for (unsigned i = 0; i < 2000; ++i) longLine += "PO.100: " + std::to_string(i) + "\t";
+    Uxx uxx = Parse(File("long.U03", longLine + "\n"));
+    ASSERT_EQ(R8K2_PUXX_GetCount(uxx.get()), 2000u);
+    R8K2_PUXX_Record last;
+    ASSERT_EQ(R8K2_PUXX_GetRecord(uxx.get(), 1999, &last), 0);
+    EXPECT_EQ(last.value, 1999);
+    EXPECT_EQ(uxx->lines[1999], 1u);
+}
+
+TEST_F(PuxxBench, AccessorsAndFileNames)
+{
+    struct NameCase {
+        const char *name;
+        int unit;
+    } names[] = {{"param.U05", 5}, {"settings.u07", 7}, {"/a/b/x.U99", 99}, {".U05", -1}, {"param.X05", -1},
+                 {"paramU05", -1}, {"param.Uab", -1}, {"param.U5", -1}};
+    for (const NameCase &n : names) EXPECT_EQ(R8K2_PUXX_UnitFromFileName(n.name), n.unit) << n.name;
+    Uxx uxx = Parse(File("set.U07", "PO...1: 3\n"));
+    EXPECT_EQ(R8K2_PUXX_GetKbtUnit(uxx.get()), 7);
+    EXPECT_EQ(R8K2_PUXX_GetKbtUnit(nullptr), -1);
+    EXPECT_EQ(R8K2_PUXX_GetCount(nullptr), 0u);
+    R8K2_PUXX_Record r, same, other;
+    EXPECT_EQ(R8K2_PUXX_GetRecord(uxx.get(), 1, &r), -115);
+    EXPECT_EQ(R8K2_PUXX_GetRecord(uxx.get(), 0, nullptr), -3);
+    EXPECT_EQ(R8K2_PUXX_GetRecord(nullptr, 0, &r), -3);
+    ASSERT_EQ(R8K2_PUXX_GetRecord(uxx.get(), 0, &r), 0);
+    same = r;
+    EXPECT_EQ(R8K2_PUXX_CompareRecords(&r, &same), 0);
+    for (int field = 0; field < 3; ++field) {
+        other = r;
+        if (field == 0) strcpy(other.parType, "PM");
+        if (field == 1) other.index++;
+        if (field == 2) other.value--;
+        EXPECT_NE(R8K2_PUXX_CompareRecords(&r, &other), 0) << field;
+    }
+    EXPECT_NE(R8K2_PUXX_CompareRecords(&r, nullptr), 0);
+    R8K2_PUXX_ObjectStoreStruct_t *raw = reinterpret_cast<R8K2_PUXX_ObjectStoreStruct_t *>(&raw);
+    EXPECT_EQ(R8K2_PUXX_ParseFile(&raw, (bench.bench.root() + "/none.U01").c_str()), -112);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(R8K2_PUXX_ParseFile(&raw, bench.bench.root().c_str()), -112) << "a directory";
+    EXPECT_EQ(R8K2_PUXX_ParseFile(&raw, nullptr), -3);
+    EXPECT_EQ(R8K2_PUXX_ParseFile(nullptr, "x"), -3);
+}
+
+TEST_F(PuxxBench, LoadWritesTheFilteredTypeIntoWordp)
+{
+    const std::string path = File("settings.U07", ":PO 0\nPO...1: -5\tPM...2: 7\nPO..10: 300\n");
+    ASSERT_EQ(R8K2_PUXX_LoadParameters(kUnit, "PO", path.c_str()), 0);
+    uint8_t b[2];
+    ASSERT_TRUE(bench.controller().Read(R8K2_MEM_CLASS_WORDP, 2, b, 2));
+    EXPECT_EQ(b[0], 0xFB);
+    EXPECT_EQ(b[1], 0xFF);
+    EXPECT_EQ(Wordp(bench.controller(), 2), 0) << "the PM entry is skipped";
+    EXPECT_EQ(Wordp(bench.controller(), 10), 300);
+    EXPECT_EQ(bench.controller().Counters().writes, 2u);
+    EXPECT_TRUE(StatusRecorder::Has(status.load, "loading wordp(1) = -5"));
+    EXPECT_NE(StatusRecorder::Last(status.load).text.find(": 2 ok, 0 errors"), std::string::npos);
+    const std::string log = qx5test::ReadFile(bench.bench.root() + "/marlin.log");
+    EXPECT_NE(log.find("different kbtunit 3"), std::string::npos) << "unit 7 in the name";
+}
+
+TEST_F(PuxxBench, LoadRefusalsAndCancel)
+{
+    // An index beyond the area's 16-bit offsets refuses the file before the first write.
+    const std::string wide = File("p.U03", "PO...1: 1\nPO.32768: 2\n");
+    EXPECT_EQ(R8K2_PUXX_LoadParameters(kUnit, "PO", wide.c_str()), -1);
+    EXPECT_EQ(bench.controller().Counters().writes, 0u);
+    EXPECT_EQ(R8K2_PUXX_LoadParameters(kUnit, "PO", (bench.bench.root() + "/none.U03").c_str()), -1);
+    EXPECT_EQ(StatusRecorder::Last(status.load).text, "error reading input file");
+    EXPECT_EQ(R8K2_PUXX_LoadParameters(kUnit, nullptr, wide.c_str()), -1);
+
+    const std::string path = File("q.U03", "PO...1: 1\tPO...2: 2\tPO...3: 3\n");
+    unsigned seen = 0;
+    status.answer_load = [&](const qx5test::StatusReport &) { return ++seen == 2 ? 1 : 0; };
+    EXPECT_EQ(R8K2_PUXX_LoadParameters(kUnit, "PO", path.c_str()), -1);
+    EXPECT_EQ(bench.controller().Counters().writes, 1u) << "stopped before the second write";
+}
+
+TEST_F(PuxxBench, SaveWritesFiveEntriesALine)
+{
+    for (unsigned i = 95; i < 105; ++i) SetWordp(i, (int16_t)(i == 99 ? -32768 : i * 3));
+    const std::string path = bench.bench.root() + "/out.U03";
+    struct Case {
+        const char *type;
+        unsigned start, end;
+        const char *file;
+    } cases[] = {
+        {"PF", 98, 101, ":PF 0\nPO..98:    294\tPO..99: -32768\tPO.100:    300\tPO.101:    303\n"},
+        {"PO", 95, 99, ":PO 0\nPO..95:    285\tPO..96:    288\tPO..97:    291\tPO..98:    294\tPO..99: -32768\n"},
+        {"P1", 5, 4, ":P1 0\n\n"},
+        {"PM", 3, 3, ":PM 0\nPO...3:      0\n"},
+        {"P2", 95, 100,
+         ":P2 0\nPO..95:    285\tPO..96:    288\tPO..97:    291\tPO..98:    294\tPO..99: -32768\nPO.100:    300\n"},
+    };
+    for (const Case &c : cases) {
+        status.save.clear();
+        ASSERT_EQ(R8K2_PUXX_SaveParameters(kUnit, c.type, c.start, c.end, path.c_str()), 0) << c.type;
+        EXPECT_EQ(qx5test::ReadFile(path), c.file) << c.type;
+        EXPECT_EQ(StatusRecorder::Last(status.save).text, "saving parameter completed");
+    }
+}
+
+TEST_F(PuxxBench, SaveAndLoadRoundTripIntoAFreshController)
+{
+    for (unsigned i = 0; i < 23; ++i) SetWordp(i, (int16_t)(1000 - 97 * (int)i));
+    const std::string path = bench.bench.root() + "/set.U03";
+    ASSERT_EQ(R8K2_PUXX_SaveParameters(kUnit, "PR", 0, 22, path.c_str()), 0);
+    qx5sim::KbtMemorySim &fresh = bench.AddController(kUnit + 1);
+    ASSERT_EQ(R8K2_PUXX_LoadParameters(kUnit + 1, "PO", path.c_str()), 0) << "saved entries are named PO";
+    for (unsigned i = 0; i < 23; ++i) EXPECT_EQ(Wordp(fresh, i), Wordp(bench.controller(), i)) << i;
+    EXPECT_EQ(fresh.Counters().writes, 23u);
+}
+
+TEST_F(PuxxBench, SaveRefusalsAndFailuresKeepTheOldFile)
+{
+    const std::string old = ":PO 0\nPO...1:      1\n";
+    const std::string path = File("set.U03", old);
+    EXPECT_EQ(R8K2_PUXX_SaveParameters(kUnit, "PX", 0, 1, path.c_str()), -1);
+    EXPECT_EQ(R8K2_PUXX_SaveParameters(kUnit, nullptr, 0, 1, path.c_str()), -1);
+    EXPECT_EQ(R8K2_PUXX_SaveParameters(kUnit, "PO", 5, 3, path.c_str()), -70) << "a wrapped range";
+    // Index 0x80000000 would wrap to offset 0: indexes beyond the 16-bit offsets are not read.
+    EXPECT_EQ(R8K2_PUXX_SaveParameters(kUnit, "PO", 0x80000000u, 0x80000001u, path.c_str()), -1);
+    EXPECT_EQ(StatusRecorder::Last(status.save).value, -70);
+    EXPECT_EQ(bench.controller().Counters().reads, 0u);
+    EXPECT_EQ(qx5test::ReadFile(path), old);
+
+    // The area ends at index 1023: the third read goes unanswered.
+    EXPECT_EQ(R8K2_PUXX_SaveParameters(kUnit, "PO", 1022, 1025, path.c_str()), -1);
+    EXPECT_EQ(qx5test::ReadFile(path), old);
+    EXPECT_NE(StatusRecorder::Last(status.save).text.find("can't read wordp(1024)"), std::string::npos);
+
+    unsigned seen = 0;
+    status.answer_save = [&](const qx5test::StatusReport &) { return ++seen == 3 ? 1 : 0; };
+    EXPECT_EQ(R8K2_PUXX_SaveParameters(kUnit, "PO", 0, 9, path.c_str()), -1);
+    EXPECT_EQ(qx5test::ReadFile(path), old);
+    EXPECT_FALSE(qx5test::FileExists(bench.bench.root() + "/new.U03"));
+    status.answer_save = nullptr;
+    EXPECT_EQ(R8K2_PUXX_SaveParameters(kUnit, "PO", 0, 1, bench.bench.root().c_str()), -1) << "a directory";
+}
+
+TEST(PuxxDefaults, TheDefaultSlotsLogAndGoOn)
+{
+    EXPECT_EQ(default_LoadParametersStatusCallback(5, 0, "x"), 0);
+    EXPECT_EQ(default_SaveParametersStatusCallback(5, -1, "y"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Archive helpers against archives made by the zip tool (and unpacked by unzip for comparison),
+// gzip files checked with gunzip, and hand-made archives for what the tools would not write.
+#include "R8K2_ZIP.h"
+
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "R8K2_log_file_lnx.h"
+#include "qx5_archive_test_support.h"
+#include "qx5_test_support.h"
+
+namespace {
+
+using qx5test::FileExists;
+using qx5test::ReadFile;
+using qx5test::RunCommand;
+
+struct Report {
+    unsigned percent;
+    int value;
+    std::string text;
+};
+std::vector<Report> reports;
+size_t stop_at_report = 0;  // 1-based report that asks to stop; 0 never
+
+int RecordStatus(unsigned percent, int value, const char *text)
+{
+    reports.push_back({percent, value, text});
+    return stop_at_report != 0 && reports.size() >= stop_at_report ? 1 : 0;
+}
+
+// An archive written member by member with minizip, for names the zip tool would not store.
+void WriteRawArchive(const std::string &path, const std::vector<std::pair<std::string, std::string>> &members)
+{
+    zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(z, nullptr);
+    for (const auto &m : members) {
+        zip_fileinfo info = {};
+        ASSERT_EQ(zipOpenNewFileInZip64(z, m.first.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_DEFAULT_COMPRESSION, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(z, m.second.data(), (unsigned)m.second.size()), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+}
+
+std::vector<std::string> DirectoryListing(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(std::filesystem::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Zip : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        R8K2_LOG_SetLogFilePath(dir.file("marlin.log").c_str());
+        R8K2_LOG_SetVerboseLevel(1);
+        reports.clear();
+        stop_at_report = 0;
+        R8K2_ZIP_SetStatusCallback(RecordStatus);
+    }
+    void TearDown() override { R8K2_ZIP_SetStatusCallback(nullptr); }
+
+    // The standard archive: nested members, a name with blanks, one member that does not compress.
+    std::string Standard()
+    {
+        return qx5test::MakeArchive(dir.path(), "standard",
+                                    {{"a/b/e.txt", "nested\n"},
+                                     {"d.txt", "top level\n"},
+                                     {"name with blanks.bin", qx5test::RandomBytes(300000, 3)},
+                                     {"empty", ""}});
+    }
+
+    qx5test::TempDir dir;
+};
+
+TEST_F(Zip, ListingAddsImpliedParentsOnce)
+{
+    qx5test::WriteTree(dir.path(), {{"a/b/e.txt", "x"}, {"d.txt", "yy"}, {"a/x", "zzz"}});
+    ASSERT_EQ(qx5test::ZipTool(dir.path(), "one.zip", {"a/b/e.txt", "d.txt"}), 0);
+    ASSERT_EQ(qx5test::ZipTool(dir.path(), "two.zip", {"a/x"}), 0);
+    // Added later, so stored after a/x; without -D the directory is stored as a member.
+    ASSERT_EQ(RunCommand({"/bin/sh", "-c", "cd \"$0\" && zip -q two.zip a/", dir.path()}).status, 0);
+
+    std::vector<ZipFileContentEntry_t> entries;
+    ASSERT_EQ(R8K2_ZIP_GetZipFileContents(entries, dir.file("one.zip")), R8K2_SUCCESS);
+    struct Expected {
+        std::string name;
+        bool is_directory;
+        uint64_t size;
+    };
+    const std::vector<Expected> one = {{"a", true, 0}, {"a/b", true, 0}, {"a/b/e.txt", false, 1}, {"d.txt", false, 2}};
+    ASSERT_EQ(entries.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(entries[i].name, one[i].name) << i;
+        EXPECT_EQ(entries[i].is_directory, one[i].is_directory) << one[i].name;
+        EXPECT_EQ(entries[i].size, one[i].size) << one[i].name;
+    }
+    // Appending: "a" is already held, so a/x implies nothing new; the member a/ is its own entry.
+    ASSERT_EQ(R8K2_ZIP_GetZipFileContents(entries, dir.file("two.zip")), R8K2_SUCCESS);
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[4].name, "a/x");
+    EXPECT_EQ(entries[5].name, "a");
+    EXPECT_TRUE(entries[5].is_directory);
+}
+
+TEST_F(Zip, UnzipGivesWhatTheUnzipToolGives)
+{
+    const std::string archive = Standard();
+    ASSERT_FALSE(archive.empty());
+    qx5test::MakeDirs(dir.file("ours/a/b"));  // a member's directory must exist beforehand
+    ASSERT_EQ(R8K2_ZIP_unzip(archive.c_str(), dir.file("ours").c_str()), R8K2_SUCCESS);
+    ASSERT_EQ(RunCommand({"/usr/bin/env", "unzip", "-q", archive, "-d", dir.file("theirs")}).status, 0);
+    const auto listing = DirectoryListing(dir.file("theirs"));
+    ASSERT_EQ(DirectoryListing(dir.file("ours")), listing);
+    for (const std::string &name : listing) {
+        if (std::filesystem::is_directory(dir.file("theirs/" + name))) continue;
+        EXPECT_EQ(ReadFile(dir.file("ours/" + name)), ReadFile(dir.file("theirs/" + name))) << name;
+    }
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].percent, reports[i - 1].percent);
+    EXPECT_EQ(reports.back().percent, 100u);
+    EXPECT_EQ(reports.back().value, 0);
+    EXPECT_EQ(reports.back().text.rfind("unzip " + dir.file("ours/"), 0), 0u) << reports.back().text;
+    EXPECT_EQ(R8K2_ZIP_TestArchive(archive.c_str()), R8K2_SUCCESS);
+}
+
+TEST_F(Zip, UnzipStopsAtADirectoryMember)
+{
+    qx5test::WriteTree(dir.path(), {{"sub/f", "f"}, {"top", "t"}});
+    ASSERT_EQ(qx5test::ZipTool(dir.path(), "dirs.zip", {"top", "sub/", "sub/f"}), 0);
+    EXPECT_EQ(R8K2_ZIP_unzip(dir.file("dirs.zip").c_str(), dir.file("out").c_str()), -194);
+    EXPECT_EQ(ReadFile(dir.file("out/top")), "t") << "members before the directory are unpacked";
+}
+
+TEST_F(Zip, MemberNamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten)
+{
+    const std::vector<std::string> bad = {"../evil", "/tmp/evil_abs", "x/../../evil", "x/.."};
+    for (const std::string &name : bad) {
+        const std::string archive = dir.file("bad.zip");
+        unlink(archive.c_str());
+        WriteRawArchive(archive, {{"harmless", "h"}, {name, "evil"}});
+        std::filesystem::remove_all(dir.file("target/inner"));
+        EXPECT_EQ(R8K2_ZIP_unzip(archive.c_str(), dir.file("target/inner").c_str()), -194) << name;
+        EXPECT_FALSE(FileExists(dir.file("target/inner/harmless"))) << name;
+        EXPECT_FALSE(FileExists(dir.file("target/evil"))) << name;
+        EXPECT_FALSE(FileExists("/tmp/evil_abs")) << name;
+    }
+}
+
+TEST_F(Zip, SingleMemberGoesStraightIntoTheTarget)
+{
+    const std::string archive =
+        qx5test::MakeArchive(dir.path(), "cfg", {{"cfg/memory.ini", "[mem]\n"}, {"cfg/CPU.dat", "cpu"}});
+    ASSERT_FALSE(archive.empty());
+    qx5test::MakeDirs(dir.file("out"));
+    uint64_t so_far = 10;
+    ASSERT_EQ(R8K2_ZIP_UnzipSingleFile("cfg/memory.ini", dir.file("out"), archive, 16, so_far), R8K2_SUCCESS);
+    EXPECT_EQ(ReadFile(dir.file("out/memory.ini")), "[mem]\n");
+    EXPECT_EQ(so_far, 16u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().percent, 100u);
+    EXPECT_EQ(DirectoryListing(dir.file("out")), std::vector<std::string>{"memory.ini"});
+
+    EXPECT_EQ(R8K2_ZIP_UnzipSingleFile("memory.ini", dir.file("out"), archive, 16, so_far), -194)
+        << "the stored path must match exactly";
+    EXPECT_EQ(R8K2_ZIP_UnzipSingleFile("cfg/memory.ini", dir.file("out"), dir.file("missing.zip"), 16, so_far), -112);
+}
+
+TEST_F(Zip, BrokenArchivesFailCleanly)
+{
+    const std::string good = Standard();
+    ASSERT_FALSE(good.empty());
+    const std::string bytes = ReadFile(good);
+    // A flipped byte inside the member that does not compress: its CRC no longer matches.
+    std::string corrupt = bytes;
+    const size_t at = bytes.find("name with blanks.bin") + 20 + 1000;
+    corrupt[at] = (char)(corrupt[at] ^ 0x55);
+    qx5test::WriteFile(dir.file("corrupt.zip"), corrupt);
+    qx5test::WriteFile(dir.file("truncated.zip"), bytes.substr(0, bytes.size() / 2));
+    // An archive with no members: only the end-of-directory record.
+    qx5test::WriteFile(dir.file("empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    qx5test::WriteFile(dir.file("text.zip"), "not an archive at all\n");
+
+    struct Case {
+        const char *file;
+        R8K2_ERR_t unzip, test, list;
+    };
+    const Case cases[] = {
+        {"corrupt.zip", -194, -194, R8K2_SUCCESS},
+        {"truncated.zip", -112, -112, -112},
+        {"empty.zip", -112, -112, -112},  // minizip does not open an archive without members
+        {"text.zip", -112, -112, -112},
+        {"missing.zip", -112, -112, -112},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove_all(dir.file("out"));
+        qx5test::MakeDirs(dir.file("out/a/b"));
+        EXPECT_EQ(R8K2_ZIP_unzip(dir.file(c.file).c_str(), dir.file("out").c_str()), c.unzip) << c.file;
+        EXPECT_EQ(R8K2_ZIP_TestArchive(dir.file(c.file).c_str()), c.test) << c.file;
+        std::vector<ZipFileContentEntry_t> entries;
+        EXPECT_EQ(R8K2_ZIP_GetZipFileContents(entries, dir.file(c.file)), c.list) << c.file;
+    }
+}
+
+TEST_F(Zip, CallbackStopsUnpacking)
+{
+    const std::string archive = Standard();
+    ASSERT_FALSE(archive.empty());
+    qx5test::MakeDirs(dir.file("out/a/b"));
+    stop_at_report = 3;
+    EXPECT_EQ(R8K2_ZIP_unzip(archive.c_str(), dir.file("out").c_str()), -144);
+    EXPECT_EQ(reports.size(), 3u) << "nothing is reported after the stop";
+}
+
+TEST_F(Zip, GzipOutputIsWhatGunzipExpects)
+{
+    const std::vector<std::string> contents = {"", "short text\n", qx5test::RandomBytes(200000, 9),
+                                               std::string(100000, 'z')};
+    for (size_t i = 0; i < contents.size(); ++i) {
+        qx5test::WriteFile(dir.file("in"), contents[i]);
+        ASSERT_EQ(R8K2_ZIP_gzip(dir.file("in").c_str(), dir.file("in.gz").c_str()), R8K2_SUCCESS) << i;
+        const auto r = RunCommand({"/usr/bin/env", "gunzip", "-c", dir.file("in.gz")});
+        EXPECT_EQ(r.status, 0) << i;
+        EXPECT_EQ(r.output, contents[i]) << i;
+    }
+    EXPECT_EQ(R8K2_ZIP_gzip(dir.file("missing").c_str(), dir.file("out.gz").c_str()), -112);
+    EXPECT_FALSE(FileExists(dir.file("out.gz")));
+    EXPECT_EQ(R8K2_ZIP_gzip(dir.file("in").c_str(), dir.file("no/such/dir/out.gz").c_str()), -112);
+    EXPECT_EQ(R8K2_ZIP_gzip(nullptr, dir.file("out.gz").c_str()), -3);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "qx5_archive_test_support.h"
+
+#include <filesystem>
+#include <random>
+
+#include "qx5_test_support.h"
+
+namespace qx5test {
+
+void WriteTree(const std::string &dir, const std::map<std::string, std::string> &files)
+{
+    for (const auto &f : files) {
+        const std::string path = dir + "/" + f.first;
+        MakeDirs(std::filesystem::path(path).parent_path().string());
+        WriteFile(path, f.second);
+    }
+}
+
+int ZipTool(const std::string &dir, const std::string &archive, const std::vector<std::string> &members)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec zip -q -X -D \"$@\"", dir, archive};
+    argv.insert(argv.end(), members.begin(), members.end());
+    return RunCommand(argv).status;
+}
+
+std::string MakeArchive(const std::string &dir, const std::string &name, const std::map<std::string, std::string> &files)
+{
+    const std::string stage = dir + "/" + name + ".files";
+    std::filesystem::remove_all(stage);
+    WriteTree(stage, files);
+    std::vector<std::string> members;
+    for (const auto &f : files) members.push_back(f.first);
+    const std::string archive = dir + "/" + name + ".zip";
+    std::filesystem::remove(archive);
+    return ZipTool(stage, archive, members) == 0 ? archive : std::string();
+}
+
+std::string Md5Tool(const std::string &path)
+{
+    const CommandResult r = RunCommand({"/usr/bin/env", "md5sum", "--", path});
+    return r.status == 0 && r.output.size() >= 32 ? r.output.substr(0, 32) : std::string();
+}
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes) c = (char)(random() & 0xFF);
+    return bytes;
+}
+
+}  // namespace qx5test

@@ -1,0 +1,31 @@
+// Helpers for tests of archives and file transfer: file trees, archives made by the zip tool,
+// digests from md5sum, and data that does not compress.
+#ifndef QX5_ARCHIVE_TEST_SUPPORT_H
+#define QX5_ARCHIVE_TEST_SUPPORT_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qx5test {
+
+// Writes every file (name relative to dir, parent directories made) with its contents.
+void WriteTree(const std::string &dir, const std::map<std::string, std::string> &files);
+
+// Runs the zip tool in dir: zip -q -X -D archive members... (members in that order, no
+// directory entries unless named with a trailing "/"). Returns its exit status.
+int ZipTool(const std::string &dir, const std::string &archive, const std::vector<std::string> &members);
+
+// Writes a zip archive of files (in map order) into dir/name.zip with the zip tool; the files are
+// staged in a directory of their own. Returns the archive path, empty when zip failed.
+std::string MakeArchive(const std::string &dir, const std::string &name, const std::map<std::string, std::string> &files);
+
+// The 32-digit digest md5sum prints for path, empty when it fails.
+std::string Md5Tool(const std::string &path);
+
+// Deterministic bytes that do not compress.
+std::string RandomBytes(size_t size, unsigned seed);
+
+}  // namespace qx5test
+
+#endif

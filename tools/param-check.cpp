@@ -1,0 +1,150 @@
+// param-check FILE [--dict DICTIONARY] [--big-endian]: reads a text parameter file, or a Uxx file
+// (a name ending in .Unn), the way a load would, without a bus, and prints per line what the load
+// would write (variable, class, address, size, the bytes) or why the line is refused.
+// Exit status 0 when every line would load, 1 when any line is refused, 2 when the file or the
+// dictionary cannot be read or the arguments are wrong.
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "R8K2_PDICT.h"
+#include "R8K2_PTXT.h"
+#include "R8K2_PUXX.h"
+#include "R8K2_log_file_lnx.h"
+
+namespace {
+
+struct DictFree {
+    void operator()(R8K2_PDICT_ObjectStoreStruct_t *d) const { R8K2_PDICT_Free(d); }
+};
+struct TxtFree {
+    void operator()(R8K2_PTXT_ObjectStoreStruct_t *t) const { R8K2_PTXT_Free(t); }
+};
+struct UxxFree {
+    void operator()(R8K2_PUXX_ObjectStoreStruct_t *u) const { R8K2_PUXX_Free(u); }
+};
+
+std::string Hex(const unsigned char *bytes, unsigned size)
+{
+    std::string out;
+    char b[4];
+    for (unsigned i = 0; i < size; ++i) {
+        snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::string ClassName(R8K2_MEM_CLASS_t memClass)
+{
+    const char *name = R8K2_PDICT_MemoryClassName(memClass);
+    return name != nullptr ? name : std::to_string(memClass);
+}
+
+int CheckUxx(const char *path)
+{
+    R8K2_PUXX_ObjectStoreStruct_t *raw = nullptr;
+    const R8K2_ERR_t err = R8K2_PUXX_ParseFile(&raw, path);
+    std::unique_ptr<R8K2_PUXX_ObjectStoreStruct_t, UxxFree> uxx(raw);
+    if (err != R8K2_SUCCESS) {
+        fprintf(stderr, "param-check: can't read %s (error %d)\n", path, (int)err);
+        return 2;
+    }
+    printf("%s: Uxx file for unit %d, %u entries\n", path, R8K2_PUXX_GetKbtUnit(uxx.get()), R8K2_PUXX_GetCount(uxx.get()));
+    bool refused = false;
+    for (size_t i = 0; i < uxx->records.size(); ++i) {
+        const R8K2_PUXX_Record &r = uxx->records[i];
+        if (r.index > R8K2_PUXX_MAX_INDEX) {
+            printf("line %u: refused: %s index %u beyond wordp\n", uxx->lines[i], r.parType, (unsigned)r.index);
+            refused = true;
+            continue;
+        }
+        const unsigned char bytes[2] = {(unsigned char)(r.value & 0xFF), (unsigned char)((r.value >> 8) & 0xFF)};
+        printf("line %u: %s %u = %d -> wordp address %u size 2 bytes %s%s\n", uxx->lines[i], r.parType,
+               (unsigned)r.index, (int)r.value, 2 * (unsigned)r.index, Hex(bytes, 2).c_str(),
+               r.value < -32768 || r.value > 65535 ? " (warning: only the low 16 bits are written)" : "");
+    }
+    return refused ? 1 : 0;
+}
+
+int CheckText(const char *path, const R8K2_PDICT_ObjectStoreStruct_t *dictionary, unsigned bigEndian)
+{
+    // Without a dictionary every dictionary name is an unknown variable, reported by line.
+    static const R8K2_PDICT_ObjectStoreStruct_t empty;
+    R8K2_PTXT_ObjectStoreStruct_t *raw = nullptr;
+    const R8K2_ERR_t err = R8K2_PTXT_ParseFile(&raw, dictionary != nullptr ? dictionary : &empty, path);
+    std::unique_ptr<R8K2_PTXT_ObjectStoreStruct_t, TxtFree> txt(raw);
+    if (!txt) {
+        fprintf(stderr, "param-check: can't read %s (error %d)\n", path, (int)err);
+        return 2;
+    }
+    std::multimap<unsigned, std::string> verdicts;  // by line
+    for (const R8K2_PTXT_Refusal &r : txt->refused)
+        verdicts.emplace(r.line, "refused: " + r.reason + (dictionary == nullptr && r.code == R8K2_PTXT_ERR_UNKNOWN_VARIABLE
+                                                               ? " (no dictionary given)"
+                                                               : ""));
+    for (size_t i = 0; i < txt->records.size(); ++i) {
+        const R8K2_PTXT_Record &r = txt->records[i];
+        std::vector<unsigned char> image;
+        const R8K2_ERR_t code = R8K2_PTXT_EncodeValue(&r, bigEndian, &image);
+        char text[160];
+        if (code != R8K2_SUCCESS) {
+            snprintf(text, sizeof text, "refused: value of %s does not parse as %s (error %d)", r.name, r.type, (int)code);
+            verdicts.emplace(txt->lines[i], text);
+            continue;
+        }
+        snprintf(text, sizeof text, "%s %s class %s address %u size %u bytes ", r.name, r.type,
+                 ClassName(r.memClass).c_str(), (unsigned)r.address, (unsigned)r.size);
+        verdicts.emplace(txt->lines[i], text + Hex(image.data(), r.size));
+    }
+    bool refused = false;
+    printf("%s: %zu lines to load\n", path, txt->records.size());
+    for (const auto &v : verdicts) {
+        printf("line %u: %s\n", v.first, v.second.c_str());
+        refused = refused || v.second.compare(0, 8, "refused:") == 0;
+    }
+    return refused ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *file = nullptr, *dictPath = nullptr;
+    unsigned bigEndian = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
+            dictPath = argv[++i];
+        } else if (strcmp(argv[i], "--big-endian") == 0) {
+            bigEndian = 1;
+        } else if (file == nullptr && argv[i][0] != '-') {
+            file = argv[i];
+        } else {
+            file = nullptr;
+            break;
+        }
+    }
+    if (file == nullptr) {
+        fprintf(stderr, "usage: param-check FILE [--dict DICTIONARY] [--big-endian]\n");
+        return 2;
+    }
+    // The library's own log stays quiet: the verdicts go to standard output.
+    R8K2_LOG_SetVerboseLevel(0);
+    if (R8K2_PUXX_UnitFromFileName(file) >= 0) return CheckUxx(file);
+    std::unique_ptr<R8K2_PDICT_ObjectStoreStruct_t, DictFree> dictionary;
+    if (dictPath != nullptr) {
+        R8K2_PDICT_ObjectStoreStruct_t *raw = nullptr;
+        const R8K2_ERR_t err = R8K2_PDICT_ParseFile(&raw, dictPath, 0);
+        dictionary.reset(raw);
+        if (!dictionary) {
+            fprintf(stderr, "param-check: can't read dictionary %s (error %d)\n", dictPath, (int)err);
+            return 2;
+        }
+        if (err != R8K2_SUCCESS) fprintf(stderr, "param-check: dictionary %s: error %d\n", dictPath, (int)err);
+    }
+    return CheckText(file, dictionary.get(), bigEndian);
+}
