@@ -142,15 +142,6 @@ bool R8K2_ReadLine(FILE *f, char *buf, size_t size, bool *too_long)
     return true;
 }
 
-void R8K2_SkipByteOrderMark(FILE *f)
-{
-    static const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
-    const long start = ftell(f);
-    unsigned char got[3];
-    if (fread(got, 1, sizeof got, f) == sizeof got && memcmp(got, kMark, sizeof kMark) == 0) return;
-    fseek(f, start, SEEK_SET);
-}
-
 bool R8K2_ReplacementFile::Open(const char *target)
 {
     Discard();
@@ -199,4 +190,13 @@ void R8K2_ReplacementFile::Discard()
     file_ = nullptr;
     if (!temp_.empty()) unlink(temp_.c_str());
     temp_.clear();
+}
+
+void R8K2_SkipByteOrderMark(FILE *f)
+{
+    static const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
+    const long start = ftell(f);
+    unsigned char got[3];
+    if (fread(got, 1, sizeof got, f) == sizeof got && memcmp(got, kMark, sizeof kMark) == 0) return;
+    fseek(f, start, SEEK_SET);
 }

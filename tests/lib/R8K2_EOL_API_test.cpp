@@ -193,6 +193,7 @@ TEST_F(ScriptApiBench, ConnectCatchProgramRestart)
     o.boot = BootLoader(5);
     o.boot.unit = 3;
     o.boot.start_in_boot_loader = false;
+    o.boot.erases_itself = true;  // ProgramFlash sends no erase commands
     o.debug_front = true;
     qx5sim::KbtControllerSim controller(o);
     ASSERT_TRUE(controller.Start(bench_.LinePath()));
@@ -218,6 +219,7 @@ TEST_F(ScriptApiBench, ConnectCatchProgramRestart)
     EXPECT_TRUE(Logged("R8K2_WINLOADER_RestartApp has failed: CONTINUE...\n"));
     controller.Stop();
     EXPECT_EQ(controller.boot_loader().Flash(), qx5test::ProgrammedBytes(image));
+    EXPECT_EQ(controller.boot_loader().Counters().write_faults, 0u);
     EXPECT_EQ(controller.boot_loader().Counters().fpga_loads, 1u);
     EXPECT_EQ(controller.boot_loader().Counters().restarts, 2u);  // the scan's and the script's
 }
@@ -260,6 +262,7 @@ TEST_F(ScriptApiBench, UpdateFlashOfBothCpus)
         EXPECT_EQ(dev->cpunum, 0);
         cpu0.Stop();
         EXPECT_EQ(cpu0.Flash(), qx5test::ProgrammedBytes(image0));
+        EXPECT_EQ(cpu0.Counters().write_faults, 0u);
         if (cpu1) {
             cpu1->Stop();
             const std::map<uint32_t, uint8_t> none;

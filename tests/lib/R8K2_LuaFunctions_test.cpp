@@ -32,6 +32,13 @@ int RecordMsg(const char *text)
     return msg_answer;
 }
 
+std::string load_reports;
+int RecordLoad(unsigned percent, int value, const char *text)
+{
+    load_reports += std::to_string(percent) + "/" + std::to_string(value) + "/" + text + "\n";
+    return 0;
+}
+
 class ScriptFunctions : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,6 +49,8 @@ protected:
         msg_seen.clear();
         msg_answer = 0;
         R8K2_EOL_Set_API_Msg_Callback(RecordMsg);
+        load_reports.clear();
+        R8K2_EOL_Set_LoadParametersStatusCallback(RecordLoad);
         *R8K2_EOL_API_GetDevParam() = R8K2_WINLOADER_DEV_PARAMS_t{};
     }
     void TearDown() override { R8K2_LOG_SetVerboseLevel(1); }
@@ -166,6 +175,14 @@ TEST_F(ScriptFunctions, FailedCallsAreNamedAfterTheFunction)
          "calibrations or 5 for black box)"},
         {"ProgramFlash{filename='missing.s19'}", "ProgramFlash{} failed", ""},
         {"UpdateFlash{cpu0filename='missing.s19', cpu1filename='b.s19'}", "UpdateFlash{} failed", ""},
+        {"SetVariable_KBT{kbtunit=1, varname='PAR(12)', value=5}", "SetVariable_KBT{} failed", ""},
+        {"LoadParameters_Uxx{kbtunit=1, parfilter='PO', filename='missing.U01'}", "LoadParameters_Uxx{} failed", ""},
+        {"LoadParameters_Txt{filename='missing.txt'}", "LoadParameters_Txt{} failed", ""},
+        {"SaveParameters_Uxx{kbtunit=1, partype='PX', parstartindex=0, parendindex=1, filename='s.U01'}",
+         "SaveParameters_Uxx{} failed", "WARNING: SaveParameters_Uxx: wrong parameter type PX\n"},
+        {"CalibrationUpload_KBT{kbtunit=1, itemoffset=0, startrecord=0, endrecord=1, recordlength=4, "
+         "filename='missing.bin'}",
+         "CalibrationUpload_KBT{} failed", ""},
     };
     for (const auto &c : cases) {
         std::string out;
@@ -174,6 +191,14 @@ TEST_F(ScriptFunctions, FailedCallsAreNamedAfterTheFunction)
         EXPECT_NE(Log().find(c.log), std::string::npos) << c.chunk;
     }
     EXPECT_EQ(msg_seen, "[refused]");
+}
+
+// Parameter files are found below the configuration directory; nodeid and kbtunit may be left out.
+TEST_F(ScriptFunctions, TextParametersFromTheConfigurationDirectory)
+{
+    qx5test::WriteFile(dir_.file("only_comments.txt"), "; nothing to load\n\n");
+    EXPECT_EQ(Run("LoadParameters_Txt{filename='only_comments.txt'}"), "");
+    EXPECT_NE(load_reports.find("0 ok, 0 errors"), std::string::npos) << load_reports;
 }
 
 // Before any setter the default message slot logs the text and the script goes on.

@@ -287,6 +287,7 @@ protected:
         o.boot.cputype = 5;
         EXPECT_EQ(R8K2_PMEMINI_GetDeviceProperties(&o.boot.device, 18, 5, 0), R8K2_SUCCESS);
         o.boot.start_in_boot_loader = false;
+        o.boot.erases_itself = true;  // ProgramFlash sends no erase commands
         o.debug_front = true;
         auto controller = std::make_unique<qx5sim::KbtControllerSim>(o);
         EXPECT_TRUE(controller->Start(bench_.LinePath()));
@@ -330,6 +331,38 @@ protected:
 
 const Unit kUnitA = {"unitA", 5, 3, {{0xE08000, qx5test::FlashPattern(300, 1)}}, qx5test::FlashPattern(16, 7)};
 const Unit kUnitB = {"unitB", 6, 4, {{0xE09000, qx5test::FlashPattern(200, 2)}}, qx5test::FlashPattern(16, 9)};
+
+TEST_F(StationRun, TwoUnitsProgrammedAndParameterised)
+{
+    auto a = StartController(kUnitA);
+    auto b = StartController(kUnitB);
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(Archive({kUnitA, kUnitB}).c_str()), R8K2_SUCCESS);
+
+    EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), R8K2_SUCCESS);
+    EXPECT_FALSE(R8K2_L2_IsOpen());
+    EXPECT_EQ(scripts_started, (std::vector<std::string>{"unitA.3lf", "unitB.3lf"}));
+    EXPECT_EQ(messages, "[unitA][][unitB][]");
+    for (const char *script : {"devices/unitA/unitA.3lf", "devices/unitB/unitB.3lf"})
+        EXPECT_TRUE(Logged(std::string("script ") + script + " has terminated with success\n")) << script;
+    EXPECT_TRUE(Reported("done in ", 100));  // the flash programming's final report
+    EXPECT_TRUE(Reported("Downloading calibration parameters completed", 100));
+
+    a->Stop();
+    b->Stop();
+    for (auto *unit : {&kUnitA, &kUnitB}) {
+        SCOPED_TRACE(unit->name);
+        qx5sim::KbtControllerSim &c = unit == &kUnitA ? *a : *b;
+        EXPECT_FALSE(c.boot_loader().InBootLoader());
+        EXPECT_EQ(c.boot_loader().Counters().restarts, 2u);  // the scan's and the script's
+        EXPECT_EQ(Memory(c, 133, 20, 2), std::string("\xD2\x04", 2));              // SPEED = 1234
+        EXPECT_EQ(Memory(c, 136, 28, 4), std::string("\x70\x11\x01\x00", 4));      // TORQUE = 70000
+        EXPECT_EQ(Memory(c, 134, 2, 4), std::string("\xFB\xFF\x07\x00", 4));       // PO 1 = -5, PO 2 = 7
+        EXPECT_EQ(Memory(c, 133, 24, 2), std::string("\xF4\x01", 2));              // wordm(12) = 500
+        EXPECT_EQ(qx5test::ReadFile(CalibrationFile(*unit)), unit->calibrations);
+        EXPECT_EQ(c.boot_loader().Flash(), qx5test::ProgrammedBytes(unit->image));
+        EXPECT_EQ(c.boot_loader().Counters().write_faults, 0u);
+    }
+}
 
 // A corrupt S19 file stops the run at its unit with the script's code; the next unit is never
 // touched.
