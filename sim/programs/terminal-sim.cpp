@@ -1,6 +1,6 @@
 // terminal-sim: the CAN service of a simulated display terminal on one line of the virtual bus
 // (login, memory arrays, reset; see qx5_terminal_sim.h). Prints "ready" once attached, stops on
-// SIGINT or SIGTERM. Exit status 0 after a clean stop, 1 for bad arguments or no line.
+// SIGINT or SIGTERM. Exit status 0 after a clean stop, 2 for bad arguments, 1 for no line.
 #include <stdio.h>
 #include <string.h>
 
@@ -22,7 +22,7 @@ const char kUsage[] =
     "  --delay-ms N      latency of every answer (default 0)\n"
     "  --reset-ms N      silence after a reset (default 0)\n"
     "  --seed N          seed of the login challenges (default 1)\n"
-    "  --help            this text\n";
+    "  --help, -h        this text\n";
 
 }  // namespace
 
@@ -33,7 +33,7 @@ int main(int argc, char **argv)
     unsigned line = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
         if (strcmp(arg, "--big-endian") == 0) {
             options.big_endian = true;
             continue;
@@ -57,7 +57,7 @@ int main(int argc, char **argv)
         } else if (strcmp(arg, "--seed") == 0 && qx5simprog::ParseUnsigned(value, 0xFFFFFFFFul, &v)) {
             options.seed = (uint32_t)v;
         } else {
-            return qx5simprog::Usage(kUsage, stderr, 1);
+            return qx5simprog::Usage(kUsage, stderr, 2);
         }
     }
     const std::string path = qx5simprog::LinePath("terminal-sim", root, line);
