@@ -83,6 +83,7 @@ inline bool WriteS19(const std::string &path, const std::map<uint32_t, uint8_t> 
         }
         fprintf(f, "%02X\n", (~sum) & 0xFF);
     };
+    fputs("S00600004844521B\n", f);  // header record "HDR"
     std::vector<uint8_t> line;
     uint32_t start = 0;
     for (const auto &b : bytes) {

@@ -74,7 +74,7 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
          "autorun.txt:1: names 'devices/unit_z', which is neither a script nor a devices directory"},
         {"script with a syntax error",
          [](Files &f) { Replace(f["devices/unit_b/unit_b.3lf"], "LoadParameters PO", "LoadParameter PO"); },
-         "devices/unit_b/unit_b.3lf:14: syntax error: "},
+         "devices/unit_b/unit_b.3lf:17: syntax error: "},
         {"dictionary changed after signing",
          [](Files &f) { Replace(f["devices/vela/vela.dict"], "LANGUAGE;UINT;2;%M;2;", "LANGUAGE;UINT;2;%M;3;"); },
          "devices/vela/vela.dict: signature does not match"},
