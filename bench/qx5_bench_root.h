@@ -1,9 +1,10 @@
 // A temporary terminal root for a benchmark run: made under /tmp, named by QX5_ROOT while the
-// holder lives, removed with everything in it afterwards.
+// holder lives, removed with everything in it afterwards; and what the harnesses share.
 #ifndef QX5_BENCH_ROOT_H
 #define QX5_BENCH_ROOT_H
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <string>
@@ -36,5 +37,19 @@ public:
 private:
     std::string path_;
 };
+
+// Seconds on the monotonic clock, for wall times.
+inline double BenchSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// A status callback that shows nothing and never stops the job.
+inline int BenchQuietStatus(unsigned, int, const char *)
+{
+    return 0;
+}
 
 #endif

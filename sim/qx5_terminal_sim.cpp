@@ -44,6 +44,7 @@ struct TerminalSim::Impl {
     Clock::time_point awake_at;
     TerminalSimCounters counters;
     std::vector<unsigned> array_commands;
+    std::unique_ptr<TerminalFiles> files;  // file and shell services, when the terminal has a root
 
     explicit Impl(const TerminalSimOptions &o) : opt(o), random(o.seed)
     {
@@ -157,6 +158,57 @@ struct TerminalSim::Impl {
         awake_at = Clock::now() + std::chrono::milliseconds(opt.reset_ms);
     }
 
+    // ---- file transfer and shell commands ----------------------------------------------------
+
+    // Takes one frame of a multi-frame request; true once the whole message is in *message.
+    bool take_multi(uint8_t client, uint8_t pf, const canmsg_t &m, std::vector<uint8_t> *message)
+    {
+        if (!files) {
+            nack(client, pf, kNackUnknownPf, 0);
+            return false;
+        }
+        switch (files->TakeFrame(client, pf, m.data, (unsigned)m.length, message)) {
+        case TerminalFiles::Take::kComplete: return true;
+        case TerminalFiles::Take::kIncomplete: return false;
+        case TerminalFiles::Take::kSequenceError: nack(client, pf, kNackSequence, m.data[0]); return false;
+        case TerminalFiles::Take::kLengthError: nack(client, pf, kNackLength, (uint8_t)m.length); return false;
+        }
+        return false;
+    }
+
+    void serve_file_write(uint8_t client, const canmsg_t &m)
+    {
+        std::vector<uint8_t> block;
+        if (!take_multi(client, R8K2_L5_PF_WRITE_FILE, m, &block)) return;
+        if (block.empty() || !files->AppendUpload(block)) return nack(client, R8K2_L5_PF_WRITE_FILE, kNackFile, 0);
+        answer(client, R8K2_L5_PF_WRITE_FILE + 1, {});
+    }
+
+    void serve_file_read(uint8_t client, const canmsg_t &m)
+    {
+        if (!files) return nack(client, R8K2_L5_PF_READ_FILE, kNackUnknownPf, 0);
+        if (m.length != 6) return nack(client, R8K2_L5_PF_READ_FILE, kNackLength, (uint8_t)m.length);
+        const uint32_t offset = offset_of(m.data) | (uint32_t)m.data[3] << 24;
+        std::vector<uint8_t> bytes;
+        if (!files->ReadDownload(offset, m.data[4] | m.data[5] << 8, &bytes))
+            return nack(client, R8K2_L5_PF_READ_FILE, kNackFile, 0);
+        for (const auto &frame : TerminalFiles::MultiFrames(bytes)) answer(client, R8K2_L5_PF_READ_FILE + 1, frame);
+    }
+
+    void serve_shell(uint8_t client, const canmsg_t &m)
+    {
+        std::vector<uint8_t> line;
+        if (!take_multi(client, R8K2_L5_PF_SHELL, m, &line)) return;
+        bool rebooted = false;
+        const uint32_t status = (uint32_t)files->RunShell(std::string(line.begin(), line.end()), &rebooted);
+        answer(client, R8K2_L5_PF_SHELL + 1,
+               {(uint8_t)status, (uint8_t)(status >> 8), (uint8_t)(status >> 16), (uint8_t)(status >> 24)});
+        if (rebooted) {
+            logins.clear();
+            challenges.clear();
+        }
+    }
+
     void handle(const canmsg_t &m)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -168,13 +220,16 @@ struct TerminalSim::Impl {
             counters.ignored++;
             return;
         }
-        // The requests served; file transfer and shell commands join this table.
+        // The requests served.
         static const Service kServices[] = {
             {R8K2_L5_PF_READ_ARRAY, true, &Impl::serve_read},
             {R8K2_L5_PF_WRITE_ARRAY, true, &Impl::serve_write},
             {R8K2_L5_PF_LOGIN, false, &Impl::serve_login},
             {R8K2_L5_PF_MEM_ARRAY_CMD, true, &Impl::serve_array_command},
             {R8K2_L5_PF_RESET, true, &Impl::serve_reset},
+            {R8K2_L5_PF_READ_FILE, true, &Impl::serve_file_read},
+            {R8K2_L5_PF_WRITE_FILE, true, &Impl::serve_file_write},
+            {R8K2_L5_PF_SHELL, true, &Impl::serve_shell},
         };
         for (const Service &s : kServices) {
             if (s.pf != pf) continue;
@@ -194,12 +249,19 @@ TerminalSim::~TerminalSim()
 
 bool TerminalSim::Start(const std::string &line_path, std::string *error)
 {
+    if (!impl_->opt.files_root.empty() && !impl_->files) {
+        std::unique_ptr<TerminalFiles> files(new TerminalFiles(impl_->opt.files_root, impl_->opt.disk_bytes));
+        if (!files->Prepare(error)) return false;
+        impl_->files = std::move(files);
+    }
     return impl_->port.Start(line_path, [this](const canmsg_t &m) { impl_->handle(m); }, error);
 }
 
 void TerminalSim::Stop()
 {
     impl_->port.Stop();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->files) impl_->files->KillProcesses();
 }
 
 unsigned TerminalSim::LoginLevel(uint8_t client) const
@@ -314,6 +376,18 @@ bool TerminalSim::ReadString(unsigned memory_class, uint32_t offset, std::string
     if (length > 0 && !Read(memory_class, offset + 4, chars.data(), length)) return false;
     text->assign(chars.begin(), chars.end());
     return true;
+}
+
+TerminalFilesCounters TerminalSim::FileCounters() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->files ? impl_->files->Counters() : TerminalFilesCounters();
+}
+
+std::vector<std::string> TerminalSim::ShellCommands() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->files ? impl_->files->ShellCommands() : std::vector<std::string>();
 }
 
 }  // namespace qx5sim

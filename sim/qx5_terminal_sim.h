@@ -5,7 +5,8 @@
 // [request PF, reason, value, 0] on PF 0xFF, as a terminal does; it never answers a frame that is
 // not a debug-protocol request to its own address.
 //
-// Requests are dispatched by PF through one table; file transfer and shell commands join it.
+// Requests are dispatched by PF through one table. With a root directory of its own the terminal
+// also serves file transfer and shell commands (qx5_terminal_files.h).
 #ifndef QX5_TERMINAL_SIM_H
 #define QX5_TERMINAL_SIM_H
 
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "qx5_terminal_files.h"
+
 namespace qx5sim {
 
 // Reasons carried in byte 1 of a NACK.
@@ -25,6 +28,7 @@ enum TerminalNackReason : uint8_t {
     kNackLength = 8,        // wrong request or data length
     kNackArea = 9,          // memory class or range not available
     kNackUnknownPf = 21,    // request not served
+    kNackFile = 10,         // transfer file missing, unreadable or not writable
     kNackArrayCommand = 255,
 };
 
@@ -39,6 +43,10 @@ struct TerminalSimOptions {
     // Memory arrays by class and their sizes in bytes.
     std::map<unsigned, size_t> areas = {{1, 4096}, {2, 65000}, {3, 16000}, {4, 256}, {5, 256},
                                         {6, 256},  {9, 4096},  {10, 4096}, {11, 4096}, {12, 4096}};
+    // The terminal's own root directory for file transfer and shell commands (see
+    // qx5_terminal_files.h); empty: those requests are not served.
+    std::string files_root;
+    uint64_t disk_bytes = 0;  // flash size df reports for /usr/apps; 0: the host's figures
 };
 
 struct TerminalSimCounters {
@@ -87,6 +95,10 @@ public:
     TerminalSimCounters Counters() const;
     // The initialise (0) and save (1) commands taken, in order, as command x 256 + array code.
     std::vector<unsigned> ArrayCommands() const;
+
+    // File transfer and shell commands: counters, and the command lines taken, in order.
+    TerminalFilesCounters FileCounters() const;
+    std::vector<std::string> ShellCommands() const;
 
 private:
     struct Impl;

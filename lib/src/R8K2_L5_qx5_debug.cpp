@@ -1,6 +1,10 @@
 #include "R8K2_L5_qx5_debug.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
+#include <string>
 
 #include "R8K2_L2_common.h"
 #include "R8K2_L3_api.h"
@@ -387,4 +391,232 @@ R8K2_ERR_t R8K2_L5_MemArrayCmd(unsigned node, R8K2_MEM_CLASS_t memory_class, uns
     if (out != nullptr)
         *out = answer[2] | (uint32_t)answer[3] << 8 | (uint32_t)answer[4] << 16 | (uint32_t)answer[5] << 24;
     return R8K2_SUCCESS;
+}
+
+// ---- files and remote shell ------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned kWriteFileTries = 3;
+constexpr unsigned kPollPauseMs = 50;
+
+int default_write_file_callback(unsigned bytes_sent, unsigned total_bytes, const char *filename)
+{
+    R8K2_LOG_printf(3, "R8K2_L5_WriteFile_StatusCallback(file %s: %u bytes of %u)\n", filename, bytes_sent, total_bytes);
+    return 0;
+}
+
+R8K2_L5_WriteFile_StatusCallback_t write_file_callback = default_write_file_callback;
+
+struct LocalFile {
+    FILE *f;
+    LocalFile(const char *path, const char *mode) : f(fopen(path, mode)) {}
+    ~LocalFile()
+    {
+        if (f != nullptr) fclose(f);
+    }
+    LocalFile(const LocalFile &) = delete;
+    LocalFile &operator=(const LocalFile &) = delete;
+};
+
+R8K2_ERR_t invalid(const char *function, const char *what)
+{
+    R8K2_LOG_printf(1, "Error L5: %s - parameter %s isn't valid - error %d\n", function, what, -3);
+    return -3;
+}
+
+// One block of the download from offset; *length gets its size (0 at the end).
+R8K2_ERR_t ReadFileBlock(unsigned node, uint32_t offset, uint8_t *block, unsigned *length)
+{
+    R8K2_ERR_t err = filter_and_clean(node, "ReadFileBlock()");
+    if (err != R8K2_SUCCESS) return err;
+    uint8_t request[6];
+    put_le16(request, offset & 0xFFFF);
+    put_le16(request + 2, offset >> 16);
+    put_le16(request + 4, R8K2_L5_FILE_BLOCK_SIZE);
+    if ((err = R8K2_L4_SendMsgSingle(node, R8K2_L5_PF_READ_FILE, request, sizeof request)) != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: ReadFileBlock() - request error %d\n", err);
+        return err;
+    }
+    if ((err = R8K2_L4_RcvMsgMulti(node, R8K2_L5_PF_READ_FILE + 1, block, R8K2_L5_FILE_BLOCK_SIZE, length)) !=
+        R8K2_SUCCESS)
+        R8K2_LOG_printf(1, "Error L5: ReadFileBlock() - answer error %d\n", err);
+    return err;
+}
+
+R8K2_ERR_t WriteFileBlock(unsigned node, const uint8_t *block, unsigned size)
+{
+    if (size == 0 || size > R8K2_L5_FILE_BLOCK_SIZE) {
+        R8K2_LOG_printf(1, "Error L5: WriteFileBlock() - parameter size out of range - error %d\n", -70);
+        return -70;
+    }
+    R8K2_ERR_t err = filter_and_clean(node, "WriteFileBlock()");
+    if (err != R8K2_SUCCESS) return err;
+    if ((err = R8K2_L4_SendMsgMulti(node, R8K2_L5_PF_WRITE_FILE, block, size)) != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: WriteFileBlock() - request error %d\n", err);
+        return err;
+    }
+    uint8_t answer[8];
+    unsigned dlc = 0;
+    if ((err = R8K2_L4_RcvMsgSingle(node, R8K2_L5_PF_WRITE_FILE + 1, answer, sizeof answer, &dlc)) != R8K2_SUCCESS)
+        R8K2_LOG_printf(1, "Error L5: WriteFileBlock() - answer error %d\n", err);
+    return err;
+}
+
+// Checks of both shell calls, in the order node, command, result.
+R8K2_ERR_t check_shell_args(const char *function, unsigned node, const char *cmd, const int32_t *response)
+{
+    if (!node_in_range(node)) return node_error(function);
+    if (cmd == nullptr) return invalid(function, "cmd");
+    if (response == nullptr) return invalid(function, "response");
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t polling_failure(R8K2_ERR_t err)
+{
+    R8K2_LOG_printf(1, "Error L5: R8K2_L5_ShellCommandPolling() - R8K2_L5_ShellCommandFast() problem %d\n", err);
+    return err;
+}
+
+}  // namespace
+
+void R8K2_L5_WriteFile_SetStatusCallback(R8K2_L5_WriteFile_StatusCallback_t callback)
+{
+    write_file_callback = callback != nullptr ? callback : default_write_file_callback;
+}
+
+R8K2_ERR_t R8K2_L5_ReadFile(unsigned node, const char *filename)
+{
+    static const char kFunction[] = "R8K2_L5_ReadFile()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (filename == nullptr) return invalid(kFunction, "filename");
+    LocalFile out(filename, "wb");
+    if (out.f == nullptr) {
+        R8K2_LOG_printf(1, "Error PBIN: R8K2_L5_ReadFile() - can't open file %s - error %d\n", filename, -112);
+        return -112;
+    }
+    uint8_t block[R8K2_L5_FILE_BLOCK_SIZE];
+    uint32_t offset = 0;
+    for (;;) {
+        unsigned length = 0;
+        const R8K2_ERR_t err = ReadFileBlock(node, offset, block, &length);
+        if (err != R8K2_SUCCESS) {
+            R8K2_LOG_printf(1, "Error L5: R8K2_L5_ReadFile() - ReadFileBlock() problem %d\n", err);
+            return err;
+        }
+        if (length == 0) break;
+        if (fwrite(block, 1, length, out.f) != length) {
+            R8K2_LOG_printf(1, "Error PBIN: R8K2_L5_ReadFile() - can't write file %s - error %d\n", filename, -112);
+            return -112;
+        }
+        offset += length;
+    }
+    const int closed = fclose(out.f);
+    out.f = nullptr;
+    if (closed != 0) {
+        R8K2_LOG_printf(1, "Error PBIN: R8K2_L5_ReadFile() - can't close file %s - error %d\n", filename, -112);
+        return -112;
+    }
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename)
+{
+    static const char kFunction[] = "R8K2_L5_WriteFile()";
+    if (!node_in_range(node)) return node_error(kFunction);
+    if (filename == nullptr) return invalid(kFunction, "filename");
+    LocalFile in(filename, "rb");
+    long size = -1;
+    if (in.f != nullptr && fseek(in.f, 0, SEEK_END) == 0) size = ftell(in.f);
+    if (size < 0 || fseek(in.f, 0, SEEK_SET) != 0) {
+        R8K2_LOG_printf(1, "Error L5: R8K2_L5_WriteFile() - can't open file %s - error %d\n", filename, -112);
+        return -112;
+    }
+    if (size > R8K2_L5_WRITE_FILE_MAX_SIZE) {
+        R8K2_LOG_printf(1, "Error L5: R8K2_L5_WriteFile() - can't write file %s, size is too big - error %d\n",
+                        filename, -112);
+        return -112;
+    }
+    uint8_t block[R8K2_L5_FILE_BLOCK_SIZE];
+    unsigned sent = 0;
+    do {
+        const unsigned want = (unsigned)std::min<long>(R8K2_L5_FILE_BLOCK_SIZE, size - (long)sent);
+        const unsigned got = (unsigned)fread(block, 1, want, in.f);
+        // A file that shrank under the upload would otherwise be reported complete.
+        if (got != want) {
+            R8K2_LOG_printf(1, "Error L5: R8K2_L5_WriteFile() - can't read file %s - error %d\n", filename, -112);
+            return -112;
+        }
+        sent += got;
+        R8K2_ERR_t err = R8K2_SUCCESS;
+        for (unsigned attempt = 1; attempt <= kWriteFileTries; ++attempt) {
+            if ((err = WriteFileBlock(node, block, got)) == R8K2_SUCCESS) break;
+            if (attempt < kWriteFileTries) R8K2_LOG_printf(2, "Error L5: R8K2_L5_WriteFile() - retry %u\n", attempt);
+        }
+        if (err != R8K2_SUCCESS) {
+            R8K2_LOG_printf(1, "Error L5: R8K2_L5_WriteFile() - write file %s failed - error %d\n", filename, err);
+            return err;
+        }
+        if (write_file_callback(sent, (unsigned)size, filename) != 0) {
+            R8K2_LOG_printf(1, "Error L5: R8K2_L5_WriteFile() - write file aborted - error %d\n", -144);
+            return -144;
+        }
+    } while (sent < (unsigned long)size);
+    R8K2_LOG_printf(2, "R8K2_L5_WriteFile() - uploading file '%s' concluded\n", filename);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_ShellCommandFast(unsigned node, const char *cmd, int32_t *response, time_t *timestamp)
+{
+    static const char kFunction[] = "R8K2_L5_ShellCommandFast()";
+    R8K2_ERR_t err = check_shell_args(kFunction, node, cmd, response);
+    if (err != R8K2_SUCCESS) return err;
+    if ((err = filter_and_clean(node, kFunction)) != R8K2_SUCCESS) return err;
+    if ((err = R8K2_L4_SendMsgMulti(node, R8K2_L5_PF_SHELL, (const uint8_t *)cmd, (unsigned)strlen(cmd))) !=
+        R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: %s - request error %d\n", kFunction, err);
+        return err;
+    }
+    uint8_t answer[4] = {0, 0, 0, 0};
+    unsigned dlc = 0;
+    if ((err = R8K2_L4_RcvMsgSingle(node, R8K2_L5_PF_SHELL + 1, answer, sizeof answer, &dlc)) != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "Error L5: %s - answer error %d\n", kFunction, err);
+        return err;
+    }
+    // A short answer would pass a made-up result for the command's.
+    if (dlc < sizeof answer) {
+        R8K2_LOG_printf(1, "Error L5: %s - answer length error %d\n", kFunction, -70);
+        return -70;
+    }
+    if (timestamp != nullptr) *timestamp = time(nullptr);
+    *response = (int32_t)(answer[0] | (uint32_t)answer[1] << 8 | (uint32_t)answer[2] << 16 | (uint32_t)answer[3] << 24);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_L5_ShellCommandPolling(unsigned node, const char *cmd, unsigned timeout_ms, int32_t *response)
+{
+    static const char kFunction[] = "R8K2_L5_ShellCommandPolling()";
+    R8K2_ERR_t err = check_shell_args(kFunction, node, cmd, response);
+    if (err != R8K2_SUCCESS) return err;
+    const std::string command(cmd);
+    const std::string background = command + " &";
+    const std::string watch = "ps -ef | grep -v grep | grep " + command.substr(0, command.find(' '));
+    int32_t result = 0;
+    time_t start = 0, now = 0;
+    if ((err = R8K2_L5_ShellCommandFast(node, background.c_str(), &result, &start)) != R8K2_SUCCESS)
+        return polling_failure(err);
+    for (;;) {
+        if ((err = R8K2_L5_ShellCommandFast(node, watch.c_str(), &result, &now)) != R8K2_SUCCESS)
+            return polling_failure(err);
+        if (result != 0) {
+            *response = result;
+            return R8K2_SUCCESS;
+        }
+        if ((uint64_t)(now - start) * 1000 >= timeout_ms) {
+            R8K2_LOG_printf(1, "Error L5: R8K2_L5_ShellCommandPolling() - timeout - error %d\n", -1);
+            return -1;
+        }
+        const struct timespec pause = {0, (long)kPollPauseMs * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
 }

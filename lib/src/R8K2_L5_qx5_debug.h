@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "R8K2_support_functions.h"
 
@@ -90,5 +91,36 @@ R8K2_ERR_t R8K2_L5_WriteArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint
 // receives answer bytes 2..5. 0; -64 node; -81 class; -70 command; -1; -66; -82 wrong echo.
 R8K2_ERR_t R8K2_L5_MemArrayCmd(unsigned node, R8K2_MEM_CLASS_t memory_class, unsigned command, uint32_t argument,
                                uint32_t *out);
+
+// ---- files and remote shell ------------------------------------------------------------------
+// The protocol names no remote files: the node appends uploads to its "/var/tmp/candaemon-filewrite"
+// and serves downloads from its "/var/tmp/candaemon-fileread"; callers arrange both with shell
+// commands. Blocks are 1789 bytes, the longest layer-4 message.
+
+#define R8K2_L5_FILE_BLOCK_SIZE 1789u
+#define R8K2_L5_WRITE_FILE_MAX_SIZE 128000000L
+
+// Called after every block uploaded; a non-zero return stops the upload with -144.
+typedef int (*R8K2_L5_WriteFile_StatusCallback_t)(unsigned bytes_sent, unsigned total_bytes, const char *filename);
+// Null restores the default, which logs at level 3 and returns 0.
+void R8K2_L5_WriteFile_SetStatusCallback(R8K2_L5_WriteFile_StatusCallback_t callback);
+
+// Downloads the node's download file into filename (created or truncated) block by block until
+// an empty answer. 0; -64 node; -3 null name; -112 the local file; -1, -66 and layer-4 codes of
+// a block (the partial local file is kept).
+R8K2_ERR_t R8K2_L5_ReadFile(unsigned node, const char *filename);
+// Uploads filename (1..128000000 bytes) block by block; a failed block is sent twice more.
+// 0; -64; -3; -112 the local file or its size; -70 an empty file; -144 stopped by the callback;
+// the last block's code after the third failure.
+R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename);
+
+// Runs one command line (up to 1789 characters) on node and stores the node's 32-bit result;
+// *timestamp (optional) receives the calendar second at which the answer arrived.
+// 0; -64; -3 null command or result; -1, -66, -70 and layer-4 codes of the exchange.
+R8K2_ERR_t R8K2_L5_ShellCommandFast(unsigned node, const char *cmd, int32_t *response, time_t *timestamp);
+// Starts cmd in the background on node and polls with "ps -ef | grep -v grep | grep <first word>"
+// every 50 ms until the word is no longer listed (the watch's result goes to *response) or
+// timeout_ms passed (-1; whole seconds, the answers' time stamps have one-second resolution).
+R8K2_ERR_t R8K2_L5_ShellCommandPolling(unsigned node, const char *cmd, unsigned timeout_ms, int32_t *response);
 
 #endif

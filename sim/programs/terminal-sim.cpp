@@ -1,9 +1,11 @@
 // terminal-sim: the CAN service of a simulated display terminal on one line of the virtual bus
-// (login, memory arrays, reset; see qx5_terminal_sim.h). Prints "ready" once attached, stops on
+// (login, memory arrays, reset, and with --files file transfer and confined shell commands; see
+// qx5_terminal_sim.h). Prints "ready" once attached, stops on
 // SIGINT or SIGTERM. Exit status 0 after a clean stop, 2 for bad arguments, 1 for no line.
 #include <stdio.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 
 #include "qx5_sim_program.h"
@@ -22,6 +24,11 @@ const char kUsage[] =
     "  --delay-ms N      latency of every answer (default 0)\n"
     "  --reset-ms N      silence after a reset (default 0)\n"
     "  --seed N          seed of the login challenges (default 1)\n"
+    "  --files DIR       the terminal's own root: serve file transfer and shell commands,\n"
+    "                    confined to DIR (DIR/usr/apps/8k2, DIR/tmp, DIR/var/tmp, ...)\n"
+    "  --app-dir DIR     with --files: install the files of DIR as the current application\n"
+    "                    (copied into usr/apps/8k2 before serving)\n"
+    "  --disk-bytes N    with --files: flash size df reports for /usr/apps (default: the host's)\n"
     "  --help, -h        this text\n";
 
 }  // namespace
@@ -29,7 +36,7 @@ const char kUsage[] =
 int main(int argc, char **argv)
 {
     qx5sim::TerminalSimOptions options;
-    std::string root;
+    std::string root, app_dir;
     unsigned line = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -54,6 +61,12 @@ int main(int argc, char **argv)
             options.answer_delay_ms = (unsigned)v;
         } else if (strcmp(arg, "--reset-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
             options.reset_ms = (unsigned)v;
+        } else if (strcmp(arg, "--files") == 0 && value != nullptr && value[0] == '/') {
+            options.files_root = value;
+        } else if (strcmp(arg, "--app-dir") == 0 && value != nullptr) {
+            app_dir = value;
+        } else if (strcmp(arg, "--disk-bytes") == 0 && qx5simprog::ParseUnsigned(value, 0xFFFFFFFFul, &v)) {
+            options.disk_bytes = v;
         } else if (strcmp(arg, "--seed") == 0 && qx5simprog::ParseUnsigned(value, 0xFFFFFFFFul, &v)) {
             options.seed = (uint32_t)v;
         } else {
@@ -62,6 +75,7 @@ int main(int argc, char **argv)
     }
     const std::string path = qx5simprog::LinePath("terminal-sim", root, line);
     if (path.empty()) return 1;
+    if (!app_dir.empty() && options.files_root.empty()) return qx5simprog::Usage(kUsage, stderr, 1);
 
     const sigset_t stop_signals = qx5simprog::BlockStopSignals();
     qx5sim::TerminalSim terminal(options);
@@ -70,10 +84,24 @@ int main(int argc, char **argv)
         fprintf(stderr, "terminal-sim: %s\n", error.c_str());
         return 1;
     }
+    if (!app_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::copy(app_dir, options.files_root + "/usr/apps/8k2",
+                              std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
+        if (ec) {
+            fprintf(stderr, "terminal-sim: cannot install %s: %s\n", app_dir.c_str(), ec.message().c_str());
+            return 1;
+        }
+    }
     qx5simprog::ReadyUntilStopped(stop_signals);
     terminal.Stop();
     const qx5sim::TerminalSimCounters c = terminal.Counters();
     printf("logins %u denied %u logouts %u reads %u writes %u resets %u nacks %u\n", c.logins_granted, c.logins_denied,
            c.logouts, c.reads, c.writes, c.resets, c.nacks);
+    if (!options.files_root.empty()) {
+        const qx5sim::TerminalFilesCounters f = terminal.FileCounters();
+        printf("shell %u refused %u reboots %u upload blocks %u bytes %llu download blocks %u\n", f.shell_commands,
+               f.refused_commands, f.reboots, f.upload_blocks, (unsigned long long)f.upload_bytes, f.download_blocks);
+    }
     return 0;
 }

@@ -18,7 +18,7 @@ void WriteTree(const std::string &dir, const std::map<std::string, std::string> 
 
 int ZipTool(const std::string &dir, const std::string &archive, const std::vector<std::string> &members)
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec zip -q -X -D \"$@\"", dir, archive};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec zip -q -X -D \"$@\"", dir, archive, "--"};
     argv.insert(argv.end(), members.begin(), members.end());
     return RunCommand(argv).status;
 }

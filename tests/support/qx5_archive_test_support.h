@@ -12,7 +12,7 @@ namespace qx5test {
 // Writes every file (name relative to dir, parent directories made) with its contents.
 void WriteTree(const std::string &dir, const std::map<std::string, std::string> &files);
 
-// Runs the zip tool in dir: zip -q -X -D archive members... (members in that order, no
+// Runs the zip tool in dir: zip -q -X -D archive -- members... (members in that order, no
 // directory entries unless named with a trailing "/"). Returns its exit status.
 int ZipTool(const std::string &dir, const std::string &archive, const std::vector<std::string> &members);
 
