@@ -3,8 +3,10 @@
 # controllers of the sample (unit A; unit B with its two CPUs) and the cab display terminal, each
 # as its own process below a temporary terminal root, and the station's job (eol-run) on the
 # archive's autorun entry. Afterwards it verifies what the job did: the flash of every CPU against
-# the S19 file it was programmed from (srec_cmp), and prints the verdict, the job's time and the
-# bus's own busy time. Every process it started is stopped, also on Ctrl-C or a failure.
+# the S19 file it was programmed from (srec_cmp), the parameters the scripts read back from the
+# units against the files they loaded, the display terminal's application files against the
+# update image by MD5 digest; it prints the verdict, the job's time and the bus's own busy time.
+# Every process it started is stopped, also on Ctrl-C or a failure.
 #
 #   scripts/bench.sh [--build DIR] [--quick]
 #     --build DIR  the build tree with the tools and simulators (default build/release)
@@ -25,8 +27,8 @@ while [ $# -gt 0 ]; do
     *) usage 2; exit 2 ;;
   esac
 done
-tools=$build/tools
-sims=$build/sim
+tools=$(cd "$build" && pwd)/tools
+sims=$(cd "$build" && pwd)/sim
 for program in "$tools/eol-run" "$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim"; do
   [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
 done
@@ -65,7 +67,7 @@ start() {
 }
 
 archive=$root/usb/marlin_vela_sample_cfg.zip
-mkdir -p "$root/usb" "$root/dev" "$root/unpacked"
+mkdir -p "$root/usb" "$root/dev" "$root/tmp" "$root/mnt/floppy" "$root/unpacked" "$root/display" "$root/old_app"
 bash examples/make_archive.sh "$archive" "$image_bytes"
 echo "== eol-lint $archive"
 "$tools/eol-lint" "$archive"
@@ -84,12 +86,18 @@ start unit_b_cpu0 "$sims/kbt-sim" --node 6 --unit 7 --hwcode 19 --debug-front --
   --dump-flash "$root/unit_b_cpu0.flash.s19"
 start unit_b_cpu1 "$sims/kbt-sim" --node 6 --cpu 1 --unit 7 --hwcode 19 --boot --memory-ini "$ini" \
   --dump-flash "$root/unit_b_cpu1.flash.s19"
-start display "$sims/terminal-sim" --node 2
+# The display runs an older application, with a file that the new one no longer has.
+printf '#!/bin/sh\necho "sample display application 0.9"\n' > "$root/old_app/qx5_app"
+printf 'sample display application 0.9\n' > "$root/old_app/version.txt"
+printf 'obsolete\n' > "$root/old_app/legacy.cfg"
+start display "$sims/terminal-sim" --node 2 --files "$root/display" --app-dir "$root/old_app"
 
 echo "== eol-run $archive"
 started=$(date +%s%N)
 set +e
-"$tools/eol-run" "$archive" --root "$root" | tee "$root/eol-run.out"
+# The scripts' read-back files land in the job's working directory.
+mkdir -p "$root/work"
+(cd "$root/work" && "$tools/eol-run" "$archive" --root "$root") | tee "$root/eol-run.out"
 job=${PIPESTATUS[0]}
 set -e
 ended=$(date +%s%N)
@@ -110,6 +118,41 @@ compare() {  # S19 file programmed, flash dump of the simulator
 compare "$a/unit_a.s19" "$root/unit_a.flash.s19"
 compare "$b/unit_b_cpu0.s19" "$root/unit_b_cpu0.flash.s19"
 compare "$b/unit_b_cpu1.s19" "$root/unit_b_cpu1.flash.s19"
+# Uxx entries "PO...n: value" as "n value" lines, sorted.
+uxx_values() { grep -o 'P[A-Z0-9][. ]*[0-9]*: *-\{0,1\}[0-9]*' "$1" | sed 's/^P[A-Z0-9][. ]*\([0-9]*\): */\1 /' | sort; }
+readback_uxx() {  # file loaded, file read back
+  if [ -f "$2" ] && diff <(uxx_values "$1") <(uxx_values "$2") > /dev/null; then
+    echo "parameters $(basename "$1"): read back equal ($(uxx_values "$2" | wc -l) values)"
+  else
+    echo "parameters $(basename "$1"): read back DIFFERENT or missing"; verified=0
+  fi
+}
+# "NAME=value" lines without comments and blanks, numbers in one form (1.25 = 1.25000000e+00), sorted.
+txt_values() {
+  grep -v '^[[:space:]]*;' "$1" | sed 's/[[:space:]]//g' | grep '=' |
+    awk -F= '{ v = $2; if (v ~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) v = sprintf("%.9g", v + 0); print $1 "=" v }' | sort
+}
+readback_txt() {
+  if [ -f "$2" ] && diff <(txt_values "$1") <(txt_values "$2") > /dev/null; then
+    echo "parameters $(basename "$1"): read back equal ($(txt_values "$2" | wc -l) variables)"
+  else
+    echo "parameters $(basename "$1"): read back DIFFERENT or missing"; verified=0
+  fi
+}
+readback_uxx "$a/unit_a.U02" "$root/work/unit_a_readback.U02"
+readback_txt "$a/unit_a.txt" "$root/work/unit_a_readback.txt"
+readback_uxx "$b/unit_b.U07" "$root/work/unit_b_readback.U07"
+readback_txt "$b/unit_b.txt" "$root/work/unit_b_readback.txt"
+readback_txt "$root/unpacked/devices/vela/vela.txt" "$root/work/vela_readback.txt"
+# The terminal's application directory holds exactly the image's files.
+mkdir -p "$root/image"
+(cd "$root/image" && unzip -q "$root/unpacked/devices/vela/vela_image.zip")
+if diff <(cd "$root/image" && find . -type f | sort | xargs md5sum) \
+        <(cd "$root/display/usr/apps/8k2" && find . -type f | sort | xargs md5sum) > "$root/md5.diff"; then
+  echo "display: $(find "$root/image" -type f | wc -l) application files equal to the update image by MD5"
+else
+  echo "display: application files DIFFER from the update image:"; cat "$root/md5.diff"; verified=0
+fi
 busy_us=$(sed -n 's/^line 0: .* busy_us \([0-9]*\) .*/\1/p' "$root/canbus-sim.out")
 awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@]}" 'BEGIN {
   printf "time: job %.2f s", job_ns / 1e9
@@ -120,6 +163,6 @@ if [ "$job" = 0 ] && [ "$verified" = 1 ]; then
   echo "VERDICT: success, verified"
   exit 0
 fi
-echo "VERDICT: FAILED (eol-run exit status $job; log $root/marlin.log kept)"
+echo "VERDICT: FAILED (eol-run exit status $job; log $root/mnt/floppy/marlin.log kept)"
 QX5_BENCH_KEEP=1
 exit 1

@@ -75,7 +75,7 @@ int main(int argc, char **argv)
     }
     const std::string path = qx5simprog::LinePath("terminal-sim", root, line);
     if (path.empty()) return 1;
-    if (!app_dir.empty() && options.files_root.empty()) return qx5simprog::Usage(kUsage, stderr, 1);
+    if (!app_dir.empty() && options.files_root.empty()) return qx5simprog::Usage(kUsage, stderr, 2);
 
     const sigset_t stop_signals = qx5simprog::BlockStopSignals();
     qx5sim::TerminalSim terminal(options);
