@@ -36,12 +36,20 @@ if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/qx5-bench.XXXXXX")
 pids=()
+names=()
+failed_sims=""
 stop_all() {
-  # Each process by its own id; a simulator prints its counters when it stops.
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Each process by its own id; a simulator prints its counters when it stops, and a clean stop
+  # ends it with status 0.
+  local i status
+  for i in "${!pids[@]}"; do kill -TERM "${pids[$i]}" 2>/dev/null || true; done
+  for i in "${!pids[@]}"; do
+    status=0
+    wait "${pids[$i]}" 2>/dev/null || status=$?
+    [ "$status" = 0 ] || failed_sims+=" ${names[$i]}($status)"
+  done
   pids=()
+  names=()
 }
 cleanup() {
   stop_all
@@ -55,6 +63,7 @@ start() {
   local name=$1; shift
   "$@" > "$root/$name.out" 2> "$root/$name.err" &
   pids+=($!)
+  names+=("$name")
   local tries=0
   until grep -q '^ready$' "$root/$name.out" 2>/dev/null; do
     if ! kill -0 "${pids[-1]}" 2>/dev/null || [ $tries -ge 100 ]; then
@@ -105,6 +114,10 @@ stop_all
 
 echo "== verification"
 verified=1
+if [ -n "$failed_sims" ]; then
+  echo "simulators that did not stop cleanly:$failed_sims"
+  verified=0
+fi
 compare() {  # S19 file programmed, flash dump of the simulator
   # The data alone is compared: the flash keeps no execution start address.
   srec_cat "$1" -disable=exec-start-address -o "$root/programmed.s19" -motorola -address-length=3
