@@ -69,6 +69,31 @@ void qx5_prj_init_global_data(void)
     prj::togglecnt = 0;
 }
 
+STRING1 *PopulateGrid(UINT row, UINT column)
+{
+    char text[QX5_PRJ_STRING_CAPACITY + 1];
+    if (R8K2_EOL_GUI_PopulateGrid(row, column, prj::gridrows, text, sizeof text) != R8K2_SUCCESS) text[0] = '\0';
+    return qx5_iec_new_string(text, strlen(text));
+}
+
+DWORD GridBackground(UINT row, UINT column)
+{
+    return R8K2_EOL_GUI_GridBackground(row, column) ? QX5_PRJ_SELECTED_ROW_COLOUR : QX5_PRJ_ROW_COLOUR;
+}
+
+void Opengrid(UINT rows)
+{
+    prj::gridrows = rows;
+    if (prj::is_rootdir_set) return;
+    R8K2_EOL_GUI_PopulateFilenamesArray(".");
+    prj::is_rootdir_set = 1;
+}
+
+void GetPrjVersion(void)
+{
+    set_string(prj::qx5_prj_version, "1.0.5");
+}
+
 void executescript(void)
 {
     const uint32_t start = qx5_get_system_ticks();

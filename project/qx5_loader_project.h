@@ -55,4 +55,17 @@ void qx5_prj_init_global_data(void);
 // The project task: runs the selected entry when the screens asked for it, and records the result.
 void executescript(void);
 
+// Program units of the browser screens.
+// Background colours of the grid rows.
+#define QX5_PRJ_SELECTED_ROW_COLOUR 0xffff55u
+#define QX5_PRJ_ROW_COLOUR 0xccffffu
+// The text of a grid cell for gridrows visible rows, as a temporary string of the cycle.
+STRING1 *PopulateGrid(UINT row, UINT column);
+// The selected row's colour or the others'.
+DWORD GridBackground(UINT row, UINT column);
+// Takes the grid's row count; the first time, lists the archive's top level.
+void Opengrid(UINT rows);
+// Sets the project version line ("1.0.5").
+void GetPrjVersion(void);
+
 #endif

@@ -15,6 +15,7 @@
 #include "R8K2_P3LF.h"
 #include "R8K2_PTXT.h"
 #include "R8K2_PUXX.h"
+#include "R8K2_VELALOADER.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -234,31 +235,13 @@ R8K2_ERR_t R8K2_EOL_API_End_Unit(void)
     return R8K2_SUCCESS;
 }
 
-// ---- parameter, calibration and display-update commands ----
-
-#if __has_include("R8K2_VELALOADER.h")
-#define R8K2_EOL_API_HAS_VELALOADER 1
-#include "R8K2_VELALOADER.h"
-#endif
-
-namespace {
-[[maybe_unused]] R8K2_ERR_t module_missing(const char *function)
-{
-    R8K2_LOG_printf(1, "ERROR: %s: not available in this build\n", function);
-    return -1;
-}
-}  // namespace
+// ---- display update, parameter and calibration commands ----
 
 R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile)
 {
     if (!texts_given("R8K2_EOL_API_ProgramVELA", {zipfile})) return -3;
-#ifdef R8K2_EOL_API_HAS_VELALOADER
     AbsolutePath file(zipfile);
     return zero_or_minus_one(R8K2_VELALOADER_ProgramVELA(nodeid, file.path));
-#else
-    (void)nodeid;
-    return module_missing("R8K2_EOL_API_ProgramVELA");
-#endif
 }
 
 R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned kbtunit, const char *parfilter, int param, const char *filename)

@@ -23,6 +23,7 @@
 #include "R8K2_LuaRun.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
+#include "R8K2_VELALOADER.h"
 #include "R8K2_WINLOADER.h"
 #include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
@@ -142,14 +143,25 @@ std::string selected_path()
     return currdir + "/" + current_dir_filenames_array[cursor];
 }
 
-void enter_selected()
+// Selection and scroll position are kept for every directory left, whichever way, so that
+// returning to a directory, up or down, finds them as they were.
+void remember_current()
 {
     cursorMap[currdir] = cursor;
     fileIndexMap[currdir] = file_index;
-    const std::string dir = selected_path();
-    cursor = 0;
-    file_index = 0;
+}
+
+void show_remembered(const std::string &dir)
+{
+    cursor = remembered(cursorMap, dir);
+    file_index = remembered(fileIndexMap, dir);
     show_directory(dir, list_directory(dir));
+}
+
+void enter_selected()
+{
+    remember_current();
+    show_remembered(selected_path());
 }
 
 // ---- what a run publishes ----
@@ -202,8 +214,8 @@ int MarlinScriptCallback(const char *name)
 
 void install_callbacks()
 {
-    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_ZIP_SetStatusCallback,
-                        R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
+    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_VELALOADER_SetStatusCallback,
+                        R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
                         R8K2_EOL_Set_CalibrationsStatusCallback})
         setter(StatusCallback);
     R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
@@ -260,6 +272,16 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
 R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path)
 {
     if (!argument_given(path, "R8K2_EOL_GUI_OpenCfgZipFile", "path")) return kBadArgument;
+    {
+        // What the browser showed and remembered belongs to the archive that goes.
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        currdir = ".";
+        current_dir_filenames_array.clear();
+        cursor = 0;
+        file_index = 0;
+        cursorMap.clear();
+        fileIndexMap.clear();
+    }
     cfg_zip_path = path;
     return R8K2_P3LF_SetCfgZipFileAndOpenIt(path);
 }
@@ -396,9 +418,8 @@ R8K2_ERR_t R8K2_EOL_GUI_GoingBackOneDirectory(uint32_t *action)
     }
     const size_t slash = currdir.rfind('/');
     const std::string up = slash == std::string::npos ? std::string(".") : currdir.substr(0, slash);
-    cursor = remembered(cursorMap, up);
-    file_index = remembered(fileIndexMap, up);
-    show_directory(up, list_directory(up));
+    remember_current();
+    show_remembered(up);
     return R8K2_SUCCESS;
 }
 

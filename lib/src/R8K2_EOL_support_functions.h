@@ -29,7 +29,8 @@
 // of opening it. The directory part is taken literally, only the file name is a pattern.
 R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir);
 
-// Makes path the configuration archive, as the start-up does with the archive it found.
+// Makes path the configuration archive, as the start-up does with the archive it found. The
+// browser starts afresh at the top level (nothing listed yet, nothing remembered).
 R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path);
 
 // Removes dir with everything below it (a link is removed, never followed), creates it again
@@ -61,14 +62,16 @@ R8K2_ERR_t R8K2_EOL_GUI_ScrollUp(void);
 R8K2_ERR_t R8K2_EOL_GUI_ScrollDown(void);
 
 // Descends into the selected entry, remembering selection and scroll position of the directory
-// it leaves. 0 (on an empty listing nothing happens).
+// it leaves and restoring those remembered for the one it enters (first row the first time).
+// 0 (on an empty listing nothing happens).
 R8K2_ERR_t R8K2_EOL_GUI_EnterCurrentDir(void);
 
 // What Enter means for the selected entry (the ACTION values). A plain directory is entered at
 // once. On an empty listing nothing happens and action is 0. -3 for a null action.
 R8K2_ERR_t R8K2_EOL_GUI_ManageEnterEvent(uint32_t *action);
 
-// Goes up one directory and restores the selection remembered there. At the top level action
+// Goes up one directory, remembering the selection of the one it leaves and restoring the one
+// remembered above. At the top level action
 // becomes 3 and nothing else changes (also on an empty listing, so that the operator can always
 // leave); elsewhere action is left as the caller set it. -3 for null.
 R8K2_ERR_t R8K2_EOL_GUI_GoingBackOneDirectory(uint32_t *action);

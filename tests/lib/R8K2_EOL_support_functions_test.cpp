@@ -363,8 +363,7 @@ TEST_F(Browser, EnterBackAndMemory)
     EXPECT_EQ(Back(), 99u);
     EXPECT_EQ(Grid(3), (std::vector<std::string>{"s9.3lf", "ten", ">tools"}));
     EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
-    // Entering starts at the first row again; going back from below restores what was left.
-    EXPECT_EQ(Grid(2), (std::vector<std::string>{">t1.3lf", "t2.3lf"}));
+    EXPECT_EQ(Grid(2), (std::vector<std::string>{"t2.3lf", ">t3.3lf"}));
     Move(2);
     EXPECT_EQ(Back(), 99u);
     Move(-12);
@@ -381,15 +380,31 @@ TEST_F(Browser, EnterBackAndMemory)
 }
 
 // Going back restores the memory of the directory returned to, remembered when it was left.
-TEST_F(Browser, MemoryOfDirectoriesLeft)
+// Enter a directory, move, Back, Enter again: the selection and window left there; another
+// archive starts afresh.
+TEST_F(Browser, ReenteringFindsTheSelectionLeftThere)
 {
+    Move(11);
+    ASSERT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);  // ten
+    Move(7);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"n5.3lf", "n6.3lf", ">n7.3lf"}));
+    Move(-1);
+    ASSERT_EQ(Back(), 99u);
+    ASSERT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"n5.3lf", ">n6.3lf", "n7.3lf"}));
+
+    // Through the dialog's Enter as well.
+    ASSERT_EQ(Back(), 99u);
+    Move(-11);
     ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);  // devices
     Move(1);
-    ASSERT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);  // devices/u2
-    ASSERT_EQ(Back(), 99u);
     ASSERT_EQ(Back(), 99u);
     ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);
-    // Entering starts at the top; the remembered u2 comes back only through Back.
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"u1", ">u2", ""}));
+
+    Open(BrowserFiles());
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ASK_DEVICES);
+    ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);
     EXPECT_EQ(Grid(3), (std::vector<std::string>{">u1", "u2", ""}));
 }
 

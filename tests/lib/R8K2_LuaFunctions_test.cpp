@@ -176,6 +176,7 @@ TEST_F(ScriptFunctions, FailedCallsAreNamedAfterTheFunction)
         {"ProgramFlash{filename='missing.s19'}", "ProgramFlash{} failed", ""},
         {"UpdateFlash{cpu0filename='missing.s19', cpu1filename='b.s19'}", "UpdateFlash{} failed", ""},
         {"SetVariable_KBT{kbtunit=1, varname='PAR(12)', value=5}", "SetVariable_KBT{} failed", ""},
+        {"ProgramVELA{nodeid=3, zipfile='missing.zip'}", "ProgramVELA{} failed", ""},
         {"LoadParameters_Uxx{kbtunit=1, parfilter='PO', filename='missing.U01'}", "LoadParameters_Uxx{} failed", ""},
         {"LoadParameters_Txt{filename='missing.txt'}", "LoadParameters_Txt{} failed", ""},
         {"SaveParameters_Uxx{kbtunit=1, partype='PX', parstartindex=0, parendindex=1, filename='s.U01'}",

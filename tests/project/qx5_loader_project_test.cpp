@@ -117,4 +117,32 @@ TEST_F(ProjectTask, RequestsRunInTheRuntimesProjectTask)
     EXPECT_EQ(qx5_stop_task(0), 0);
 }
 
+// The browser screen's units: the grid opened once at the top level, cells and colours.
+TEST_F(ProjectTask, GridUnits)
+{
+    R8K2_EOL_GUI_ScrollDown();  // good.3lf, in the listing made by the fixture
+    Opengrid(2);
+    EXPECT_EQ(prj::gridrows, 2);
+    EXPECT_EQ(prj::is_rootdir_set, 1);
+    // Opening it again (another screen) keeps the listing and the selection.
+    R8K2_EOL_GUI_PopulateFilenamesArray("nowhere");
+    Opengrid(3);
+    EXPECT_EQ(prj::gridrows, 3);
+    EXPECT_EQ(PopulateGrid(0, 0), nullptr) << "the listing made before stays (empty)";
+    prj::is_rootdir_set = 0;
+    Opengrid(1);
+    const STRING1 *cell = PopulateGrid(0, 0);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(Text(*cell), "bad.3lf");
+    EXPECT_EQ(PopulateGrid(0, 1), nullptr);
+    EXPECT_EQ(GridBackground(0, 0), 0xffff55u);
+    EXPECT_EQ(GridBackground(1, 0), 0xccffffu);
+    R8K2_EOL_GUI_ScrollDown();
+    EXPECT_EQ(Text(*PopulateGrid(0, 0)), "good.3lf");
+    qx5_free_temporary_strings();
+
+    GetPrjVersion();
+    EXPECT_EQ(Text(prj::qx5_prj_version.s), "1.0.5");
+}
+
 }  // namespace

@@ -1,8 +1,12 @@
 // eol-run as an engineer or CI runs it: archives made by the zip tool, run against simulated
 // controllers on the virtual bus, with the progress printed as lines, the verdict last and the
 // exit status telling success, failure, an abort and bad arguments apart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -58,8 +62,8 @@ protected:
         // The station's USB drive, where the run's log goes.
         qx5test::MakeDirs(bench_.root() + "/mnt/floppy");
         ASSERT_EQ(R8K2_PMEMINI_ParseFile((kData + "memory.ini").c_str()), R8K2_SUCCESS);
-        a_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitA.node, kUnitA.unit);
-        b_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitB.node, kUnitB.unit);
+        a_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitA.node, kUnitA.unit, true);
+        b_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitB.node, kUnitB.unit, true);
     }
 
     // A devices directory with one subdirectory per unit, the controller descriptions at the top
@@ -128,6 +132,8 @@ TEST_F(EolRun, AutorunProgramsEveryUnit)
 
     EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
     EXPECT_EQ(b_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitB.image));
+    EXPECT_EQ(a_->boot_loader().Counters().write_faults, 0u);
+    EXPECT_EQ(b_->boot_loader().Counters().write_faults, 0u);
     EXPECT_FALSE(a_->boot_loader().InBootLoader());
     EXPECT_FALSE(b_->boot_loader().InBootLoader());
     // The station's start-up: the log on the drive, the configuration directory beside the archive.
@@ -180,8 +186,64 @@ TEST_F(EolRun, CtrlCStopsBeforeTheNextScript)
     EXPECT_EQ(last.substr(last.size() - 10), " (aborted)") << last;
     EXPECT_FALSE(HasLine(lines, "script: unitB.3lf"));
     ExpectUntouched(*b_);
-    EXPECT_TRUE(a_->boot_loader().Flash().empty());
+    // The request held: the first unit's next report (its scan's first) refused to go on.
+    ExpectUntouched(*a_);
+    EXPECT_EQ(last, "3lf script execution failure: error -180 (aborted)");
+    EXPECT_NE(Log().find("script devices/unitA/unitA.3lf has terminated with error\n"), std::string::npos);
     EXPECT_EQ(Log().find("devices/unitB/unitB.3lf has terminated"), std::string::npos);
+}
+
+// Runs argv with its standard output on a pseudo-terminal and returns what it wrote there, or
+// sets *status to -1 when that cannot be arranged.
+std::string RunOnTerminal(const std::vector<std::string> &argv, int *status)
+{
+    *status = -1;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+    const std::string slave = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+        close(fd);
+        close(master);
+        qx5test::ExecOrExit(argv);
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the program has closed its side
+        output.append(buffer, (size_t)n);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(master);
+    *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return output;
+}
+
+// On a terminal the status is one progress bar with its percentage, redrawn in place; names and
+// messages are lines above it.
+TEST_F(EolRun, ProgressBarOnATerminal)
+{
+    const std::string zip = Archive({});
+    int status = 0;
+    const std::string out = RunOnTerminal({kTool, zip, "devices/unitA/unitA.3lf", "--root", bench_.root()}, &status);
+    StopControllers();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\r\033[K[##############################] 100% done in "), std::string::npos) << out;
+    EXPECT_NE(out.find("]  10% probing qx5 login nodeid=5\r"), std::string::npos) << out;
+    // A line above the bar clears the bar first and draws it again below.
+    EXPECT_NE(out.find("\r\033[Kscript: unitA.3lf\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[Kmsg: unitA\r\n\r\033[K["), std::string::npos) << out;
+    const std::string verdict = "3lf script executed successfully\r\n";
+    ASSERT_GE(out.size(), verdict.size());
+    EXPECT_EQ(out.substr(out.size() - verdict.size()), verdict);
+    EXPECT_EQ(out.find("status: "), std::string::npos) << "no plain status lines";
+    EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
 }
 
 TEST_F(EolRun, BadArguments)
