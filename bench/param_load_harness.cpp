@@ -49,9 +49,9 @@ Result run(const std::string &root, unsigned kbit, const std::string &values, R8
     R8K2_L2_Open("0", kbit);
     hub.WaitForConnections(0, 2, 10000);
     const BusWindow window(hub, loader);
-    const double start = BenchNowS();
+    const double start = BenchSeconds();
     r.err = R8K2_PTXT_LoadParameters(kNode, 3, values.c_str(), dict);
-    r.wall_s = BenchNowS() - start;
+    r.wall_s = BenchSeconds() - start;
     r.shares = window.Shares();
     R8K2_L2_Close();
     terminal.Stop();

@@ -11,20 +11,8 @@
 
 #include <string>
 
+#include "qx5_bench_root.h"
 #include "qx5_canbus_hub.h"
-
-inline double BenchNowS()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-// A status callback that keeps a job quiet.
-inline int BenchQuietStatus(unsigned, int, const char *)
-{
-    return 0;
-}
 
 // Starts the bus under root, timed at kbit; a bench without its bus ends there.
 inline void StartTimedBus(qx5sim::CanBusHub &hub, const std::string &root, unsigned kbit)

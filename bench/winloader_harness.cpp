@@ -67,9 +67,9 @@ Result run(const std::string &root, const std::string &s19, unsigned kbit, bool 
     if (r.err == R8K2_SUCCESS) {
         const uint64_t busy_before = hub.Stats(0).busy_ns;
         const BusWindow window(hub, loader);
-        const double start = BenchNowS();
+        const double start = BenchSeconds();
         r.err = load ? R8K2_WINLOADER_Load(s19.c_str(), &rec) : R8K2_WINLOADER_Prg(s19.c_str(), &rec);
-        r.wall_s = BenchNowS() - start;
+        r.wall_s = BenchSeconds() - start;
         r.bus_s = (double)(hub.Stats(0).busy_ns - busy_before) / 1e9;
         r.shares = window.Shares();
     }
