@@ -172,10 +172,16 @@ awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@
   if (timed > 0) printf ", bus busy %.2f s (%.0f%% of the job)", busy_us / 1e6, 100 * busy_us * 1000 / job_ns
   printf "\n" }'
 echo "bus: $(grep -m1 '^line 0:' "$root/canbus-sim.out" || true)"
+# The station's log and the job's output outlive the temporary root.
+kept=$(cd "$build" && pwd)/bench-last-run
+rm -rf "$kept" && mkdir -p "$kept"
+cp "$root/eol-run.out" "$kept/"
+[ -f "$root/mnt/floppy/marlin.log" ] && cp "$root/mnt/floppy/marlin.log" "$kept/"
+echo "log: $kept/marlin.log (the job's output: $kept/eol-run.out)"
 if [ "$job" = 0 ] && [ "$verified" = 1 ]; then
   echo "VERDICT: success, verified"
   exit 0
 fi
-echo "VERDICT: FAILED (eol-run exit status $job; log $root/mnt/floppy/marlin.log kept)"
+echo "VERDICT: FAILED (eol-run exit status $job; the bench's root $root is kept)"
 QX5_BENCH_KEEP=1
 exit 1
