@@ -184,6 +184,10 @@ void Linter::CheckNames()
     std::set<std::string> seen;
     for (const auto &e : entries_) {
         const std::string &n = e.name;
+        // A directory with members (often only implied by their paths) is judged through them.
+        bool has_members = false;
+        for (const auto &m : entries_) has_members = has_members || m.name.compare(0, n.size() + 1, n + "/") == 0;
+        if (e.is_directory && has_members) continue;
         bool unsafe = n.empty() || n[0] == '/' || n.find('\\') != std::string::npos ||
                       (n.size() >= 2 && n[1] == ':');
         size_t start = 0;

@@ -100,6 +100,27 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
     }
 }
 
+// Names a run would write outside its directory; the archive is written by Python's zipfile,
+// which stores such names as given.
+TEST_F(EolLint, UnsafeMemberNames)
+{
+    const std::string zip = dir_.file("marlin_vela_unsafe_cfg.zip");
+    const auto made = qx5test::RunCommand(
+        {"/usr/bin/python3", "-c",
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+         "for name in ['../evil.txt', '/abs.txt', 'a/./b.txt', 'CPU.dat', 'memory.ini', 'ok.3lf']:\n"
+         "    z.writestr(name, 'Msg=hi\\nEnd\\n' if name.endswith('.3lf') else '')\n",
+         zip});
+    ASSERT_EQ(made.status, 0);
+    const auto r = qx5test::RunCommand({kTool, zip});
+    EXPECT_EQ(r.status, 1);
+    for (const char *name : {"../evil.txt", "/abs.txt", "a/./b.txt"})
+        EXPECT_NE(("\n" + r.output).find(std::string("\n") + name + ": unsafe member name"), std::string::npos) << name << "\n" << r.output;
+    EXPECT_EQ(("\n" + r.output).find("\n..: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("ok.3lf"), std::string::npos) << r.output;
+}
+
 TEST_F(EolLint, UsageAndUnreadableArchive)
 {
     for (const char *help : {"--help", "-h"}) {
