@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the optimised tree and runs the station's demo on the
-# sample configuration of examples/: for now each sample script and the Lua it becomes.
+# The station end to end: sets up a fresh machine, builds the optimised tree, checks the sample
+# configuration archive with eol-lint and runs it on the simulated bench (scripts/bench.sh): the
+# virtual bus at 250 kbit/s, both controllers and the cab display as separate processes, the
+# station's job on the archive's autorun entry, then the verification and the verdict.
+# Exit status 0 only on a verified success.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh release
-for script in examples/scripts/*.3lf; do
-  echo "=== $script"
-  build/release/tools/3lf2lua --check "$script"
-done
+exec bash scripts/bench.sh --build build/release "$@"

@@ -14,19 +14,9 @@
 #include <vector>
 
 #include "R8K2_P3LF.h"
+#include "qx5_tool_common.h"
 
 namespace {
-
-// The script engine reads pieces of at most 1023 characters into a 1024-byte buffer and
-// translates each into a 1024-byte buffer.
-constexpr size_t kLineBufferSize = 1024;
-
-struct Translation {
-    std::string lua;                  // the text fed to Lua
-    std::vector<long> lua_line_owner; // script line on which each Lua line begins
-    bool complete = true;             // false when a piece did not fit the output buffer
-    long failed_line = 0;
-};
 
 struct FileCloser {
     void operator()(FILE *f) const
@@ -35,69 +25,27 @@ struct FileCloser {
     }
 };
 
-struct ContextFree {
-    void operator()(R8K2_P3LF_ConvertToLuaContextStruct_t *c) const { R8K2_P3LF_FreeContext(c); }
-};
-
-struct LuaClose {
-    void operator()(lua_State *L) const { lua_close(L); }
-};
-
-Translation translate(FILE *in)
-{
-    Translation t;
-    std::unique_ptr<R8K2_P3LF_ConvertToLuaContextStruct_t, ContextFree> context(R8K2_P3LF_CreateContext());
-    char line[kLineBufferSize];
-    char lua[kLineBufferSize];
-    long script_line = 1;
-    t.lua_line_owner.push_back(1);
-    while (fgets(line, sizeof line, in) != nullptr) {
-        if (R8K2_P3LF_ConvertToLua(context.get(), line, lua, sizeof lua) != R8K2_SUCCESS) {
-            // The engine ends the chunk before such a piece; so does the translation here.
-            t.complete = false;
-            t.failed_line = script_line;
-            break;
-        }
-        for (const char *p = lua; *p != '\0'; ++p) {
-            if (*p == '\n') t.lua_line_owner.push_back(script_line);
-        }
-        t.lua += lua;
-        if (strchr(line, '\n') != nullptr) {
-            ++script_line;
-            // A Lua line that begins after this piece's last line feed belongs to the next line.
-            if (!t.lua.empty() && t.lua.back() == '\n') t.lua_line_owner.back() = script_line;
-        }
-    }
-    return t;
-}
-
 // Compiles the text; on a syntax error prints NAME:LINE: message with the script's line.
-bool check(const Translation &t, const char *name)
+bool check(const qx5tool::Translation &t, const char *name)
 {
-    std::unique_ptr<lua_State, LuaClose> L(luaL_newstate());
+    std::unique_ptr<lua_State, qx5tool::LuaClose> L(luaL_newstate());
     if (!L) {
         fprintf(stderr, "%s: cannot create a Lua state\n", name);
         return false;
     }
     if (luaL_loadbuffer(L.get(), t.lua.data(), t.lua.size(), "=3lf") == LUA_OK) return true;
-    const char *msg = lua_tostring(L.get(), -1);
-    long lua_line = 0;
-    int consumed = 0;
-    if (msg != nullptr && sscanf(msg, "3lf:%ld:%n", &lua_line, &consumed) == 1 && consumed > 0) {
-        long script_line = t.lua_line_owner.back();
-        if (lua_line >= 1 && (size_t)lua_line <= t.lua_line_owner.size())
-            script_line = t.lua_line_owner[(size_t)lua_line - 1];
-        fprintf(stderr, "%s:%ld:%s\n", name, script_line, msg + consumed);
-    } else {
-        fprintf(stderr, "%s: %s\n", name, msg != nullptr ? msg : "unknown Lua error");
-    }
+    std::string text;
+    const long line = qx5tool::LuaMessageLine(t, lua_tostring(L.get(), -1), &text);
+    if (line > 0)
+        fprintf(stderr, "%s:%ld: %s\n", name, line, text.c_str());
+    else
+        fprintf(stderr, "%s: %s\n", name, text.c_str());
     return false;
 }
 
-void usage()
-{
-    fprintf(stderr, "usage: 3lf2lua [--check] [FILE...]\n");
-}
+const char kUsage[] = "usage: 3lf2lua [--check] [FILE...]\n"
+                      "  prints the Lua text each 3LF script becomes (standard input when no FILE);\n"
+                      "  --check also compiles it with Lua 5.2 and reports FILE:LINE: message\n";
 
 }  // namespace
 
@@ -108,12 +56,10 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--check") == 0) {
             do_check = true;
-        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            usage();
-            return 0;
+        } else if (qx5tool::IsHelp(argv[i])) {
+            return qx5tool::Usage(kUsage, true);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            usage();
-            return 2;
+            return qx5tool::Usage(kUsage, false);
         } else {
             files.push_back(argv[i]);
         }
@@ -130,7 +76,7 @@ int main(int argc, char **argv)
             status = 1;
             continue;
         }
-        Translation t = translate(in.get());
+        qx5tool::Translation t = qx5tool::Translate(in.get());
         fwrite(t.lua.data(), 1, t.lua.size(), stdout);
         if (!t.complete) {
             fprintf(stderr, "%s:%ld: line does not fit the translation buffer; the script would end before it\n",

@@ -1,15 +1,19 @@
 // can-dump LINE [-n COUNT]: prints every frame received on the CAN line as one line of the
 // record file format ("RX       : 0 :      705 : 2 : 01 02"), through the library's layer 2
 // with no acceptance filter. Stops after COUNT frames, else runs until it is killed.
-// Exit status 0 after COUNT frames, 1 for bad arguments, 2 when the line fails.
+// Exit status 0 after COUNT frames (and for --help/-h), 1 when the line fails, 2 for bad arguments.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "R8K2_L2_common.h"
 #include "R8K2_L3_api.h"
+#include "qx5_tool_common.h"
 
 namespace {
+
+const char kUsage[] = "usage: can-dump LINE [-n COUNT]\n"
+                      "  prints each frame received on LINE as a record-file line; stops after COUNT frames\n";
 
 bool parse_count(const char *text, unsigned long *count)
 {
@@ -27,22 +31,20 @@ int main(int argc, char **argv)
     const char *line = nullptr;
     bool usage_ok = true;
     for (int i = 1; i < argc; ++i) {
+        if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
         if (strcmp(argv[i], "-n") == 0) {
             if (i + 1 >= argc || !parse_count(argv[++i], &count)) usage_ok = false;
-        } else if (line == nullptr) {
+        } else if (line == nullptr && !qx5tool::LooksLikeOption(argv[i])) {
             line = argv[i];
         } else {
             usage_ok = false;
         }
     }
-    if (!usage_ok || line == nullptr) {
-        fprintf(stderr, "usage: can-dump LINE [-n COUNT]\n");
-        return 1;
-    }
+    if (!usage_ok || line == nullptr) return qx5tool::Usage(kUsage, false);
     R8K2_ERR_t r = R8K2_L2_Open(line, 250);
     if (r != R8K2_SUCCESS) {
-        fprintf(stderr, "can-dump: cannot open line %s (error %d)\n", line, r);
-        return 2;
+        qx5tool::Fail("can-dump", std::string("cannot open line ") + line, r);
+        return 1;
     }
     R8K2_L2_SetFilter(0x1FFFFFFF, 0, 1);
     R8K2_L2_SetTimeout(10000);
@@ -57,9 +59,9 @@ int main(int argc, char **argv)
             continue;
         }
         if (r != R8K2_SUCCESS) {
-            fprintf(stderr, "can-dump: reading failed (error %d)\n", r);
+            qx5tool::Fail("can-dump", "reading failed", r);
             R8K2_L2_Close();
-            return 2;
+            return 1;
         }
         char text[R8K2_L3_RECORD_LINE_SIZE];
         R8K2_L3_FormatRecordLine(text, sizeof text, "RX", &msg);

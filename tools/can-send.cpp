@@ -2,13 +2,16 @@
 // order. Frames are written as cansend writes them: "705#0102" (three hexadecimal digits for a
 // standard identifier, eight for an extended one, then the data as hexadecimal pairs, optionally
 // separated by dots). LINE is a line name of the library ("0", "1", "250", "250_1").
-// Quiet; exit status 0 when every frame was sent, 1 for bad arguments, 2 when the line fails.
+// Quiet; exit status 0 when every frame was sent (and for --help/-h), 1 when the line fails,
+// 2 for bad arguments.
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
+
+#include "qx5_tool_common.h"
 
 #include "R8K2_L2_common.h"
 
@@ -56,30 +59,31 @@ bool parse_frame(const char *text, R8K2_L2_CAN_MsgData_t *msg)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: can-send LINE FRAME...\n");
-        return 1;
-    }
+    static const char kUsage[] = "usage: can-send LINE FRAME...\n"
+                                 "  sends each frame (705#0102, 18FF1234#) on LINE, in order\n";
+    for (int i = 1; i < argc; ++i)
+        if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
+    if (argc < 3 || qx5tool::LooksLikeOption(argv[1])) return qx5tool::Usage(kUsage, false);
     std::vector<R8K2_L2_CAN_MsgData_t> frames;
     for (int i = 2; i < argc; ++i) {
         R8K2_L2_CAN_MsgData_t msg;
         if (!parse_frame(argv[i], &msg)) {
             fprintf(stderr, "can-send: bad frame \"%s\"\n", argv[i]);
-            return 1;
+            return qx5tool::Usage(kUsage, false);
         }
         frames.push_back(msg);
     }
     R8K2_ERR_t r = R8K2_L2_Open(argv[1], 250);
     if (r != R8K2_SUCCESS) {
-        fprintf(stderr, "can-send: cannot open line %s (error %d)\n", argv[1], r);
-        return 2;
+        qx5tool::Fail("can-send", std::string("cannot open line ") + argv[1], r);
+        return 1;
     }
     int status = 0;
     for (const auto &msg : frames) {
         r = R8K2_L2_Write(&msg);
         if (r != R8K2_SUCCESS) {
-            fprintf(stderr, "can-send: sending failed (error %d)\n", r);
-            status = 2;
+            qx5tool::Fail("can-send", "sending failed", r);
+            status = 1;
             break;
         }
     }

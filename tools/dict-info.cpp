@@ -1,28 +1,22 @@
 // dict-info FILE: the format of a variable dictionary, its signature verdict and its variables.
-// Exit status 0 when the dictionary was read without complaint, 1 otherwise.
+// Exit status 0 when the dictionary was read without complaint (and for --help/-h), 1 otherwise,
+// 2 for bad arguments.
 #include <stdio.h>
 
 #include "R8K2_PDICT.h"
-
-namespace {
-
-struct StoreFree {
-    void operator()(R8K2_PDICT_ObjectStoreStruct_t *store) const { R8K2_PDICT_Free(store); }
-};
-
-}  // namespace
+#include "qx5_tool_common.h"
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: dict-info FILE\n");
-        return 2;
-    }
+    static const char kUsage[] = "usage: dict-info FILE\n"
+                                 "  reads a qx5 dictionary or a KBT .h header and lists its variables\n";
+    if (argc == 2 && qx5tool::IsHelp(argv[1])) return qx5tool::Usage(kUsage, true);
+    if (argc != 2 || qx5tool::LooksLikeOption(argv[1])) return qx5tool::Usage(kUsage, false);
     R8K2_PDICT_ObjectStoreStruct_t *raw = nullptr;
     R8K2_ERR_t result = R8K2_PDICT_ParseFile(&raw, argv[1], 0);
-    std::unique_ptr<R8K2_PDICT_ObjectStoreStruct_t, StoreFree> store(raw);
+    std::unique_ptr<R8K2_PDICT_ObjectStoreStruct_t, qx5tool::DictFree> store(raw);
     if (!store) {
-        printf("error %d\n", (int)result);
+        qx5tool::Fail("dict-info", argv[1], result);
         return 1;
     }
     printf("format %s\n", R8K2_PDICT_IsDictionaryQX5(store.get()) ? "qx5" : "kbt");

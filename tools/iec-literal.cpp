@@ -8,23 +8,25 @@
 #include <vector>
 
 #include "R8K2_PIEC.h"
+#include "qx5_tool_common.h"
 
 namespace {
 
 // Largest encoded value: a WSTRING of the longest declared length.
 const unsigned kImageCapacity = 2 * R8K2_PIEC_MAX_STRING_LENGTH + 6;
 
+const char kUsage[] = "usage: iec-literal TYPE LITERAL [--big-endian]\n"
+                      "       iec-literal --print TYPE HEX... [--big-endian]\n";
+
 int Usage()
 {
-    fprintf(stderr,
-            "usage: iec-literal TYPE LITERAL [--big-endian]\n"
-            "       iec-literal --print TYPE HEX... [--big-endian]\n");
-    return 2;
+    return qx5tool::Usage(kUsage, false);
 }
 
+// The result line: the code and what it means.
 int Fail(R8K2_ERR_t code)
 {
-    printf("error %d\n", (int)code);
+    printf("error %d: %s\n", (int)code, qx5tool::ErrorText(code));
     return 1;
 }
 
@@ -97,6 +99,7 @@ int main(int argc, char **argv)
     unsigned bigEndian = 0;
     bool print = false;
     for (int i = 1; i < argc; ++i) {
+        if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
         if (strcmp(argv[i], "--big-endian") == 0)
             bigEndian = 1;
         else if (strcmp(argv[i], "--print") == 0)

@@ -1,8 +1,8 @@
 // param-check FILE [--dict DICTIONARY] [--big-endian]: reads a text parameter file, or a Uxx file
 // (a name ending in .Unn), the way a load would, without a bus, and prints per line what the load
 // would write (variable, class, address, size, the bytes) or why the line is refused.
-// Exit status 0 when every line would load, 1 when any line is refused, 2 when the file or the
-// dictionary cannot be read or the arguments are wrong.
+// Exit status 0 when every line would load (and for --help/-h), 1 when any line is refused or the
+// file or the dictionary cannot be read, 2 when the arguments are wrong.
 #include <stdio.h>
 #include <string.h>
 
@@ -15,18 +15,13 @@
 #include "R8K2_PTXT.h"
 #include "R8K2_PUXX.h"
 #include "R8K2_log_file_lnx.h"
+#include "qx5_tool_common.h"
 
 namespace {
 
-struct DictFree {
-    void operator()(R8K2_PDICT_ObjectStoreStruct_t *d) const { R8K2_PDICT_Free(d); }
-};
-struct TxtFree {
-    void operator()(R8K2_PTXT_ObjectStoreStruct_t *t) const { R8K2_PTXT_Free(t); }
-};
-struct UxxFree {
-    void operator()(R8K2_PUXX_ObjectStoreStruct_t *u) const { R8K2_PUXX_Free(u); }
-};
+using qx5tool::DictFree;
+using qx5tool::TxtFree;
+using qx5tool::UxxFree;
 
 std::string Hex(const unsigned char *bytes, unsigned size)
 {
@@ -51,8 +46,8 @@ int CheckUxx(const char *path)
     const R8K2_ERR_t err = R8K2_PUXX_ParseFile(&raw, path);
     std::unique_ptr<R8K2_PUXX_ObjectStoreStruct_t, UxxFree> uxx(raw);
     if (err != R8K2_SUCCESS) {
-        fprintf(stderr, "param-check: can't read %s (error %d)\n", path, (int)err);
-        return 2;
+        qx5tool::Fail("param-check", path, err);
+        return 1;
     }
     printf("%s: Uxx file for unit %d, %u entries\n", path, R8K2_PUXX_GetKbtUnit(uxx.get()), R8K2_PUXX_GetCount(uxx.get()));
     bool refused = false;
@@ -79,8 +74,8 @@ int CheckText(const char *path, const R8K2_PDICT_ObjectStoreStruct_t *dictionary
     const R8K2_ERR_t err = R8K2_PTXT_ParseFile(&raw, dictionary != nullptr ? dictionary : &empty, path);
     std::unique_ptr<R8K2_PTXT_ObjectStoreStruct_t, TxtFree> txt(raw);
     if (!txt) {
-        fprintf(stderr, "param-check: can't read %s (error %d)\n", path, (int)err);
-        return 2;
+        qx5tool::Fail("param-check", path, err);
+        return 1;
     }
     std::multimap<unsigned, std::string> verdicts;  // by line
     for (const R8K2_PTXT_Refusal &r : txt->refused)
@@ -110,6 +105,9 @@ int CheckText(const char *path, const R8K2_PDICT_ObjectStoreStruct_t *dictionary
     return refused ? 1 : 0;
 }
 
+const char kUsage[] = "usage: param-check FILE [--dict DICTIONARY] [--big-endian]\n"
+                      "  reads a text parameter file (or a Uxx file, FILE.Unn) as a load would, without a bus\n";
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -117,6 +115,7 @@ int main(int argc, char **argv)
     const char *file = nullptr, *dictPath = nullptr;
     unsigned bigEndian = 0;
     for (int i = 1; i < argc; ++i) {
+        if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
         if (strcmp(argv[i], "--dict") == 0 && i + 1 < argc) {
             dictPath = argv[++i];
         } else if (strcmp(argv[i], "--big-endian") == 0) {
@@ -128,10 +127,7 @@ int main(int argc, char **argv)
             break;
         }
     }
-    if (file == nullptr) {
-        fprintf(stderr, "usage: param-check FILE [--dict DICTIONARY] [--big-endian]\n");
-        return 2;
-    }
+    if (file == nullptr) return qx5tool::Usage(kUsage, false);
     // The library's own log stays quiet: the verdicts go to standard output.
     R8K2_LOG_SetVerboseLevel(0);
     if (R8K2_PUXX_UnitFromFileName(file) >= 0) return CheckUxx(file);
@@ -141,10 +137,10 @@ int main(int argc, char **argv)
         const R8K2_ERR_t err = R8K2_PDICT_ParseFile(&raw, dictPath, 0);
         dictionary.reset(raw);
         if (!dictionary) {
-            fprintf(stderr, "param-check: can't read dictionary %s (error %d)\n", dictPath, (int)err);
-            return 2;
+            qx5tool::Fail("param-check", std::string("dictionary ") + dictPath, err);
+            return 1;
         }
-        if (err != R8K2_SUCCESS) fprintf(stderr, "param-check: dictionary %s: error %d\n", dictPath, (int)err);
+        if (err != R8K2_SUCCESS) qx5tool::Fail("param-check", std::string("dictionary ") + dictPath, err);
     }
     return CheckText(file, dictionary.get(), bigEndian);
 }

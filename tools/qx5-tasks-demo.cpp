@@ -26,6 +26,7 @@
 #include "qx5_outputs.h"
 #include "qx5_shell.h"
 #include "qx5_shutdown.h"
+#include "qx5_tool_common.h"
 #include "qx5_watchdog.h"
 
 namespace {
@@ -92,10 +93,12 @@ void print_statistic(int slot, const char *name)
            lat_max);
 }
 
+const char kUsage[] = "usage: qx5-tasks-demo [--seconds N] [--no-toggle]\n"
+                      "  runs the loader's periodic tasks for N seconds and prints their timing\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: qx5-tasks-demo [--seconds N] [--no-toggle]\n");
-    return 2;
+    return qx5tool::Usage(kUsage, false);
 }
 
 }  // namespace
@@ -105,6 +108,7 @@ int main(int argc, char **argv)
     double seconds = 3.0;
     bool toggle = true;
     for (int i = 1; i < argc; ++i) {
+        if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
         if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             char *end = nullptr;
             seconds = strtod(argv[++i], &end);

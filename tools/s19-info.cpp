@@ -1,6 +1,7 @@
 // s19-info [-v] FILE: checks an S19 file before it goes into an archive. Prints a summary
 // (records per type, address ranges, lines not recognised, records with a wrong checksum);
-// -v also lists every recognised record. Exit status 1 when anything is wrong, 2 on usage.
+// -v also lists every recognised record. Exit status 1 when anything is wrong, 2 on bad arguments,
+// 0 for --help/-h.
 #include <stdio.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "R8K2_PS19.h"
+#include "qx5_tool_common.h"
 
 namespace {
 
@@ -85,27 +87,27 @@ void on_unrecognised(unsigned counter, const char *, const void *user)
 
 }  // namespace
 
+static const char kUsage[] = "usage: s19-info [-v] FILE\n"
+                      "  record counts, address ranges, unrecognised lines and bad checksums of an S19 file\n";
+
 int main(int argc, char **argv)
 {
     Report report;
     const char *file = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
         if (strcmp(argv[i], "-v") == 0) {
             report.verbose = true;
         } else if (argv[i][0] == '-' || file != nullptr) {
-            fprintf(stderr, "usage: s19-info [-v] FILE\n");
-            return 2;
+            return qx5tool::Usage(kUsage, false);
         } else {
             file = argv[i];
         }
     }
-    if (file == nullptr) {
-        fprintf(stderr, "usage: s19-info [-v] FILE\n");
-        return 2;
-    }
+    if (file == nullptr) return qx5tool::Usage(kUsage, false);
     R8K2_ERR_t err = R8K2_PS19_ParseFileEx(on_line, file, &report, on_unrecognised);
     if (err == -112 || err == -3) {
-        fprintf(stderr, "s19-info: cannot open %s\n", file);
+        qx5tool::Fail("s19-info", file, err);
         return 1;
     }
     printf("records:");

@@ -225,3 +225,19 @@ R8K2_ERR_t R8K2_PMEMINI_GetDeviceProperties(R8K2_PMEMINI_DeviceRecord_t *record,
     *record = meminiDevRecord[it->second];
     return R8K2_SUCCESS;
 }
+
+unsigned R8K2_PMEMINI_GetDeviceCount(void)
+{
+    return (unsigned)meminiDevRecord.size();
+}
+
+R8K2_ERR_t R8K2_PMEMINI_GetDeviceByIndex(unsigned index, R8K2_PMEMINI_DeviceRecord_t *record)
+{
+    if (record == nullptr || index >= meminiDevRecord.size()) {
+        R8K2_LOG_printf(1, "Error PMEMINI: R8K2_PMEMINI_GetDeviceByIndex() - %s\n",
+                        record == nullptr ? "parameter dev_prop isn't valid" : "index beyond the last record");
+        return record == nullptr ? -3 : -70;
+    }
+    *record = meminiDevRecord[index];
+    return R8K2_SUCCESS;
+}

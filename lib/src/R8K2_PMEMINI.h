@@ -34,5 +34,9 @@ R8K2_ERR_t R8K2_PMEMINI_ParseFile(const char *path);
 // Copies the description of (hwCode, cpuCode, cpuNumber); parses first when nothing is parsed yet.
 R8K2_ERR_t R8K2_PMEMINI_GetDeviceProperties(R8K2_PMEMINI_DeviceRecord_t *record, uint32_t hwCode,
                                             uint32_t cpuCode, uint32_t cpuNumber);
+// The records of the last parse in file order, for checkers that look at every description:
+// the number of records, and a copy of record index (-3 null record, -70 index beyond the end).
+unsigned R8K2_PMEMINI_GetDeviceCount(void);
+R8K2_ERR_t R8K2_PMEMINI_GetDeviceByIndex(unsigned index, R8K2_PMEMINI_DeviceRecord_t *record);
 
 #endif

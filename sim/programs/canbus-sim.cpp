@@ -2,8 +2,8 @@
 // virtual CAN bus's lines at $QX5_ROOT/dev/can0 and can1. --txqueue sets each connection's transmit
 // queue (default 64 frames, like the driver's). --drop loses that share of the frames, --busoff turns that
 // share into bus-off status records for the receivers; --seed makes the choice repeatable. Prints "ready" once both lines accept connections; on SIGINT
-// or SIGTERM stops and prints one line of statistics per line. Exit status 0 after a clean stop,
-// 1 for bad arguments or when the lines cannot be served.
+// or SIGTERM stops and prints one line of statistics per line. Exit status 0 after a clean stop
+// (and for --help/-h), 2 for bad arguments, 1 when the lines cannot be served.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,10 +23,12 @@ bool parse_unsigned(const char *text, unsigned long max, unsigned long *value)
     return *end == '\0' && *value <= max;
 }
 
-int usage()
+// The usage on standard output when asked for (exit 0), else on standard error (exit 2).
+int usage(bool asked)
 {
-    fprintf(stderr, "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N] [--txqueue FRAMES]\n");
-    return 1;
+    fprintf(asked ? stdout : stderr,
+            "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N] [--txqueue FRAMES]\n");
+    return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -38,6 +40,7 @@ int main(int argc, char **argv)
         unsigned long v = 0;
         const char *arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return usage(true);
         if (strcmp(arg, "--bitrate") == 0 && parse_unsigned(value, 1000, &v)) {
             options.bitrate_kbit = (unsigned)v;
         } else if (strcmp(arg, "--drop") == 0 && parse_unsigned(value, 100, &v)) {
@@ -49,7 +52,7 @@ int main(int argc, char **argv)
         } else if (strcmp(arg, "--seed") == 0 && parse_unsigned(value, 0xFFFFFFFFul, &v)) {
             options.seed = (uint32_t)v;
         } else {
-            return usage();
+            return usage(false);
         }
         ++i;
     }

@@ -3,7 +3,7 @@
 // its boot loader (qx5_kbt_bootloader.h), which the application enters on request and leaves by
 // restarting it; optionally it serves the debug protocol's login, whose reset also enters the
 // boot loader. Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
-// clean stop, 1 for bad arguments, an unusable memory.ini or no line.
+// clean stop, 2 for bad arguments, 1 for an unusable memory.ini or no line.
 #include <stdio.h>
 #include <string.h>
 
@@ -21,6 +21,11 @@ const char kUsage[] =
     "  --line N            CAN line 0 or 1 (default 0)\n"
     "  --node N            node address 1..127 (default 1)\n"
     "  --unit N            unit number 0..15 (default 1)\n"
+    "  --cpu N             CPU 0 or 1 of a dual-CPU controller (bit 7 of the node byte;\n"
+    "                      default 0)\n"
+    "  --hwcode N          hardware code of the announcement (default 18)\n"
+    "  --cpu-type N        CPU code of the announcement (default 5)\n"
+    "  --dump-flash FILE   on stop, write the flash as S-records (S2, 32 bytes a line)\n"
     "  --reset-ms N        from a reset to the boot message (default 0)\n"
     "  --boot              start in the boot loader instead of the application\n"
     "  --boot-message      send the boot message when the application starts\n"
@@ -31,7 +36,7 @@ const char kUsage[] =
     "  --erase-ms N        boot loader: time to erase one block (default 0)\n"
     "  --erases-itself     boot loader: needs no erase commands (for Prg); its first\n"
     "                      header after a reset erases all of its flash\n"
-    "  --help              this text\n";
+    "  --help, -h          this text\n";
 
 }  // namespace
 
@@ -42,11 +47,11 @@ int main(int argc, char **argv)
     boot.start_in_boot_loader = false;
     options.reset_ms = 0;
     bool boot_message = false;
-    std::string root, memory_ini;
+    std::string root, memory_ini, dump_flash;
     unsigned line = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
         if (strcmp(arg, "--boot") == 0) {
             boot.start_in_boot_loader = true;
             continue;
@@ -67,12 +72,20 @@ int main(int argc, char **argv)
         unsigned long v = 0;
         if (strcmp(arg, "--root") == 0 && value != nullptr) {
             root = value;
+        } else if (strcmp(arg, "--dump-flash") == 0 && value != nullptr) {
+            dump_flash = value;
+        } else if (strcmp(arg, "--cpu") == 0 && qx5simprog::ParseUnsigned(value, 1, &v)) {
+            boot.node_byte = (uint8_t)((boot.node_byte & 0x7F) | (v << 7));
+        } else if (strcmp(arg, "--hwcode") == 0 && qx5simprog::ParseUnsigned(value, 255, &v)) {
+            boot.hwcode = (uint8_t)v;
+        } else if (strcmp(arg, "--cpu-type") == 0 && qx5simprog::ParseUnsigned(value, 255, &v)) {
+            boot.cputype = (uint8_t)v;
         } else if (strcmp(arg, "--memory-ini") == 0 && value != nullptr) {
             memory_ini = value;
         } else if (strcmp(arg, "--line") == 0 && qx5simprog::ParseUnsigned(value, 1, &v)) {
             line = (unsigned)v;
         } else if (strcmp(arg, "--node") == 0 && qx5simprog::ParseUnsigned(value, 127, &v) && v >= 1) {
-            boot.node_byte = (uint8_t)v;
+            boot.node_byte = (uint8_t)((boot.node_byte & 0x80) | v);
         } else if (strcmp(arg, "--unit") == 0 && qx5simprog::ParseUnsigned(value, 15, &v)) {
             boot.unit = (uint8_t)v;
         } else if (strcmp(arg, "--reset-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
@@ -82,7 +95,7 @@ int main(int argc, char **argv)
         } else if (strcmp(arg, "--erase-ms") == 0 && qx5simprog::ParseUnsigned(value, 60000, &v)) {
             boot.erase_ms = (unsigned)v;
         } else {
-            return qx5simprog::Usage(kUsage, stderr, 1);
+            return qx5simprog::Usage(kUsage, stderr, 2);
         }
     }
     if (!memory_ini.empty() &&
@@ -106,6 +119,10 @@ int main(int argc, char **argv)
     if (boot_message) controller.application().Reset();
     qx5simprog::ReadyUntilStopped(stop_signals);
     controller.Stop();
+    if (!dump_flash.empty() && !qx5simprog::WriteS19(dump_flash, controller.boot_loader().Flash())) {
+        fprintf(stderr, "kbt-sim: cannot write the flash dump %s\n", dump_flash.c_str());
+        return 1;
+    }
     const qx5sim::KbtMemoryCounters c = controller.application().Counters();
     printf("reads %u writes %u boot requests %u boot messages %u\n", c.reads, c.writes, c.boot_requests,
            c.boot_messages);

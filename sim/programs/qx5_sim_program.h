@@ -3,11 +3,14 @@
 #define QX5_SIM_PROGRAM_H
 
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace qx5simprog {
 
@@ -77,6 +80,40 @@ inline void ReadyUntilStopped(const sigset_t &stop_signals)
     fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
+}
+
+// Writes a byte map (a simulated flash) as S2 records of at most 32 contiguous bytes and an S8
+// record, so that S-record tools can compare it with the files that were programmed.
+inline bool WriteS19(const std::string &path, const std::map<uint32_t, uint8_t> &bytes)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    auto record = [f](char type, uint32_t address, const std::vector<uint8_t> &data) {
+        std::vector<uint8_t> r = {(uint8_t)(3 + data.size() + 1), (uint8_t)(address >> 16), (uint8_t)(address >> 8),
+                                  (uint8_t)address};
+        r.insert(r.end(), data.begin(), data.end());
+        unsigned sum = 0;
+        fprintf(f, "S%c", type);
+        for (uint8_t b : r) {
+            sum += b;
+            fprintf(f, "%02X", b);
+        }
+        fprintf(f, "%02X\n", (~sum) & 0xFF);
+    };
+    fputs("S00600004844521B\n", f);  // header record "HDR"
+    std::vector<uint8_t> line;
+    uint32_t start = 0;
+    for (const auto &b : bytes) {
+        if (!line.empty() && (b.first != start + line.size() || line.size() == 32)) {
+            record('2', start, line);
+            line.clear();
+        }
+        if (line.empty()) start = b.first;
+        line.push_back(b.second);
+    }
+    if (!line.empty()) record('2', start, line);
+    record('8', 0, {});
+    return fclose(f) == 0;
 }
 
 }  // namespace qx5simprog

@@ -1,7 +1,7 @@
 // terminal-sim: the CAN service of a simulated display terminal on one line of the virtual bus
 // (login, memory arrays, reset, and with --files file transfer and confined shell commands; see
 // qx5_terminal_sim.h). Prints "ready" once attached, stops on
-// SIGINT or SIGTERM. Exit status 0 after a clean stop, 1 for bad arguments or no line.
+// SIGINT or SIGTERM. Exit status 0 after a clean stop, 2 for bad arguments, 1 for no line.
 #include <stdio.h>
 #include <string.h>
 
@@ -29,7 +29,7 @@ const char kUsage[] =
     "  --app-dir DIR     with --files: install the files of DIR as the current application\n"
     "                    (copied into usr/apps/8k2 before serving)\n"
     "  --disk-bytes N    with --files: flash size df reports for /usr/apps (default: the host's)\n"
-    "  --help            this text\n";
+    "  --help, -h        this text\n";
 
 }  // namespace
 
@@ -40,7 +40,7 @@ int main(int argc, char **argv)
     unsigned line = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
         if (strcmp(arg, "--big-endian") == 0) {
             options.big_endian = true;
             continue;
@@ -70,12 +70,12 @@ int main(int argc, char **argv)
         } else if (strcmp(arg, "--seed") == 0 && qx5simprog::ParseUnsigned(value, 0xFFFFFFFFul, &v)) {
             options.seed = (uint32_t)v;
         } else {
-            return qx5simprog::Usage(kUsage, stderr, 1);
+            return qx5simprog::Usage(kUsage, stderr, 2);
         }
     }
     const std::string path = qx5simprog::LinePath("terminal-sim", root, line);
     if (path.empty()) return 1;
-    if (!app_dir.empty() && options.files_root.empty()) return qx5simprog::Usage(kUsage, stderr, 1);
+    if (!app_dir.empty() && options.files_root.empty()) return qx5simprog::Usage(kUsage, stderr, 2);
 
     const sigset_t stop_signals = qx5simprog::BlockStopSignals();
     qx5sim::TerminalSim terminal(options);

@@ -126,3 +126,25 @@ TEST(MeminiLongLines, OversizeLinesAreSkippedAndReadingGoesOn)
 }
 
 }  // namespace
+
+// Every record of the last parse is reachable by index, in file order, also one whose key a
+// later section replaced.
+TEST(MeminiRecords, AllRecordsInFileOrder)
+{
+    ASSERT_EQ(R8K2_PMEMINI_ParseFile(QX5_TEST_DATA_DIR "/winloader/memory.ini"), R8K2_SUCCESS);
+    ASSERT_EQ(R8K2_PMEMINI_GetDeviceCount(), 4u);
+    const struct {
+        const char *name;
+        uint32_t hw, cpu_number;
+    } expected[] = {{"AB-12", 18, 0}, {"AB-12", 18, 1}, {"OTHER", 19, 0}, {"NOTERM", 20, 0}};
+    for (unsigned i = 0; i < 4; ++i) {
+        R8K2_PMEMINI_DeviceRecord_t rec;
+        ASSERT_EQ(R8K2_PMEMINI_GetDeviceByIndex(i, &rec), R8K2_SUCCESS) << i;
+        EXPECT_STREQ(rec.deviceName, expected[i].name) << i;
+        EXPECT_EQ(rec.hwCode, expected[i].hw) << i;
+        EXPECT_EQ(rec.cpuNumber, expected[i].cpu_number) << i;
+    }
+    R8K2_PMEMINI_DeviceRecord_t rec;
+    EXPECT_EQ(R8K2_PMEMINI_GetDeviceByIndex(4, &rec), -70);
+    EXPECT_EQ(R8K2_PMEMINI_GetDeviceByIndex(0, nullptr), -3);
+}

@@ -69,7 +69,7 @@ TEST(CanbusSim, RefusesBadArguments)
         std::vector<std::string> argv = {kSim};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string err;
-        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 1) << args[0];
+        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 2) << args[0];
         EXPECT_NE(err.find("usage"), std::string::npos) << args[0];
     }
     unsetenv("QX5_ROOT");

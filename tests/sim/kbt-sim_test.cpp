@@ -28,7 +28,7 @@ TEST(KbtSimProgram, HelpAndBadArguments)
              {"--unit", "16"}, {"--node", "0"}, {"--node", "128"}, {"--line", "x"}, {"--reset-ms"}, {"--delay-ms", "1"}, {"--what"}}) {
         std::vector<std::string> argv = {kKbtSim, "--root", "/nonexistent"};
         argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 1) << args[0];
+        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 2) << args[0];
         EXPECT_NE(err.find("usage: kbt-sim"), std::string::npos) << args[0];
     }
     const auto bad_ini = qx5test::RunCommand({kKbtSim, "--root", "/nonexistent", "--memory-ini", "/nonexistent/memory.ini"}, "", &err);

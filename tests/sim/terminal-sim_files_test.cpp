@@ -28,7 +28,7 @@ TEST(TerminalSimFiles, AnInstalledApplicationIsUpdatedOverTheBus)
     qx5test::WriteTree(dir.file("current"), {{"qx5_app", app}, {"a.txt", "old\n"}, {"gone.txt", "x\n"}});
 
     std::string err;
-    EXPECT_EQ(qx5test::RunCommand({kBin + "/terminal-sim", "--app-dir", dir.file("current")}, "", &err).status, 1)
+    EXPECT_EQ(qx5test::RunCommand({kBin + "/terminal-sim", "--app-dir", dir.file("current")}, "", &err).status, 2)
         << "an application needs a root of its own";
 
     qx5test::ChildProcess terminal(

@@ -38,7 +38,7 @@ TEST(TerminalSimProgram, HelpAndBadArguments)
         std::vector<std::string> argv = {kBin + "/terminal-sim", "--root", "/nonexistent"};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto r = qx5test::RunCommand(argv, "", &err);
-        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(err.find("usage: terminal-sim"), std::string::npos) << args[0];
     }
     const auto no_bus = qx5test::RunCommand({kBin + "/terminal-sim", "--root", "/nonexistent"}, "", &err);

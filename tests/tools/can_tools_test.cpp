@@ -63,17 +63,17 @@ TEST_F(CanTools, SendRefusesWhatItCannotSend)
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{}, 1},
-        {{"0"}, 1},
-        {{"0", "7050#01"}, 1},                   // four identifier digits
-        {{"0", "705#012"}, 1},                   // half a byte
-        {{"0", "800#"}, 1},                      // standard identifier too big
-        {{"0", "20000000#"}, 1},                 // extended identifier too big
-        {{"0", "705#010203040506070809"}, 1},    // nine bytes
-        {{"0", "705"}, 1},                       // no '#'
-        {{"0", "xyz#"}, 1},
-        {{"0", "705#01", "705#zz"}, 1},          // nothing is sent when one frame is bad
-        {{"2", "705#01"}, 2},                    // no such line
+        {{}, 2},
+        {{"0"}, 2},
+        {{"0", "7050#01"}, 2},                   // four identifier digits
+        {{"0", "705#012"}, 2},                   // half a byte
+        {{"0", "800#"}, 2},                      // standard identifier too big
+        {{"0", "20000000#"}, 2},                 // extended identifier too big
+        {{"0", "705#010203040506070809"}, 2},    // nine bytes
+        {{"0", "705"}, 2},                       // no '#'
+        {{"0", "xyz#"}, 2},
+        {{"0", "705#01", "705#zz"}, 2},          // nothing is sent when one frame is bad
+        {{"2", "705#01"}, 1},                    // no such line
     };
     int peer = qx5_can_open(hub.LinePath(0).c_str());
     ASSERT_GE(peer, 0);
@@ -91,7 +91,7 @@ TEST_F(CanTools, SendRefusesWhatItCannotSend)
     canmsg_t spare;
     EXPECT_EQ(qx5_can_read(peer, &spare, 1), 0);
     hub.Stop();
-    EXPECT_EQ(qx5test::RunCommand({kSend, "0", "705#01"}).status, 2) << "no bus";
+    EXPECT_EQ(qx5test::RunCommand({kSend, "0", "705#01"}).status, 1) << "no bus";
     qx5_can_close(peer);
 }
 
@@ -149,7 +149,7 @@ TEST_F(CanTools, DumpArgumentsAndMissingLine)
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{}, 1}, {{"0", "-n"}, 1}, {{"0", "-n", "0"}, 1}, {{"0", "-n", "x"}, 1}, {{"0", "1"}, 1}, {{"2", "-n", "1"}, 2},
+        {{}, 2}, {{"0", "-n"}, 2}, {{"0", "-n", "0"}, 2}, {{"0", "-n", "x"}, 2}, {{"0", "1"}, 2}, {{"2", "-n", "1"}, 1},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {kDump};

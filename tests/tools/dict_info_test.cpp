@@ -76,7 +76,9 @@ TEST_F(DictInfoTool, MissingFileAndUsage)
 {
     qx5test::CommandResult r = Run(dir_.file("missing.dict"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "error -112\n");
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(err_.find("missing.dict: file cannot be found, opened, read or written (error -112)"), std::string::npos)
+        << err_;
     r = qx5test::RunCommand({kTool}, "", &err_);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(err_.find("usage"), std::string::npos);

@@ -78,9 +78,9 @@ TEST_F(ParamCheckTool, UxxFilesByTheirName)
 
 TEST_F(ParamCheckTool, FilesThatCannotBeReadAndBadArguments)
 {
-    EXPECT_EQ(Run({dir_.file("missing.txt")}).status, 2);
-    EXPECT_EQ(Run({dir_.path()}).status, 2);
-    EXPECT_EQ(Run({File("p.txt", "%MB0 = 1\n"), "--dict", dir_.file("none.dict")}).status, 2);
+    EXPECT_EQ(Run({dir_.file("missing.txt")}).status, 1);
+    EXPECT_EQ(Run({dir_.path()}).status, 1);
+    EXPECT_EQ(Run({File("p.txt", "%MB0 = 1\n"), "--dict", dir_.file("none.dict")}).status, 1);
     EXPECT_EQ(Run({}).status, 2);
     EXPECT_EQ(Run({"a", "b"}).status, 2);
     qx5test::CommandResult r = Run({File("empty.txt", "")});

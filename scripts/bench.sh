@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Runs the sample configuration archive on the simulated bench: the virtual CAN bus, the two
+# controllers of the sample (unit A; unit B with its two CPUs) and the cab display terminal, each
+# as its own process below a temporary terminal root, and the station's job (eol-run) on the
+# archive's autorun entry. Afterwards it verifies what the job did: the flash of every CPU against
+# the S19 file it was programmed from (srec_cmp), the parameters the scripts read back from the
+# units against the files they loaded, the display terminal's application files against the
+# update image by MD5 digest; it prints the verdict, the job's time and the bus's own busy time.
+# Every process it started is stopped, also on Ctrl-C or a failure.
+#
+#   scripts/bench.sh [--build DIR] [--quick]
+#     --build DIR  the build tree with the tools and simulators (default build/release)
+#     --quick      small images and a bus without wire time (for tests); default: 16 KiB images
+#                  on a 250 kbit/s bus
+# Exit status: 0 verified success, 1 the job failed or did not verify, 2 bad arguments.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: scripts/bench.sh [--build DIR] [--quick]" >&"$1"; }
+build=build/release
+quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) [ $# -ge 2 ] || { usage 2; exit 2; }; build=$2; shift 2 ;;
+    --quick) quick=1; shift ;;
+    -h|--help) usage 1; exit 0 ;;
+    *) usage 2; exit 2 ;;
+  esac
+done
+tools=$(cd "$build" && pwd)/tools
+sims=$(cd "$build" && pwd)/sim
+for program in "$tools/eol-run" "$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim"; do
+  [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
+done
+if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=(--bitrate 250); fi
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/qx5-bench.XXXXXX")
+pids=()
+names=()
+failed_sims=""
+stop_all() {
+  # Each process by its own id; a simulator prints its counters when it stops, and a clean stop
+  # ends it with status 0.
+  local i status
+  for i in "${!pids[@]}"; do kill -TERM "${pids[$i]}" 2>/dev/null || true; done
+  for i in "${!pids[@]}"; do
+    status=0
+    wait "${pids[$i]}" 2>/dev/null || status=$?
+    [ "$status" = 0 ] || failed_sims+=" ${names[$i]}($status)"
+  done
+  pids=()
+  names=()
+}
+cleanup() {
+  stop_all
+  [ -n "${QX5_BENCH_KEEP:-}" ] || rm -rf "$root"
+}
+trap cleanup EXIT
+trap 'echo "bench: interrupted" >&2; exit 130' INT TERM
+
+# Starts a program in the background with its output in $root/NAME.out and waits for "ready".
+start() {
+  local name=$1; shift
+  "$@" > "$root/$name.out" 2> "$root/$name.err" &
+  pids+=($!)
+  names+=("$name")
+  local tries=0
+  until grep -q '^ready$' "$root/$name.out" 2>/dev/null; do
+    if ! kill -0 "${pids[-1]}" 2>/dev/null || [ $tries -ge 100 ]; then
+      echo "bench: $name did not start: $(cat "$root/$name.err")" >&2
+      return 1
+    fi
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+}
+
+archive=$root/usb/marlin_vela_sample_cfg.zip
+mkdir -p "$root/usb" "$root/dev" "$root/tmp" "$root/mnt/floppy" "$root/unpacked" "$root/display" "$root/old_app"
+bash examples/make_archive.sh "$archive" "$image_bytes"
+echo "== eol-lint $archive"
+"$tools/eol-lint" "$archive"
+(cd "$root/unpacked" && unzip -q "$archive")
+ini=$root/unpacked/memory.ini
+a=$root/unpacked/devices/unit_a
+b=$root/unpacked/devices/unit_b
+
+echo "== bench below $root"
+export QX5_ROOT=$root
+start canbus-sim "$sims/canbus-sim" "${bus[@]}"
+# Unit A is programmed with ProgramFlash, whose boot loader erases its flash by itself.
+start unit_a "$sims/kbt-sim" --node 5 --unit 2 --hwcode 18 --debug-front --erases-itself --memory-ini "$ini" \
+  --dump-flash "$root/unit_a.flash.s19"
+start unit_b_cpu0 "$sims/kbt-sim" --node 6 --unit 7 --hwcode 19 --debug-front --memory-ini "$ini" \
+  --dump-flash "$root/unit_b_cpu0.flash.s19"
+start unit_b_cpu1 "$sims/kbt-sim" --node 6 --cpu 1 --unit 7 --hwcode 19 --boot --memory-ini "$ini" \
+  --dump-flash "$root/unit_b_cpu1.flash.s19"
+# The display runs an older application, with a file that the new one no longer has.
+printf '#!/bin/sh\necho "sample display application 0.9"\n' > "$root/old_app/qx5_app"
+printf 'sample display application 0.9\n' > "$root/old_app/version.txt"
+printf 'obsolete\n' > "$root/old_app/legacy.cfg"
+start display "$sims/terminal-sim" --node 2 --files "$root/display" --app-dir "$root/old_app"
+
+echo "== eol-run $archive"
+started=$(date +%s%N)
+set +e
+# The scripts' read-back files land in the job's working directory.
+mkdir -p "$root/work"
+(cd "$root/work" && "$tools/eol-run" "$archive" --root "$root") | tee "$root/eol-run.out"
+job=${PIPESTATUS[0]}
+set -e
+ended=$(date +%s%N)
+stop_all
+
+echo "== verification"
+verified=1
+if [ -n "$failed_sims" ]; then
+  echo "simulators that did not stop cleanly:$failed_sims"
+  verified=0
+fi
+compare() {  # S19 file programmed, flash dump of the simulator
+  # The data alone is compared: the flash keeps no execution start address.
+  srec_cat "$1" -disable=exec-start-address -o "$root/programmed.s19" -motorola -address-length=3
+  if srec_cmp "$root/programmed.s19" "$2" > "$root/cmp.out" 2>&1; then
+    echo "flash $(basename "$1"): identical to the simulated flash"
+  else
+    echo "flash $(basename "$1"): DIFFERS: $(head -3 "$root/cmp.out")"
+    verified=0
+  fi
+}
+compare "$a/unit_a.s19" "$root/unit_a.flash.s19"
+compare "$b/unit_b_cpu0.s19" "$root/unit_b_cpu0.flash.s19"
+compare "$b/unit_b_cpu1.s19" "$root/unit_b_cpu1.flash.s19"
+# Uxx entries "PO...n: value" as "n value" lines, sorted.
+uxx_values() { grep -o 'P[A-Z0-9][. ]*[0-9]*: *-\{0,1\}[0-9]*' "$1" | sed 's/^P[A-Z0-9][. ]*\([0-9]*\): */\1 /' | sort; }
+readback_uxx() {  # file loaded, file read back
+  if [ -f "$2" ] && diff <(uxx_values "$1") <(uxx_values "$2") > /dev/null; then
+    echo "parameters $(basename "$1"): read back equal ($(uxx_values "$2" | wc -l) values)"
+  else
+    echo "parameters $(basename "$1"): read back DIFFERENT or missing"; verified=0
+  fi
+}
+# "NAME=value" lines without comments and blanks, numbers in one form (1.25 = 1.25000000e+00), sorted.
+txt_values() {
+  grep -v '^[[:space:]]*;' "$1" | sed 's/[[:space:]]//g' | grep '=' |
+    awk -F= '{ v = $2; if (v ~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) v = sprintf("%.9g", v + 0); print $1 "=" v }' | sort
+}
+readback_txt() {
+  if [ -f "$2" ] && diff <(txt_values "$1") <(txt_values "$2") > /dev/null; then
+    echo "parameters $(basename "$1"): read back equal ($(txt_values "$2" | wc -l) variables)"
+  else
+    echo "parameters $(basename "$1"): read back DIFFERENT or missing"; verified=0
+  fi
+}
+readback_uxx "$a/unit_a.U02" "$root/work/unit_a_readback.U02"
+readback_txt "$a/unit_a.txt" "$root/work/unit_a_readback.txt"
+readback_uxx "$b/unit_b.U07" "$root/work/unit_b_readback.U07"
+readback_txt "$b/unit_b.txt" "$root/work/unit_b_readback.txt"
+readback_txt "$root/unpacked/devices/vela/vela.txt" "$root/work/vela_readback.txt"
+# The terminal's application directory holds exactly the image's files.
+mkdir -p "$root/image"
+(cd "$root/image" && unzip -q "$root/unpacked/devices/vela/vela_image.zip")
+if diff <(cd "$root/image" && find . -type f | sort | xargs md5sum) \
+        <(cd "$root/display/usr/apps/8k2" && find . -type f | sort | xargs md5sum) > "$root/md5.diff"; then
+  echo "display: $(find "$root/image" -type f | wc -l) application files equal to the update image by MD5"
+else
+  echo "display: application files DIFFER from the update image:"; cat "$root/md5.diff"; verified=0
+fi
+busy_us=$(sed -n 's/^line 0: .* busy_us \([0-9]*\) .*/\1/p' "$root/canbus-sim.out")
+awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@]}" 'BEGIN {
+  printf "time: job %.2f s", job_ns / 1e9
+  if (timed > 0) printf ", bus busy %.2f s (%.0f%% of the job)", busy_us / 1e6, 100 * busy_us * 1000 / job_ns
+  printf "\n" }'
+echo "bus: $(grep -m1 '^line 0:' "$root/canbus-sim.out" || true)"
+# The station's log and the job's output outlive the temporary root.
+kept=$(cd "$build" && pwd)/bench-last-run
+rm -rf "$kept" && mkdir -p "$kept"
+cp "$root/eol-run.out" "$kept/"
+[ -f "$root/mnt/floppy/marlin.log" ] && cp "$root/mnt/floppy/marlin.log" "$kept/"
+echo "log: $kept/marlin.log (the job's output: $kept/eol-run.out)"
+if [ "$job" = 0 ] && [ "$verified" = 1 ]; then
+  echo "VERDICT: success, verified"
+  exit 0
+fi
+echo "VERDICT: FAILED (eol-run exit status $job; the bench's root $root is kept)"
+QX5_BENCH_KEEP=1
+exit 1

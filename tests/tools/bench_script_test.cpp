@@ -1,0 +1,60 @@
+// The demo's bench in its short form (small images, a bus without wire time): the sample archive
+// runs to a verified success, and no process the bench started is left behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "qx5_test_support.h"
+
+namespace {
+
+// Processes whose command line or environment names text.
+std::string ProcessesNaming(const std::string &text)
+{
+    std::string found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return "cannot list /proc";
+    while (dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        for (const char *file : {"/cmdline", "/environ"}) {
+            std::string content = qx5test::ReadFile(std::string("/proc/") + e->d_name + file);
+            for (char &c : content)
+                if (c == '\0') c = ' ';
+            if (content.find(text) != std::string::npos) found += std::string(e->d_name) + ": " + content + "\n";
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST(BenchScript, SampleArchiveRunsToAVerifiedSuccessAndLeavesNothingBehind)
+{
+    std::string err;
+    const auto r = qx5test::RunCommand(
+        {"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build", QX5_TOOLS_DIR "/..", "--quick"}, "", &err);
+    EXPECT_EQ(r.status, 0) << r.output << err;
+    for (const char *line : {"flash unit_a.s19: identical", "flash unit_b_cpu0.s19: identical",
+                             "flash unit_b_cpu1.s19: identical", "parameters unit_a.U02: read back equal",
+                             "parameters vela.txt: read back equal", "display: 3 application files equal",
+                             "\nVERDICT: success, verified\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    const size_t at = r.output.find("== bench below ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string root = r.output.substr(at + 15, r.output.find('\n', at) - at - 15);
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(ProcessesNaming(root), "");
+    EXPECT_FALSE(qx5test::FileExists(root)) << root << " left behind";
+}
+
+TEST(BenchScript, Usage)
+{
+    const std::string script = QX5_TEST_DATA_DIR "/../../scripts/bench.sh";
+    std::string err;
+    EXPECT_EQ(qx5test::RunCommand({"/bin/bash", script, "--help"}).status, 0);
+    EXPECT_EQ(qx5test::RunCommand({"/bin/bash", script, "--bogus"}, "", &err).status, 2);
+    EXPECT_NE(err.find("usage: scripts/bench.sh"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// eol-lint on the sample configuration archive and on copies of it with one fault each: every
+// finding names its member and line.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "R8K2_ZIP.h"
+#include "qx5_archive_test_support.h"
+#include "qx5_test_support.h"
+
+namespace {
+
+const std::string kTool = QX5_TOOLS_DIR "/eol-lint";
+
+class EolLint : public ::testing::Test {
+protected:
+    // The members of the sample archive by name.
+    std::map<std::string, std::string> Sample()
+    {
+        std::vector<ZipFileContentEntry_t> entries;
+        EXPECT_EQ(R8K2_ZIP_GetZipFileContents(entries, QX5_SAMPLE_ARCHIVE), R8K2_SUCCESS);
+        const std::string dir = dir_.file("sample");
+        EXPECT_EQ(qx5test::RunCommand({"/usr/bin/unzip", "-q", "-o", QX5_SAMPLE_ARCHIVE, "-d", dir}).status, 0);
+        std::map<std::string, std::string> files;
+        for (const auto &e : entries)
+            if (!e.is_directory) files[e.name] = qx5test::ReadFile(dir + "/" + e.name);
+        EXPECT_GT(files.size(), 10u);
+        return files;
+    }
+
+    static void Replace(std::string &text, const std::string &from, const std::string &to)
+    {
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
+
+    qx5test::TempDir dir_;
+};
+
+TEST_F(EolLint, SampleArchiveIsClean)
+{
+    const auto r = qx5test::RunCommand({kTool, QX5_SAMPLE_ARCHIVE});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(": 3 scripts checked, no findings\n"), std::string::npos) << r.output;
+}
+
+TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
+{
+    using Files = std::map<std::string, std::string>;
+    const struct {
+        const char *name;
+        void (*damage)(Files &);
+        const char *finding;  // the whole line up to the end of this text
+    } cases[] = {
+        {"missing S19 file", [](Files &f) { f.erase("devices/unit_a/unit_a.s19"); },
+         "devices/unit_a/unit_a.3lf:9: ProgramFlash names 'unit_a.s19', which is not among the files this run extracts"},
+        {"misspelt variable",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.txt"], "TORQUE_MAX", "TORQUE_MXA"); },
+         "devices/unit_a/unit_a.txt:3: "},
+        {"bad checksum",
+         [](Files &f) {
+             std::string &s = f["devices/unit_a/unit_a.s19"];
+             const size_t data = s.find("\nS2") + 12;  // a data digit of the first data line
+             s[data] = s[data] == '0' ? '1' : '0';
+         },
+         "devices/unit_a/unit_a.s19:2: record with a wrong checksum"},
+        {"autorun naming nothing", [](Files &f) { f["autorun.txt"] = "devices/unit_z\r\n"; },
+         "autorun.txt:1: names 'devices/unit_z', which is neither a script nor a devices directory"},
+        {"script with a syntax error",
+         [](Files &f) { Replace(f["devices/unit_b/unit_b.3lf"], "LoadParameters PO", "LoadParameter PO"); },
+         "devices/unit_b/unit_b.3lf:17: syntax error: "},
+        {"dictionary changed after signing",
+         [](Files &f) { Replace(f["devices/vela/vela.dict"], "LANGUAGE;UINT;2;%M;2;", "LANGUAGE;UINT;2;%M;3;"); },
+         "devices/vela/vela.dict: signature does not match"},
+        {"data outside the device's flash",
+         [](Files &f) { f["devices/unit_b/unit_b_cpu1.s19"] = "S20801000001020304EC\nS804E080009B\n"; },
+         "devices/unit_b/unit_b_cpu1.s19:1: data at 0x010000..0x010003 lies outside the device's flash"},
+        {"device type memory.ini does not know",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "0 KBT-S", "0 KBT-X"); },
+         "devices/unit_a/unit_a.3lf:7: BootLoader names device type 'KBT-X', which memory.ini does not describe"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Files files = Sample();
+        c.damage(files);
+        const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_broken_cfg", files);
+        std::string err;
+        const auto r = qx5test::RunCommand({kTool, zip}, "", &err);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output.compare(0, strlen(c.finding), c.finding), 0) << r.output;
+        // One fault, one finding.
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_EQ(err, "");
+    }
+}
+
+// Names a run would write outside its directory; the archive is written by Python's zipfile,
+// which stores such names as given.
+TEST_F(EolLint, UnsafeMemberNames)
+{
+    const std::string zip = dir_.file("marlin_vela_unsafe_cfg.zip");
+    const auto made = qx5test::RunCommand(
+        {"/usr/bin/python3", "-c",
+         "import sys, zipfile\n"
+         "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+         "for name in ['../evil.txt', '/abs.txt', 'a/./b.txt', 'CPU.dat', 'memory.ini', 'ok.3lf']:\n"
+         "    z.writestr(name, 'Msg=hi\\nEnd\\n' if name.endswith('.3lf') else '')\n",
+         zip});
+    ASSERT_EQ(made.status, 0);
+    const auto r = qx5test::RunCommand({kTool, zip});
+    EXPECT_EQ(r.status, 1);
+    for (const char *name : {"../evil.txt", "/abs.txt", "a/./b.txt"})
+        EXPECT_NE(("\n" + r.output).find(std::string("\n") + name + ": unsafe member name"), std::string::npos) << name << "\n" << r.output;
+    EXPECT_EQ(("\n" + r.output).find("\n..: "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("ok.3lf"), std::string::npos) << r.output;
+}
+
+TEST_F(EolLint, UsageAndUnreadableArchive)
+{
+    for (const char *help : {"--help", "-h"}) {
+        const auto r = qx5test::RunCommand({kTool, help});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output.compare(0, 16, "usage: eol-lint "), 0) << r.output;
+    }
+    std::string err;
+    EXPECT_EQ(qx5test::RunCommand({kTool}, "", &err).status, 2);
+    EXPECT_EQ(err.compare(0, 16, "usage: eol-lint "), 0) << err;
+    const auto r = qx5test::RunCommand({kTool, dir_.file("none.zip")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("none.zip: cannot be read as a zip archive: file cannot be found"), std::string::npos)
+        << r.output;
+}
+
+}  // namespace
