@@ -1,6 +1,7 @@
-// The time a job spent on a timed line of the virtual bus, split three ways: the wire busy, idle
-// gaps the loader was due to end (its own turnaround after an answer), and idle gaps the devices
-// were due to end (their answer latency). Only the loader's share is this project's to reduce.
+// The time a job spent on a timed line of the virtual bus, split four ways: the wire busy, idle
+// gaps the loader was due to end (its own turnaround after an answer), idle gaps the devices
+// were due to end (their answer latency), and the bus's own delivery lag. Only the loader's share
+// is this project's to reduce.
 #ifndef QX5_BENCH_BUS_H
 #define QX5_BENCH_BUS_H
 
@@ -28,7 +29,7 @@ inline void StartTimedBus(qx5sim::CanBusHub &hub, const std::string &root, unsig
 }
 
 struct BusShares {
-    double busy_s = 0, loader_idle_s = 0, device_idle_s = 0;
+    double busy_s = 0, loader_idle_s = 0, device_idle_s = 0, lag_s = 0;
 };
 
 // Opened just before a job and read just after it. The hub numbers connections from 1 in the
@@ -48,6 +49,7 @@ public:
         const double idle = (double)(now.idle_ns - start_.idle_ns) / 1e9;
         s.loader_idle_s = (double)(IdleOf(now) - IdleOf(start_)) / 1e9;
         s.device_idle_s = idle - s.loader_idle_s;
+        s.lag_s = (double)(now.delivery_lag_ns - start_.delivery_lag_ns) / 1e9;
         return s;
     }
 
