@@ -1,8 +1,21 @@
 #include "R8K2_EOL_API.h"
 
 #include <assert.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <re2/re2.h>
+
+#include "R8K2_EOL_Calibrations.h"
+#include "R8K2_L2_common.h"
+#include "R8K2_L4_KBT.h"
+#include "R8K2_L5_Scan.h"
+#include "R8K2_L5_qx5_debug.h"
+#include "R8K2_P3LF.h"
+#include "R8K2_PTXT.h"
 #include "R8K2_PUXX.h"
+#include "R8K2_VELALOADER.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -69,4 +82,232 @@ int R8K2_EOL_SaveParametersStatusCallback(unsigned status, int value, const char
 int R8K2_EOL_CalibrationsStatusCallback(unsigned status, int value, const char *text)
 {
     return calibrations_slot(status, value, text != nullptr ? text : "");
+}
+
+namespace {
+
+// The path buffers of the script API: file names and the configuration directory.
+constexpr size_t kPathSize = 256;
+constexpr uint8_t kSecondCpuBit = 0x80;
+
+R8K2_WINLOADER_DEV_PARAMS_t dev_param;
+R8K2_PDICT_ObjectStoreStruct_t *dictionary_object_store = nullptr;
+
+// Text arguments come from scripts as Lua strings; a direct caller may still pass null.
+bool texts_given(const char *function, std::initializer_list<const char *> texts)
+{
+    for (const char *t : texts) {
+        if (t == nullptr) {
+            R8K2_LOG_printf(1, "ERROR: %s: a text argument isn't valid - error %d\n", function, -3);
+            return false;
+        }
+    }
+    return true;
+}
+
+R8K2_ERR_t zero_or_minus_one(R8K2_ERR_t result)
+{
+    return result == R8K2_SUCCESS ? R8K2_SUCCESS : -1;
+}
+
+struct AbsolutePath {
+    explicit AbsolutePath(const char *name) { prepend_executionpath_to_filename(name, path, sizeof path); }
+    char path[kPathSize];
+};
+
+}  // namespace
+
+void prepend_executionpath_to_filename(const char *name, char *out, size_t size)
+{
+    assert(out != nullptr && size >= 1);
+    if (name == nullptr) name = "";
+    static const RE2 drive_letter("^[a-zA-Z]:(.*)");
+    const bool absolute = strncmp(name, "\\\\", 2) == 0 || name[0] == '/' || RE2::FullMatch(name, drive_letter);
+    if (absolute) {
+        R8K2_CopyText(out, size, name);
+        return;
+    }
+    char dir[kPathSize];
+    R8K2_P3LF_GetEolCfgDir(dir, sizeof dir);
+    snprintf(out, size, "%s/%s", dir, name);
+}
+
+R8K2_WINLOADER_DEV_PARAMS_t *R8K2_EOL_API_GetDevParam(void)
+{
+    return &dev_param;
+}
+
+R8K2_PDICT_ObjectStoreStruct_t *R8K2_EOL_API_GetDictionary(void)
+{
+    return dictionary_object_store;
+}
+
+R8K2_ERR_t R8K2_EOL_API_Connect(unsigned hwtype, const char *netname)
+{
+    if (hwtype != 2) {
+        R8K2_LOG_printf(1, "trying to connect to hwtype == %u != 2\n", hwtype);
+        return -1;
+    }
+    if (!texts_given("R8K2_EOL_API_Connect", {netname})) return -3;
+    if (R8K2_L2_Open(netname, (unsigned)strtoul(netname, nullptr, 10)) != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "CAN bus open failure (netname=\"%s\")\n", netname);
+        return -1;
+    }
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_API_BootLoader(unsigned nodeid, unsigned kbtunit, unsigned cpunumber, const char *hwtype)
+{
+    if (!texts_given("R8K2_EOL_API_BootLoader", {hwtype})) return -3;
+    int node = (int)nodeid, unit = (int)kbtunit;  // all-ones: not known
+    return zero_or_minus_one(R8K2_L5_Scan(&node, &unit, cpunumber, hwtype, &dev_param));
+}
+
+R8K2_ERR_t R8K2_EOL_API_ProgramFlash(const char *filename)
+{
+    if (!texts_given("R8K2_EOL_API_ProgramFlash", {filename})) return -3;
+    AbsolutePath file(filename);
+    return zero_or_minus_one(R8K2_WINLOADER_Prg(file.path, &dev_param));
+}
+
+R8K2_ERR_t R8K2_EOL_API_UpdateFlash(const char *cpu0filename, const char *cpu1filename)
+{
+    if (!texts_given("R8K2_EOL_API_UpdateFlash", {cpu0filename})) return -3;
+    AbsolutePath cpu0(cpu0filename);
+    if (R8K2_WINLOADER_Load(cpu0.path, &dev_param) != R8K2_SUCCESS) return -1;
+    if (cpu1filename == nullptr) return R8K2_SUCCESS;
+    if (dev_param.memini.dualCPU != 1) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_UpdateFlash: cpu1 file name is specified but memory.ini parameter "
+                           "dualCPU is not 1\n");
+        return -1;
+    }
+    AbsolutePath cpu1(cpu1filename);
+    dev_param.cpunum = 1;
+    dev_param.nodeid |= kSecondCpuBit;
+    const R8K2_ERR_t result = R8K2_WINLOADER_Load(cpu1.path, &dev_param);
+    dev_param.cpunum = 0;
+    dev_param.nodeid &= (uint8_t)~kSecondCpuBit;
+    return zero_or_minus_one(result);
+}
+
+R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void)
+{
+    if (dev_param.memini.externalFlashAccess != 2) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_LoadFPGA: this functino is not allowed for target device %s\n",
+                        dev_param.memini.deviceName);
+        return -1;
+    }
+    return zero_or_minus_one(R8K2_WINLOADER_LoadFPGA(dev_param.nodeid, dev_param.cpunum));
+}
+
+R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms)
+{
+    R8K2_L2_Sleep(ms);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_API_SetDictionary(const char *filename)
+{
+    if (!texts_given("R8K2_EOL_API_SetDictionary", {filename})) return -3;
+    AbsolutePath file(filename);
+    if (access(file.path, R_OK) != 0) {
+        R8K2_LOG_printf(1, "R8K2_EOL_API_SetDictionary: file %s is not accessible\n", filename);
+        return -1;
+    }
+    // The store is replaced as a whole; the one it replaces is released.
+    R8K2_PDICT_Free(dictionary_object_store);
+    dictionary_object_store = nullptr;
+    return zero_or_minus_one(R8K2_PDICT_ParseFile(&dictionary_object_store, file.path, -1));
+}
+
+R8K2_ERR_t R8K2_EOL_API_RestartApplication(unsigned cpunum)
+{
+    if (R8K2_WINLOADER_RestartApp(dev_param.nodeid, cpunum) != R8K2_SUCCESS)
+        R8K2_LOG_printf(2, "R8K2_WINLOADER_RestartApp has failed: CONTINUE...\n");
+    int unit = -1;
+    (void)R8K2_L4_KBT_ReceiveBootMessage(dev_param.nodeid, 5000, &unit);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_API_End_Unit(void)
+{
+    (void)R8K2_EOL_API_Msg("");
+    return R8K2_SUCCESS;
+}
+
+// ---- display update, parameter and calibration commands ----
+
+R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile)
+{
+    if (!texts_given("R8K2_EOL_API_ProgramVELA", {zipfile})) return -3;
+    AbsolutePath file(zipfile);
+    return zero_or_minus_one(R8K2_VELALOADER_ProgramVELA(nodeid, file.path));
+}
+
+R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned kbtunit, const char *parfilter, int param, const char *filename)
+{
+    (void)param;
+    if (!texts_given("R8K2_EOL_API_LoadParameters_Uxx", {parfilter, filename})) return -3;
+    AbsolutePath file(filename);
+    return R8K2_PUXX_LoadParameters(kbtunit, parfilter, file.path);
+}
+
+R8K2_ERR_t R8K2_EOL_API_LoadParameters_Txt(unsigned nodeid, unsigned kbtunit, const char *filename)
+{
+    if (!texts_given("R8K2_EOL_API_LoadParameters_Txt", {filename})) return -3;
+    AbsolutePath file(filename);
+    return R8K2_PTXT_LoadParameters(nodeid, kbtunit, file.path, dictionary_object_store);
+}
+
+R8K2_ERR_t R8K2_EOL_API_SaveParameters_Uxx(unsigned kbtunit, const char *partype, unsigned parstartindex,
+                                           unsigned parendindex, const char *filename)
+{
+    if (!texts_given("R8K2_EOL_API_SaveParameters_Uxx", {partype, filename})) return -3;
+    return R8K2_PUXX_SaveParameters(kbtunit, partype, parstartindex, parendindex, filename);
+}
+
+R8K2_ERR_t R8K2_EOL_API_SaveParameters_Txt(unsigned nodeid, unsigned kbtunit, const char *filename)
+{
+    if (!texts_given("R8K2_EOL_API_SaveParameters_Txt", {filename})) return -3;
+    return R8K2_PTXT_SaveParameters(nodeid, kbtunit, filename, dictionary_object_store);
+}
+
+R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const char *varname, int value)
+{
+    (void)cpunum;
+    if (!texts_given("R8K2_EOL_API_SetVariable_KBT", {varname})) return -3;
+    R8K2_MEM_CLASS_t memory_class;
+    unsigned size, address;
+    const R8K2_ERR_t parsed = R8K2_PTXT_ParseArrayVariableNameKBT(varname, &memory_class, &size, &address);
+    if (parsed != R8K2_SUCCESS) return parsed;
+    // The value cut to 16 bits, in the byte order of a 16-bit value in memory; a wider cell gets
+    // zero bytes above it rather than whatever lies beyond the value.
+    const uint16_t cut = (uint16_t)value;
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    memcpy(bytes, &cut, sizeof cut);
+    if (size > sizeof bytes) size = sizeof bytes;
+    return R8K2_L5_WriteArray(kbtunit, memory_class, address, size, bytes);
+}
+
+R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned kbtunit, unsigned partype, unsigned itemoffset,
+                                                unsigned startrecord, unsigned endrecord, unsigned recordlength,
+                                                const char *filename)
+{
+    if (partype != 4 && partype != 5) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_CalibrationDownload: wrong value for parameter partype (it must be "
+                           "either 4 for calibrations or 5 for black box)");
+        return -1;
+    }
+    if (!texts_given("R8K2_EOL_API_CalibrationDownload_KBT", {filename})) return -3;
+    return R8K2_EOL_Calibrations_CalibrationDownload(partype, kbtunit, itemoffset, startrecord, endrecord,
+                                                     recordlength, filename);
+}
+
+R8K2_ERR_t R8K2_EOL_API_CalibrationUpload_KBT(unsigned kbtunit, unsigned itemoffset, unsigned startrecord,
+                                              unsigned endrecord, unsigned recordlength, const char *filename)
+{
+    if (!texts_given("R8K2_EOL_API_CalibrationUpload_KBT", {filename})) return -3;
+    AbsolutePath file(filename);
+    return R8K2_EOL_Calibrations_CalibrationUpload(kbtunit, itemoffset, startrecord, endrecord, recordlength,
+                                                   file.path);
 }

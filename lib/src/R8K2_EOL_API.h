@@ -5,6 +5,10 @@
 #ifndef R8K2_EOL_API_H
 #define R8K2_EOL_API_H
 
+#include <stddef.h>
+
+#include "R8K2_PDICT.h"
+#include "R8K2_WINLOADER.h"
 #include "R8K2_support_functions.h"
 
 typedef int (*R8K2_EOL_MsgCallback_t)(const char *text);
@@ -21,5 +25,57 @@ int R8K2_EOL_API_Msg(const char *text);
 int R8K2_EOL_LoadParametersStatusCallback(unsigned status, int value, const char *text);
 int R8K2_EOL_SaveParametersStatusCallback(unsigned status, int value, const char *text);
 int R8K2_EOL_CalibrationsStatusCallback(unsigned status, int value, const char *text);
+
+// The script API: one function per script function of R8K2_LuaFunctions. Each logs its own
+// failure and returns 0 or a negative code; the script functions turn a non-zero result into
+// a Lua error. Null text arguments are refused with -3.
+
+// hwtype must be 2; opens the CAN line named netname at the bit rate its leading number gives.
+R8K2_ERR_t R8K2_EOL_API_Connect(unsigned hwtype, const char *netname);
+// Finds the node (nodeid / kbtunit all-ones: not known), catches its boot loader, fills the
+// device record. 0 or -1.
+R8K2_ERR_t R8K2_EOL_API_BootLoader(unsigned nodeid, unsigned kbtunit, unsigned cpunumber, const char *hwtype);
+// Streams an S19 file to the caught boot loader. 0 or -1.
+R8K2_ERR_t R8K2_EOL_API_ProgramFlash(const char *filename);
+// Erases and programs CPU 0 and, when given, CPU 1 of a dual-CPU controller. 0 or -1.
+R8K2_ERR_t R8K2_EOL_API_UpdateFlash(const char *cpu0filename, const char *cpu1filename);
+// Updates the display terminal at nodeid from a software archive. 0 or -1.
+R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile);
+// Loads the FPGA of a controller whose flash is reached externally. 0 or -1.
+R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void);
+R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms);
+// param has no effect. The callee's result.
+R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned kbtunit, const char *parfilter, int param, const char *filename);
+// nodeid / kbtunit all-ones: not given. The callee's result.
+R8K2_ERR_t R8K2_EOL_API_LoadParameters_Txt(unsigned nodeid, unsigned kbtunit, const char *filename);
+R8K2_ERR_t R8K2_EOL_API_SaveParameters_Uxx(unsigned kbtunit, const char *partype, unsigned parstartindex,
+                                           unsigned parendindex, const char *filename);
+R8K2_ERR_t R8K2_EOL_API_SaveParameters_Txt(unsigned nodeid, unsigned kbtunit, const char *filename);
+// Writes the low 16 bits of value into the controller variable varname (e.g. "par(12)"); cpunum
+// has no effect. The name's parse result or the write's.
+R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const char *varname, int value);
+// Makes the dictionary file the current dictionary. 0 or -1.
+R8K2_ERR_t R8K2_EOL_API_SetDictionary(const char *filename);
+// partype 4 (calibrations) or 5 (black box), else -1; then the callee's result.
+R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned kbtunit, unsigned partype, unsigned itemoffset,
+                                                unsigned startrecord, unsigned endrecord, unsigned recordlength,
+                                                const char *filename);
+R8K2_ERR_t R8K2_EOL_API_CalibrationUpload_KBT(unsigned kbtunit, unsigned itemoffset, unsigned startrecord,
+                                              unsigned endrecord, unsigned recordlength, const char *filename);
+// Restarts the application of the caught controller and waits for its boot message. Always 0.
+R8K2_ERR_t R8K2_EOL_API_RestartApplication(unsigned cpunum);
+// Clears the script's message on the screen. Always 0.
+R8K2_ERR_t R8K2_EOL_API_End_Unit(void);
+
+// A script's file name made absolute: a name beginning with two backslashes or "/", or a drive
+// letter and a colon, is copied; any other is put below the configuration directory. Cut to
+// size - 1 characters and terminated (size >= 1).
+void prepend_executionpath_to_filename(const char *name, char *out, size_t size);
+
+// The record of the controller caught by the last BootLoader (zero at start); it survives from
+// one script to the next.
+R8K2_WINLOADER_DEV_PARAMS_t *R8K2_EOL_API_GetDevParam(void);
+// The current dictionary of the text parameter commands; null until one was set.
+R8K2_PDICT_ObjectStoreStruct_t *R8K2_EOL_API_GetDictionary(void);
 
 #endif

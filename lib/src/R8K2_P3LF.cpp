@@ -4,11 +4,16 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <re2/re2.h>
 
+#include "R8K2_ZIP.h"
+#include "R8K2_log_file_lnx.h"
+
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +94,8 @@ const RE2 *const *patterns()
     return compiled;
 }
 
+// Set by the start-up on the GUI thread, read by the scripts on the project task's thread.
+std::mutex config_dir_mutex;
 std::string config_dir;
 
 // An integer capture: decimal digits only, non-empty, within signed 32 bits.
@@ -290,11 +297,241 @@ R8K2_ERR_t R8K2_P3LF_ConvertToLua(R8K2_P3LF_ConvertToLuaContextStruct_t *context
 
 void R8K2_P3LF_SetEolCfgDir(const char *path)
 {
+    if (path == nullptr) {
+        R8K2_LOG_printf(1, "Error P3LF: R8K2_P3LF_SetEolCfgDir() - parameter path isn't valid - error %d\n", -3);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(config_dir_mutex);
     config_dir = path;
 }
 
 void R8K2_P3LF_GetEolCfgDir(char *dst, size_t size)
 {
-    assert(size >= 1);
+    assert(dst != nullptr && size >= 1);
+    std::lock_guard<std::mutex> lock(config_dir_mutex);
     R8K2_CopyText(dst, size, config_dir.c_str());
+}
+
+// ---- the configuration archive ----
+
+namespace {
+
+std::string marlin_cfg_zipfilename;
+std::vector<ZipFileContentEntry_t> marlin_cfg_zipfile_contents;
+
+constexpr size_t kLocalPathSize = 256;
+constexpr R8K2_ERR_t kNothingToExtract = -194;
+
+bool ends_with_nocase(const std::string &text, const char *suffix)
+{
+    const size_t n = strlen(suffix);
+    return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+std::string without_dot_slash(const char *path)
+{
+    return strncmp(path, "./", 2) == 0 ? std::string(path + 2) : std::string(path);
+}
+
+std::string with_slashes(std::string path)
+{
+    for (char &c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+std::string last_component(const std::string &name)
+{
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+bool is_script_name(const std::string &name)
+{
+    return name.size() >= 5 && ends_with_nocase(name, ".3lf");
+}
+
+// A plain prefix test: a script contains itself, a directory any script below it.
+bool contains_script(const std::string &name)
+{
+    for (const auto &e : marlin_cfg_zipfile_contents)
+        if (e.name.compare(0, name.size(), name) == 0 && is_script_name(e.name)) return true;
+    return false;
+}
+
+const ZipFileContentEntry_t *find_entry(const std::string &name)
+{
+    for (const auto &e : marlin_cfg_zipfile_contents)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+bool is_top_level_dir(const std::string &dir)
+{
+    return dir == ".";
+}
+
+// The remainder of name below dir when name is a direct child of dir, else null.
+const char *child_name(const std::string &dir, const std::string &name)
+{
+    if (is_top_level_dir(dir)) return name.find('/') == std::string::npos ? name.c_str() : nullptr;
+    if (name.size() <= dir.size() + 1 || name.compare(0, dir.size(), dir) != 0 || name[dir.size()] != '/')
+        return nullptr;
+    const char *rest = name.c_str() + dir.size() + 1;
+    return strchr(rest, '/') == nullptr ? rest : nullptr;
+}
+
+// The first entry at or after from that is a direct child of dir holding a script, or -1.
+int32_t next_listed(const std::string &dir, size_t from)
+{
+    for (size_t i = from; i < marlin_cfg_zipfile_contents.size(); ++i) {
+        const std::string &name = marlin_cfg_zipfile_contents[i].name;
+        if (child_name(dir, name) != nullptr && contains_script(name)) return (int32_t)i;
+    }
+    return -1;
+}
+
+std::string configuration_dir()
+{
+    char dir[kLocalPathSize];
+    R8K2_P3LF_GetEolCfgDir(dir, sizeof dir);
+    return dir;
+}
+
+// Extracts the entries in list order under their last name component; the first failure stops.
+R8K2_ERR_t extract_entries(const std::vector<const ZipFileContentEntry_t *> &entries, const std::string &dir)
+{
+    if (entries.empty()) return kNothingToExtract;
+    uint64_t total = 0, done = 0;
+    for (const auto *e : entries) total += e->size;
+    for (const auto *e : entries) {
+        const R8K2_ERR_t err = R8K2_ZIP_UnzipSingleFile(e->name, dir, marlin_cfg_zipfilename, total, done);
+        if (err != R8K2_SUCCESS) return err;
+    }
+    return R8K2_SUCCESS;
+}
+
+bool argument_given(const void *argument, const char *function, const char *name)
+{
+    if (argument != nullptr) return true;
+    R8K2_LOG_printf(1, "Error P3LF: %s() - parameter %s isn't valid - error %d\n", function, name, -3);
+    return false;
+}
+
+}  // namespace
+
+R8K2_ERR_t R8K2_P3LF_SetCfgZipFileAndOpenIt(const char *path)
+{
+    if (!argument_given(path, "R8K2_P3LF_SetCfgZipFileAndOpenIt", "path")) return -3;
+    marlin_cfg_zipfilename = path;
+    marlin_cfg_zipfile_contents.clear();
+    return R8K2_ZIP_GetZipFileContents(marlin_cfg_zipfile_contents, marlin_cfg_zipfilename);
+}
+
+int R8K2_P3LF_IsDir(const char *path)
+{
+    if (path == nullptr) return 0;
+    const ZipFileContentEntry_t *e = find_entry(with_slashes(path));
+    return e != nullptr && e->is_directory ? 1 : 0;
+}
+
+int R8K2_P3LF_IsRunnableFile(const char *path)
+{
+    if (path == nullptr) return 0;
+    const std::string name = without_dot_slash(path);
+    const ZipFileContentEntry_t *e = find_entry(name);
+    return e != nullptr && !e->is_directory && is_script_name(name) ? 1 : 0;
+}
+
+int R8K2_P3LF_IsRunnableDirectory(const char *path)
+{
+    if (path == nullptr) return 0;
+    const std::string name = with_slashes(without_dot_slash(path));
+    if (!ends_with_nocase(name, "devices")) return 0;
+    if (name.size() > 7 && name[name.size() - 8] != '/') return 0;
+    const ZipFileContentEntry_t *e = find_entry(name);
+    return e != nullptr && e->is_directory && contains_script(name) ? 1 : 0;
+}
+
+int R8K2_P3LF_IsRunnable(const char *path)
+{
+    return R8K2_P3LF_IsRunnableFile(path) || R8K2_P3LF_IsRunnableDirectory(path) ? 1 : 0;
+}
+
+R8K2_P3LF_DirHandle_t *R8K2_P3LF_OpenDir(const char *path)
+{
+    auto *handle = new R8K2_P3LF_DirHandle_t{std::string(), -1};
+    if (path == nullptr || marlin_cfg_zipfile_contents.empty()) return handle;
+    handle->path = strcmp(path, ".") == 0 ? std::string(".") : without_dot_slash(path);
+    if (is_top_level_dir(handle->path)) {
+        handle->index = next_listed(handle->path, 0);
+        return handle;
+    }
+    for (size_t i = 0; i < marlin_cfg_zipfile_contents.size(); ++i) {
+        if (marlin_cfg_zipfile_contents[i].name == handle->path && contains_script(handle->path)) {
+            handle->index = next_listed(handle->path, i + 1);
+            break;
+        }
+    }
+    return handle;
+}
+
+void R8K2_P3LF_ReadDir(R8K2_P3LF_DirHandle_t *handle, char *dst, size_t size)
+{
+    if (dst == nullptr || size == 0) return;
+    if (handle == nullptr || handle->path.empty() || handle->index < 0 ||
+        (size_t)handle->index >= marlin_cfg_zipfile_contents.size()) {
+        dst[0] = '\0';
+        return;
+    }
+    const std::string &name = marlin_cfg_zipfile_contents[handle->index].name;
+    const char *child = child_name(handle->path, name);
+    R8K2_CopyText(dst, size, child != nullptr ? child : "");
+    handle->index = next_listed(handle->path, (size_t)handle->index + 1);
+}
+
+void R8K2_P3LF_CloseDir(R8K2_P3LF_DirHandle_t *handle)
+{
+    delete handle;
+}
+
+R8K2_ERR_t R8K2_P3LF_GetAutorunFile(const char *name, char *dst, size_t size)
+{
+    if (!argument_given(name, "R8K2_P3LF_GetAutorunFile", "name") ||
+        !argument_given(dst, "R8K2_P3LF_GetAutorunFile", "dst") || size == 0)
+        return -3;
+    const std::string dir = configuration_dir();
+    snprintf(dst, size, "%s/%s", dir.c_str(), name);
+    R8K2_ERR_t result = kNothingToExtract;
+    for (const auto &e : marlin_cfg_zipfile_contents) {
+        if (e.name != name) continue;
+        result = extract_entries({&e}, dir);
+        if (result != R8K2_SUCCESS) break;
+    }
+    return result;
+}
+
+R8K2_ERR_t R8K2_P3LF_SetUpExecutionDir(const char *script, char *dst, size_t size)
+{
+    if (!argument_given(script, "R8K2_P3LF_SetUpExecutionDir", "script") ||
+        !argument_given(dst, "R8K2_P3LF_SetUpExecutionDir", "dst") || size == 0)
+        return -3;
+    dst[0] = '\0';
+    const std::string name = without_dot_slash(script);
+    const size_t slash = name.rfind('/');
+    const std::string prefix = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    std::vector<const ZipFileContentEntry_t *> files;
+    bool script_among_them = false;
+    for (const auto &e : marlin_cfg_zipfile_contents) {
+        if (e.is_directory) continue;
+        const bool wanted = prefix.empty() ? e.name.find('/') == std::string::npos
+                                           : e.name.compare(0, prefix.size(), prefix) == 0;
+        if (!wanted) continue;
+        files.push_back(&e);
+        script_among_them |= e.name == name;
+    }
+    const std::string dir = configuration_dir();
+    const R8K2_ERR_t result = extract_entries(files, dir);
+    if (script_among_them) snprintf(dst, size, "%s/%s", dir.c_str(), last_component(name).c_str());
+    return result;
 }

@@ -5,10 +5,18 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "R8K2_log_file_lnx.h"
+#include "qx5_archive_test_support.h"
 #include "qx5_test_support.h"
 
 namespace {
@@ -240,6 +248,43 @@ TEST(P3LF, ConfigurationDirectory)
     EXPECT_STREQ(buf, "");
 }
 
+// A null directory is refused with a log line; the directory set before stays.
+TEST(P3LF, NullConfigurationDirectoryIsRefused)
+{
+    R8K2_P3LF_SetEolCfgDir("/tmp/kept");
+    R8K2_P3LF_SetEolCfgDir(nullptr);
+    char buf[256];
+    R8K2_P3LF_GetEolCfgDir(buf, sizeof buf);
+    EXPECT_STREQ(buf, "/tmp/kept");
+}
+
+// The start-up sets the directory on the GUI thread while the project task may read it: every
+// read sees one whole value, never a mixture of two.
+TEST(P3LF, ConfigurationDirectoryIsSafeAcrossThreads)
+{
+    const std::string a(400, 'a'), b(400, 'b');
+    R8K2_P3LF_SetEolCfgDir(a.c_str());
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> writes{0};
+    std::thread writer([&] {
+        for (size_t i = 0; !stop; ++i) {
+            R8K2_P3LF_SetEolCfgDir((i % 2 ? a : b).c_str());
+            writes = i + 1;
+        }
+    });
+    // Read while the writer is at work; at least a million reads and a hundred thousand writes.
+    size_t reads = 0, mixed = 0;
+    while (reads < 1000000 || writes < 100000) {
+        char buf[512];
+        R8K2_P3LF_GetEolCfgDir(buf, sizeof buf);
+        mixed += buf != a && buf != b;
+        ++reads;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0u) << "of " << reads << " reads";
+}
+
 TEST(P3LFDeathTest, NullContextIsAProgrammingError)
 {
     EXPECT_DEATH(R8K2_P3LF_FreeContext(nullptr), "");
@@ -262,6 +307,190 @@ TEST(P3LF, SampleScriptsCompileUnderLua52)
             pos = end + 1;
         }
     }
+}
+
+}  // namespace
+
+// ---- the configuration archive ----
+
+namespace {
+
+// Members in map order (the zip tool adds no directory entries; the listing implies them).
+const std::map<std::string, std::string> kArchive = {
+    {".3lf", "; a name and nothing before its extension\n"},
+    {"Devices/y.3lf", "End\n"},
+    {"autorun.txt", "devices\r\n"},
+    {"data.s19", "S9030000FC\n"},
+    {"devices/unitA/a.3lf", "End\n"},
+    {"devices/unitA/app.s19", "S9030000FC\n"},
+    {"devices/unitA/sub/deep.par", "deep\n"},
+    {"devices/unitB/b.3LF", "End\n"},
+    {"devices/unitC/readme.txt", "no script here\n"},
+    {"empty/devices/readme.txt", "no script here\n"},
+    {"group/devices/u1/z.3lf", "End\n"},
+    {"mydevices/x.3lf", "End\n"},
+    {"notes.txt", "top-level data\n"},
+    {"top.3lf", "End\n"},
+};
+
+class CfgArchive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        R8K2_LOG_SetLogFilePath(dir_.file("marlin.log").c_str());
+        const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_test_cfg", kArchive);
+        ASSERT_FALSE(zip.empty());
+        ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+        qx5test::MakeDirs(cfg_.path());
+        R8K2_P3LF_SetEolCfgDir(cfg_.path().c_str());
+    }
+
+    static std::vector<std::string> List(const char *path)
+    {
+        std::vector<std::string> names;
+        R8K2_P3LF_DirHandle_t *h = R8K2_P3LF_OpenDir(path);
+        for (;;) {
+            char name[256];
+            R8K2_P3LF_ReadDir(h, name, sizeof name);
+            if (name[0] == '\0') break;
+            names.push_back(name);
+        }
+        R8K2_P3LF_CloseDir(h);
+        return names;
+    }
+
+    std::vector<std::string> Extracted() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(cfg_.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    qx5test::TempDir dir_;
+    qx5test::TempDir cfg_;
+};
+
+TEST_F(CfgArchive, RunnableNames)
+{
+    const struct {
+        const char *path;
+        int file, directory;
+    } cases[] = {
+        {"top.3lf", 1, 0},
+        {"./top.3lf", 1, 0},
+        {"devices/unitB/b.3LF", 1, 0},  // the extension in any case
+        {".3lf", 0, 0},                 // four characters: no name before the extension
+        {"notes.txt", 0, 0},
+        {"missing.3lf", 0, 0},
+        {"devices", 0, 1},
+        {"./devices", 0, 1},
+        {"Devices", 0, 1},
+        {"DEVICES", 0, 0},          // the name rule holds, but there is no such entry
+        {"mydevices", 0, 0},        // "devices" must be the whole last component
+        {"empty/devices", 0, 0},    // no script below it
+        {"group/devices", 0, 1},
+        {"group\\devices", 0, 1},   // backslashes read as "/"
+        {"devices/unitA", 0, 0},
+        {"devices/unitA/a.3lf/", 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(R8K2_P3LF_IsRunnableFile(c.path), c.file) << c.path;
+        EXPECT_EQ(R8K2_P3LF_IsRunnableDirectory(c.path), c.directory) << c.path;
+        EXPECT_EQ(R8K2_P3LF_IsRunnable(c.path), c.file | c.directory) << c.path;
+    }
+    EXPECT_EQ(R8K2_P3LF_IsRunnable(nullptr), 0);
+    EXPECT_EQ(R8K2_P3LF_IsDir("devices\\unitA"), 1);
+    EXPECT_EQ(R8K2_P3LF_IsDir("devices/unitA/sub"), 1);
+    EXPECT_EQ(R8K2_P3LF_IsDir("top.3lf"), 0);
+    EXPECT_EQ(R8K2_P3LF_IsDir("nothing"), 0);
+    EXPECT_EQ(R8K2_P3LF_IsDir(nullptr), 0);
+}
+
+TEST_F(CfgArchive, ListingsShowOnlyWhatHoldsAScript)
+{
+    const struct {
+        const char *path;
+        std::vector<std::string> names;
+    } cases[] = {
+        {".", {"Devices", "devices", "group", "mydevices", "top.3lf"}},
+        {"devices", {"unitA", "unitB"}},
+        {"./devices/unitA", {"a.3lf"}},
+        {"group", {"devices"}},
+        {"group/devices", {"u1"}},
+        {"empty", {}},
+        {"top.3lf", {}},
+        {"nothing", {}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(List(c.path), c.names) << c.path;
+
+    // The end of a listing stays the end; names are cut to the destination.
+    R8K2_P3LF_DirHandle_t *h = R8K2_P3LF_OpenDir("devices");
+    char small[4];
+    R8K2_P3LF_ReadDir(h, small, sizeof small);
+    EXPECT_STREQ(small, "uni");
+    char name[256];
+    R8K2_P3LF_ReadDir(h, name, sizeof name);
+    EXPECT_STREQ(name, "unitB");
+    for (int i = 0; i < 3; ++i) {
+        R8K2_P3LF_ReadDir(h, name, sizeof name);
+        EXPECT_STREQ(name, "");
+    }
+    R8K2_P3LF_CloseDir(h);
+    R8K2_P3LF_ReadDir(nullptr, name, sizeof name);
+    EXPECT_STREQ(name, "");
+    R8K2_P3LF_CloseDir(nullptr);
+}
+
+TEST_F(CfgArchive, ExtractionSets)
+{
+    const struct {
+        const char *script;
+        R8K2_ERR_t result;
+        const char *local;  // below the configuration directory; "" when not extracted
+        std::vector<std::string> files;
+    } cases[] = {
+        // Top level: every top-level file, nothing from a subdirectory.
+        {"top.3lf", 0, "top.3lf", {".3lf", "autorun.txt", "data.s19", "notes.txt", "top.3lf"}},
+        // Below a directory: every file at any depth, side by side.
+        {"devices/unitA/a.3lf", 0, "a.3lf", {"a.3lf", "app.s19", "deep.par"}},
+        {"./devices/unitB/b.3LF", 0, "b.3LF", {"b.3LF"}},
+        {"devices/unitA/zz.3lf", 0, "", {"a.3lf", "app.s19", "deep.par"}},
+        {"nowhere/x.3lf", -194, "", {}},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove_all(cfg_.path());
+        qx5test::MakeDirs(cfg_.path());
+        char local[256];
+        EXPECT_EQ(R8K2_P3LF_SetUpExecutionDir(c.script, local, sizeof local), c.result) << c.script;
+        EXPECT_EQ(local, c.local[0] != '\0' ? cfg_.file(c.local) : std::string()) << c.script;
+        EXPECT_EQ(Extracted(), c.files) << c.script;
+    }
+    char local[256];
+    ASSERT_EQ(R8K2_P3LF_SetUpExecutionDir("devices/unitA/a.3lf", local, sizeof local), R8K2_SUCCESS);
+    EXPECT_EQ(qx5test::ReadFile(cfg_.file("deep.par")), "deep\n");
+}
+
+TEST_F(CfgArchive, AutorunFile)
+{
+    char local[256];
+    EXPECT_EQ(R8K2_P3LF_GetAutorunFile("autorun.txt", local, sizeof local), R8K2_SUCCESS);
+    EXPECT_EQ(local, cfg_.file("autorun.txt"));
+    EXPECT_EQ(qx5test::ReadFile(local), "devices\r\n");
+    EXPECT_EQ(R8K2_P3LF_GetAutorunFile("missing.txt", local, sizeof local), -194);
+    EXPECT_EQ(R8K2_P3LF_GetAutorunFile(nullptr, local, sizeof local), -3);
+}
+
+// A configuration archive that cannot be read leaves an empty entry list: nothing is listed or
+// runnable any more.
+TEST_F(CfgArchive, UnreadableArchiveEmptiesTheList)
+{
+    EXPECT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(dir_.file("missing.zip").c_str()), -112);
+    EXPECT_EQ(List("."), std::vector<std::string>{});
+    EXPECT_EQ(R8K2_P3LF_IsRunnable("top.3lf"), 0);
+    char local[256];
+    EXPECT_EQ(R8K2_P3LF_SetUpExecutionDir("top.3lf", local, sizeof local), -194);
+    EXPECT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(nullptr), -3);
 }
 
 }  // namespace

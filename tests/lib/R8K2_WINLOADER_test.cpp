@@ -18,6 +18,7 @@
 #include "R8K2_PMEMINI.h"
 #include "qx5_can_test_support.h"
 #include "qx5_kbt_bootloader.h"
+#include "qx5_s19_test_support.h"
 #include "qx5_virtual_bench.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool Reported(int value, const std::string &text)
 }
 
 // Data placed at full addresses; the S19 file is written by srec_cat.
-using Image = std::map<uint32_t, std::string>;
+using Image = qx5test::S19Image;
 
 // One S-record line with its byte count and checksum, for files srec_cat would not write.
 std::string Record(char type, uint32_t address, int address_bytes, const std::string &data)
@@ -96,25 +97,7 @@ protected:
 
     std::string MakeS19(const Image &image, int address_bytes)
     {
-        std::vector<std::string> args = {"/usr/bin/srec_cat"};
-        int n = 0;
-        for (const auto &part : image) {
-            std::string bin = bench_.root() + "/part" + std::to_string(n++) + ".bin";
-            qx5test::WriteFile(bin, part.second);
-            char offset[16];
-            snprintf(offset, sizeof offset, "0x%X", part.first);
-            for (std::string a : {bin, std::string("-binary"), std::string("-offset"), std::string(offset)})
-                args.push_back(a);
-        }
-        std::string out = bench_.root() + "/image" + std::to_string(address_bytes) + ".s19";
-        char start[32];
-        snprintf(start, sizeof start, "-execution-start-address=0x%X", image.begin()->first);
-        for (std::string a : {std::string("-o"), out, std::string("-motorola"),
-                              "-address-length=" + std::to_string(address_bytes), std::string(start)})
-            args.push_back(a);
-        auto r = RunCommand(args);
-        EXPECT_EQ(r.status, 0);
-        return out;
+        return qx5test::MakeS19(bench_.root(), "image" + std::to_string(address_bytes) + ".s19", image, address_bytes);
     }
 
     // Catches the boot loader and returns the device record.
@@ -125,12 +108,7 @@ protected:
         return rec;
     }
 
-    static std::string Pattern(size_t n, int seed)
-    {
-        std::string s;
-        for (size_t i = 0; i < n; ++i) s += (char)((i * 7 + seed) % 251);  // never 0xFF
-        return s;
-    }
+    static std::string Pattern(size_t n, int seed) { return qx5test::FlashPattern(n, seed); }
 
     std::string WriteS19(const std::string &text)
     {

@@ -1,0 +1,532 @@
+#include "R8K2_EOL_support_functions.h"
+
+#include <errno.h>
+#include <glob.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "R8K2_EOL_API.h"
+#include "R8K2_L5_Scan.h"
+#include "R8K2_LuaRun.h"
+#include "R8K2_P3LF.h"
+#include "R8K2_PMEMINI.h"
+#include "R8K2_VELALOADER.h"
+#include "R8K2_WINLOADER.h"
+#include "R8K2_ZIP.h"
+#include "R8K2_log_file_lnx.h"
+
+namespace {
+
+constexpr R8K2_ERR_t kBadArgument = -3;
+constexpr R8K2_ERR_t kNoFile = -112;
+// The configuration archive's path was read as one line of at most this many characters.
+constexpr size_t kZipPathLimit = 254;
+// Names read from a listing; archive paths are far shorter.
+constexpr size_t kNameBufferSize = 1024;
+// The autorun file's first line is read into a buffer of this size.
+constexpr size_t kAutorunLineSize = 512;
+constexpr size_t kLocalPathSize = 256;
+
+bool argument_given(const void *argument, const char *function, const char *name)
+{
+    if (argument != nullptr) return true;
+    R8K2_LOG_printf(1, "Error EOL: %s() - parameter %s isn't valid - error %d\n", function, name, kBadArgument);
+    return false;
+}
+
+// ---- the configuration archive ----
+
+// The archive the start-up opened; its entry list is read again when the configuration
+// directory is prepared. Set on the GUI thread before any run.
+std::string cfg_zip_path;
+
+struct GlobFree {
+    void operator()(glob_t *g) const
+    {
+        globfree(g);
+        delete g;
+    }
+};
+
+// A path taken literally inside a glob pattern.
+std::string glob_escaped(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (strchr("*?[]\\", *p) != nullptr) out += '\\';
+        out += *p;
+    }
+    return out;
+}
+
+bool readable_file(const std::string &path)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path.c_str(), "rb"), fclose);
+    return f != nullptr;
+}
+
+// Removes dir and everything below it; a link is removed itself, never followed.
+void remove_tree(const std::string &dir)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) R8K2_LOG_printf(2, "Warning EOL: cannot remove %s completely: %s\n", dir.c_str(), ec.message().c_str());
+}
+
+R8K2_ERR_t extract_alone(const ZipFileContentEntry_t &entry, const std::string &dir)
+{
+    uint64_t done = 0;
+    return R8K2_ZIP_UnzipSingleFile(entry.name, dir, cfg_zip_path, entry.size, done);
+}
+
+// ---- the browser ----
+
+// Changed on the GUI thread; a run reads the selection once, at its start.
+std::mutex browser_mutex;
+std::string currdir = ".";
+std::vector<std::string> current_dir_filenames_array;
+uint32_t cursor = 0;
+uint32_t file_index = 0;
+std::map<std::string, uint32_t> cursorMap;
+std::map<std::string, uint32_t> fileIndexMap;
+
+std::vector<std::string> list_directory(const std::string &dir)
+{
+    std::vector<std::string> names;
+    R8K2_P3LF_DirHandle_t *handle = R8K2_P3LF_OpenDir(dir.c_str());
+    for (;;) {
+        char name[kNameBufferSize];
+        R8K2_P3LF_ReadDir(handle, name, sizeof name);
+        if (name[0] == '\0') break;
+        names.push_back(name);
+    }
+    R8K2_P3LF_CloseDir(handle);
+    return names;
+}
+
+// The browser lock is held by the callers of the functions below.
+void show_directory(const std::string &dir, std::vector<std::string> names)
+{
+    currdir = dir;
+    current_dir_filenames_array = std::move(names);
+    // A selection left from another directory (after an autorun) must not index the new list.
+    if (cursor >= current_dir_filenames_array.size()) cursor = 0;
+    if (file_index > cursor) file_index = cursor;
+}
+
+uint32_t remembered(const std::map<std::string, uint32_t> &map, const std::string &dir)
+{
+    auto it = map.find(dir);
+    return it != map.end() ? it->second : 0;
+}
+
+bool has_selection()
+{
+    return cursor < current_dir_filenames_array.size();
+}
+
+std::string selected_path()
+{
+    return currdir + "/" + current_dir_filenames_array[cursor];
+}
+
+// Selection and scroll position are kept for every directory left, whichever way, so that
+// returning to a directory, up or down, finds them as they were.
+void remember_current()
+{
+    cursorMap[currdir] = cursor;
+    fileIndexMap[currdir] = file_index;
+}
+
+void show_remembered(const std::string &dir)
+{
+    cursor = remembered(cursorMap, dir);
+    file_index = remembered(fileIndexMap, dir);
+    show_directory(dir, list_directory(dir));
+}
+
+void enter_selected()
+{
+    remember_current();
+    show_remembered(selected_path());
+}
+
+// ---- what a run publishes ----
+
+std::mutex published_mutex;  // the texts; a screen may read while a run writes
+std::string status_message;
+std::string eolscriptfilename;
+std::string eolscriptmsg;
+std::atomic<uint32_t> status_percent{0};
+std::atomic<int32_t> status_value{0};
+std::atomic<uint8_t> flagabort{0};  // lock-free: set from a signal handler by the headless runner
+std::atomic<R8K2_EOL_GUI_Watcher_t> watcher{nullptr};
+
+void publish_text(std::string &slot, const char *text)
+{
+    std::string cut(text != nullptr ? text : "");
+    if (cut.size() > R8K2_EOL_GUI_TEXT_CAPACITY) cut.resize(R8K2_EOL_GUI_TEXT_CAPACITY);
+    std::lock_guard<std::mutex> lock(published_mutex);
+    slot = std::move(cut);
+}
+
+// The answer to the reporting operation, then the watcher: -1 while an abort is requested.
+int answer(R8K2_EOL_GUI_Published_t what)
+{
+    const int result = flagabort.load() != 0 ? -1 : 0;
+    R8K2_EOL_GUI_Watcher_t w = watcher.load();
+    if (w != nullptr) w(what);
+    return result;
+}
+
+int StatusCallback(unsigned percent, int value, const char *text)
+{
+    status_percent = percent;
+    status_value = value;
+    publish_text(status_message, text);
+    return answer(R8K2_EOL_GUI_PUBLISHED_STATUS);
+}
+
+int MsgCallback(const char *text)
+{
+    publish_text(eolscriptmsg, text);
+    return answer(R8K2_EOL_GUI_PUBLISHED_MESSAGE);
+}
+
+int MarlinScriptCallback(const char *name)
+{
+    publish_text(eolscriptfilename, name);
+    return answer(R8K2_EOL_GUI_PUBLISHED_SCRIPT);
+}
+
+void install_callbacks()
+{
+    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_VELALOADER_SetStatusCallback,
+                        R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
+                        R8K2_EOL_Set_CalibrationsStatusCallback})
+        setter(StatusCallback);
+    R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
+    R8K2_P3LF_SetActualScriptCallback(MarlinScriptCallback);
+}
+
+// The IEC string copy rules: a null or corrupt destination is refused and left unchanged.
+R8K2_ERR_t copy_to_iec(STRING1 *dst, const std::string &text, const char *function)
+{
+    if (dst == nullptr || dst->current_length > dst->maximum_length) {
+        R8K2_LOG_printf(1, "Error EOL: %s() - parameter dst isn't valid - error %d\n", function, kBadArgument);
+        return kBadArgument;
+    }
+    const size_t n = std::min<size_t>(text.size(), dst->maximum_length);
+    memcpy(dst->body, text.data(), n);
+    dst->body[n] = '\0';
+    dst->current_length = (uint16_t)n;
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t copy_published(STRING1 *dst, const std::string &slot, const char *function)
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(published_mutex);
+        text = slot;
+    }
+    return copy_to_iec(dst, text, function);
+}
+
+std::string without_dot_slash(const std::string &path)
+{
+    return path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+}
+
+}  // namespace
+
+// ---- the configuration archive and directory ----
+
+R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
+{
+    if (!argument_given(dir, "R8K2_P3LF_LookForMarlinConfigurationZipFile", "dir")) return kBadArgument;
+    R8K2_LOG_printf(3, "Looking for %s/marlin_vela_*_cfg.zip\n", dir);
+    // In-process rather than through a shell, so that no character of dir can change the command.
+    std::unique_ptr<glob_t, GlobFree> matches(new glob_t());
+    const std::string pattern = glob_escaped(dir) + "/marlin_vela_*_cfg.zip";
+    if (glob(pattern.c_str(), 0, nullptr, matches.get()) != 0 || matches->gl_pathc == 0) return kNoFile;
+    const std::string first = matches->gl_pathv[0];
+    if (first.size() > kZipPathLimit || !readable_file(first)) return kNoFile;
+    R8K2_LOG_printf(3, "found %s\n", first.c_str());
+    return R8K2_EOL_GUI_OpenCfgZipFile(first.c_str());
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path)
+{
+    if (!argument_given(path, "R8K2_EOL_GUI_OpenCfgZipFile", "path")) return kBadArgument;
+    {
+        // What the browser showed and remembered belongs to the archive that goes.
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        currdir = ".";
+        current_dir_filenames_array.clear();
+        cursor = 0;
+        file_index = 0;
+        cursorMap.clear();
+        fileIndexMap.clear();
+    }
+    cfg_zip_path = path;
+    return R8K2_P3LF_SetCfgZipFileAndOpenIt(path);
+}
+
+R8K2_ERR_t R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(const char *dir)
+{
+    if (!argument_given(dir, "R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem", "dir")) return kBadArgument;
+    remove_tree(dir);
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        R8K2_LOG_printf(1, "Error EOL: R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem() - cannot create %s: %s - error %d\n",
+                        dir, strerror(errno), kNoFile);
+        return kNoFile;
+    }
+    std::vector<ZipFileContentEntry_t> entries;
+    if (cfg_zip_path.empty() || R8K2_ZIP_GetZipFileContents(entries, cfg_zip_path) != R8K2_SUCCESS) return kNoFile;
+    const ZipFileContentEntry_t *memory_ini = nullptr;
+    const ZipFileContentEntry_t *cpu_dat = nullptr;
+    for (const auto &e : entries) {
+        if (e.is_directory) continue;
+        if (e.name == "memory.ini") memory_ini = &e;
+        if (e.name == "CPU.dat") cpu_dat = &e;
+        if (memory_ini == nullptr || cpu_dat == nullptr) continue;
+        const R8K2_ERR_t result = extract_alone(*memory_ini, dir);
+        return result != R8K2_SUCCESS ? result : extract_alone(*cpu_dat, dir);
+    }
+    return kNoFile;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(const char *dir)
+{
+    if (!argument_given(dir, "R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni", "dir")) return kBadArgument;
+    R8K2_P3LF_SetEolCfgDir(dir);
+    if (R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(dir) == R8K2_SUCCESS)
+        return R8K2_PMEMINI_ParseFile((std::string(dir) + "/memory.ini").c_str());
+    R8K2_LOG_printf(3, "Marlin GUI: Couldn't find any memory.ini or CPU.dat in zip file\n");
+    char cwd[PATH_MAX];
+    if (realpath(".", cwd) == nullptr) {
+        R8K2_LOG_printf(1, "Error EOL: R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni() - no working directory - error %d\n", kNoFile);
+        return kNoFile;
+    }
+    const std::string path = std::string(cwd) + "/memory.ini";
+    if (!readable_file(path)) {
+        R8K2_LOG_printf(1, "Error EOL: R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni() - cannot read %s - error %d\n",
+                        path.c_str(), kNoFile);
+        return kNoFile;
+    }
+    return R8K2_PMEMINI_ParseFile(path.c_str());
+}
+
+// ---- the browser ----
+
+R8K2_ERR_t R8K2_EOL_GUI_PopulateFilenamesArray(const char *dir)
+{
+    if (!argument_given(dir, "R8K2_EOL_GUI_PopulateFilenamesArray", "dir")) return kBadArgument;
+    std::vector<std::string> names = list_directory(dir);
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    // A selection made in another directory (by the autorun) means nothing here.
+    if (currdir != dir) {
+        cursor = 0;
+        file_index = 0;
+    }
+    show_directory(dir, std::move(names));
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_PopulateGrid(uint32_t row, uint32_t column, uint32_t visible_rows, char *dst, size_t size)
+{
+    if (!argument_given(dst, "R8K2_EOL_GUI_PopulateGrid", "dst") || size == 0) return kBadArgument;
+    dst[0] = '\0';
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    const size_t count = current_dir_filenames_array.size();
+    if (column != 0 || (uint64_t)file_index + row >= count) return R8K2_SUCCESS;
+    // Keep the selection visible.
+    if ((uint64_t)cursor >= (uint64_t)file_index + visible_rows)
+        file_index = cursor + 1 - visible_rows;
+    else if (cursor < file_index)
+        file_index = cursor;
+    fileIndexMap[currdir] = file_index;
+    if ((uint64_t)file_index + row < count) R8K2_CopyText(dst, size, current_dir_filenames_array[file_index + row].c_str());
+    return R8K2_SUCCESS;
+}
+
+bool R8K2_EOL_GUI_GridBackground(uint32_t row, uint32_t column)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (column != 0 || row >= current_dir_filenames_array.size()) return false;
+    return cursor >= file_index && row == cursor - file_index;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_ScrollUp(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (cursor > 0) --cursor;
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_ScrollDown(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if ((size_t)cursor + 1 < current_dir_filenames_array.size()) ++cursor;
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_EnterCurrentDir(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (has_selection()) enter_selected();
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_ManageEnterEvent(uint32_t *action)
+{
+    if (!argument_given(action, "R8K2_EOL_GUI_ManageEnterEvent", "action")) return kBadArgument;
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    *action = R8K2_EOL_GUI_ACTION_ENTERED;
+    if (!has_selection()) return R8K2_SUCCESS;
+    const std::string path = selected_path();
+    if (R8K2_P3LF_IsRunnableFile(path.c_str()))
+        *action = R8K2_EOL_GUI_ACTION_RUN_SCRIPT;
+    else if (R8K2_P3LF_IsRunnableDirectory(path.c_str()))
+        *action = R8K2_EOL_GUI_ACTION_ASK_DEVICES;
+    else
+        enter_selected();
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_GoingBackOneDirectory(uint32_t *action)
+{
+    if (!argument_given(action, "R8K2_EOL_GUI_GoingBackOneDirectory", "action")) return kBadArgument;
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (currdir == ".") {
+        *action = R8K2_EOL_GUI_ACTION_TOP_LEVEL;
+        return R8K2_SUCCESS;
+    }
+    const size_t slash = currdir.rfind('/');
+    const std::string up = slash == std::string::npos ? std::string(".") : currdir.substr(0, slash);
+    remember_current();
+    show_remembered(up);
+    return R8K2_SUCCESS;
+}
+
+bool R8K2_EOL_GUI_SelectEntry(const char *path)
+{
+    if (path == nullptr || !R8K2_P3LF_IsRunnable(path)) return false;
+    std::string entry = path;
+    std::replace(entry.begin(), entry.end(), '\\', '/');
+    const size_t slash = entry.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : entry.substr(0, slash);
+    const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    std::vector<std::string> names = list_directory(dir);
+    const auto it = std::find(names.begin(), names.end(), name);
+    // Selecting another row would run another entry than the one named.
+    if (it == names.end()) return false;
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    cursor = (uint32_t)(it - names.begin());
+    file_index = 0;
+    show_directory(dir, std::move(names));
+    return true;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_GetCurrentPath(STRING1 *dst)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        path = currdir.substr(0, R8K2_EOL_GUI_TEXT_CAPACITY);
+    }
+    return copy_to_iec(dst, path, "R8K2_EOL_GUI_GetCurrentPath");
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_Get3lfFileName(STRING1 *dst)
+{
+    return copy_published(dst, eolscriptfilename, "R8K2_EOL_GUI_Get3lfFileName");
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_Get3lfMsg(STRING1 *dst)
+{
+    return copy_published(dst, eolscriptmsg, "R8K2_EOL_GUI_Get3lfMsg");
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_GetCallbackMsg(STRING1 *dst)
+{
+    return copy_published(dst, status_message, "R8K2_EOL_GUI_GetCallbackMsg");
+}
+
+uint32_t R8K2_EOL_GUI_GetCallbackPercent(void)
+{
+    return status_percent.load();
+}
+
+int32_t R8K2_EOL_GUI_GetCallbackErr(void)
+{
+    return status_value.load();
+}
+
+void R8K2_EOL_GUI_SetAbortFlag(void)
+{
+    flagabort.store(1);
+}
+
+bool R8K2_EOL_GUI_AbortRequested(void)
+{
+    return flagabort.load() != 0;
+}
+
+// ---- the run ----
+
+R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
+{
+    install_callbacks();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        if (has_selection()) path = without_dot_slash(selected_path());
+    }
+    if (path.empty()) {
+        R8K2_LOG_printf(1, "Error EOL: R8K2_EOL_GUI_RunMarlin() - nothing selected to run - error %d\n", kNoFile);
+        return kNoFile;
+    }
+    const R8K2_ERR_t result = R8K2_P3LF_RunProgram(path.c_str());
+    // The run has seen the request; it must not stop the next one.
+    flagabort.store(0);
+    // What the script wrote (log, saved parameter files) must reach the drive.
+    if (result == R8K2_SUCCESS) sync();
+    return result;
+}
+
+bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name)
+{
+    if (name == nullptr) return false;
+    char local[kLocalPathSize];
+    if (R8K2_P3LF_GetAutorunFile(name, local, sizeof local) != R8K2_SUCCESS) {
+        R8K2_LOG_printf(3, "can't uncompress %s\n", name);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(local, "r"), fclose);
+    char line[kAutorunLineSize];
+    if (f == nullptr || fgets(line, sizeof line, f.get()) == nullptr) return false;
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
+    if (n == 0) return false;
+    return R8K2_EOL_GUI_SelectEntry(line);
+}
+
+void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t w)
+{
+    watcher.store(w);
+}

@@ -1,0 +1,121 @@
+// The loader's front end below the screens: finding and opening the configuration archive and
+// preparing the configuration directory; the file browser over the archive (current directory,
+// listed names, selection and scroll position remembered per directory); running the selection
+// with the front end's callbacks installed; the run's published status and the operator's abort.
+//
+// Threads: the browser operations run on the GUI thread, the run and the callbacks on the project
+// task's thread; the published status and the abort flag are written by one side and read by
+// the other.
+#ifndef R8K2_EOL_SUPPORT_FUNCTIONS_H
+#define R8K2_EOL_SUPPORT_FUNCTIONS_H
+
+#include <stdint.h>
+
+#include "R8K2_support_functions.h"
+
+// Capacity of the texts published for the screens.
+#define R8K2_EOL_GUI_TEXT_CAPACITY 255u
+
+// What Enter and Back mean for the screens.
+#define R8K2_EOL_GUI_ACTION_ENTERED 0u      // the browser entered the directory
+#define R8K2_EOL_GUI_ACTION_ASK_DEVICES 1u  // a runnable "devices" directory: run it whole or enter it
+#define R8K2_EOL_GUI_ACTION_RUN_SCRIPT 2u   // a script: run it
+#define R8K2_EOL_GUI_ACTION_TOP_LEVEL 3u    // Back at the top level: the operator may leave
+
+// ---- the configuration archive and directory ----
+
+// Looks for dir/marlin_vela_*_cfg.zip and opens the first match in name order as the
+// configuration archive. -112 when nothing matches or the match cannot be read; else the result
+// of opening it. The directory part is taken literally, only the file name is a pattern.
+R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir);
+
+// Makes path the configuration archive, as the start-up does with the archive it found. The
+// browser starts afresh at the top level (nothing listed yet, nothing remembered).
+R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path);
+
+// Removes dir with everything below it (a link is removed, never followed), creates it again
+// (mode 0777) and extracts the archive's top-level memory.ini and CPU.dat into it, only when
+// both are there. 0, -112 when one is missing or dir cannot be made, or the extraction's error.
+R8K2_ERR_t R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(const char *dir);
+
+// Makes dir the configuration directory, prepares it as above and parses its memory.ini; when
+// the archive lacks memory.ini or CPU.dat, parses the working directory's memory.ini instead
+// (-112 when that is unreadable). Otherwise the parser's result.
+R8K2_ERR_t R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(const char *dir);
+
+// ---- the browser (GUI thread) ----
+
+// Lists dir of the archive ("." the top level) and makes it the current directory. Listing
+// another directory than the current one (the top level after an autorun) selects its first
+// row; the selection never lies beyond the list. 0; -3 for null.
+R8K2_ERR_t R8K2_EOL_GUI_PopulateFilenamesArray(const char *dir);
+
+// The text of a grid cell (the grid has one column of names), cut to size - 1 and terminated;
+// keeps the selection within the rows visible. 0; -3 for a null or zero-size destination.
+R8K2_ERR_t R8K2_EOL_GUI_PopulateGrid(uint32_t row, uint32_t column, uint32_t visible_rows, char *dst,
+                                     size_t size);
+// True when the cell shows the selected name.
+bool R8K2_EOL_GUI_GridBackground(uint32_t row, uint32_t column);
+
+// Move the selection; at either end nothing changes. 0.
+R8K2_ERR_t R8K2_EOL_GUI_ScrollUp(void);
+R8K2_ERR_t R8K2_EOL_GUI_ScrollDown(void);
+
+// Descends into the selected entry, remembering selection and scroll position of the directory
+// it leaves and restoring those remembered for the one it enters (first row the first time).
+// 0 (on an empty listing nothing happens).
+R8K2_ERR_t R8K2_EOL_GUI_EnterCurrentDir(void);
+
+// What Enter means for the selected entry (the ACTION values). A plain directory is entered at
+// once. On an empty listing nothing happens and action is 0. -3 for a null action.
+R8K2_ERR_t R8K2_EOL_GUI_ManageEnterEvent(uint32_t *action);
+
+// Goes up one directory, remembering the selection of the one it leaves and restoring the one
+// remembered above. At the top level action
+// becomes 3 and nothing else changes (also on an empty listing, so that the operator can always
+// leave); elsewhere action is left as the caller set it. -3 for null.
+R8K2_ERR_t R8K2_EOL_GUI_GoingBackOneDirectory(uint32_t *action);
+
+// Selects path (an archive entry, "./" allowed, backslashes read as "/") in the browser: lists its
+// directory and selects it there. True when path is runnable and listed there; false leaves the
+// browser as it was.
+bool R8K2_EOL_GUI_SelectEntry(const char *path);
+
+// The current directory and the published texts, copied into IEC strings cut to their capacity.
+// -3 for a null destination or one whose length exceeds its capacity (left unchanged).
+R8K2_ERR_t R8K2_EOL_GUI_GetCurrentPath(STRING1 *dst);
+R8K2_ERR_t R8K2_EOL_GUI_Get3lfFileName(STRING1 *dst);
+R8K2_ERR_t R8K2_EOL_GUI_Get3lfMsg(STRING1 *dst);
+R8K2_ERR_t R8K2_EOL_GUI_GetCallbackMsg(STRING1 *dst);
+uint32_t R8K2_EOL_GUI_GetCallbackPercent(void);
+int32_t R8K2_EOL_GUI_GetCallbackErr(void);
+
+// The operator's abort request. It holds until the run that sees it ends, so every report of
+// that run is refused (a report whose caller ignores the refusal cannot lose it); a request made
+// while no run is in progress refuses the next run's first report.
+void R8K2_EOL_GUI_SetAbortFlag(void);
+bool R8K2_EOL_GUI_AbortRequested(void);
+
+// ---- the run (project task) ----
+
+// Installs the front end's callbacks in every slot and runs the selected entry (its path without
+// a leading "./"); after a success the file systems are synced. The run's result; -112 when the
+// listing is empty (nothing runs).
+R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void);
+
+// Extracts the archive's entry name (e.g. "autorun.txt") and selects the runnable path named by
+// its first line (line ends removed). True when a run is to start.
+bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name);
+
+// What a run publishes, for a watcher that wants every report rather than the latest (the
+// headless runner). Called on the run's thread after the value is stored.
+typedef enum {
+    R8K2_EOL_GUI_PUBLISHED_STATUS,
+    R8K2_EOL_GUI_PUBLISHED_MESSAGE,
+    R8K2_EOL_GUI_PUBLISHED_SCRIPT,
+} R8K2_EOL_GUI_Published_t;
+typedef void (*R8K2_EOL_GUI_Watcher_t)(R8K2_EOL_GUI_Published_t what);
+// Null removes the watcher.
+void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t watcher);
+
+#endif

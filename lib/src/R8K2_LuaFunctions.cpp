@@ -1,0 +1,322 @@
+#include "R8K2_LuaFunctions.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "R8K2_EOL_API.h"
+
+namespace {
+
+// ---- argument extractors: each reads one named field of the table passed as argument 1 ----
+
+// Pushes field name of argument 1 (which must be a table) and returns its Lua type.
+int push_field(lua_State *L, const char *name)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_getfield(L, 1, name);
+    return lua_type(L, -1);
+}
+
+// The number on top of the stack, truncated; a value beyond 32 bits cannot reach the API.
+lua_Number truncated_number(lua_State *L, const char *name, lua_Number low, lua_Number high)
+{
+    const lua_Number v = trunc(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    if (!(v >= low && v <= high)) luaL_error(L, "argument '%s' out of range", name);
+    return v;
+}
+
+unsigned get_unsigned_value(lua_State *L, const char *name)
+{
+    if (lua_type(L, -1) != LUA_TNUMBER) luaL_error(L, "numeric argument expected for '%s'", name);
+    if (trunc(lua_tonumber(L, -1)) < 0) luaL_error(L, "argument '%s' shall be >= 0", name);
+    return (unsigned)truncated_number(L, name, 0, 4294967295.0);
+}
+
+int get_int_value(lua_State *L, const char *name)
+{
+    if (lua_type(L, -1) != LUA_TNUMBER) luaL_error(L, "numeric argument expected for '%s'", name);
+    return (int)truncated_number(L, name, -2147483648.0, 2147483647.0);
+}
+
+// An optional number: the default when the field is absent, else checked like a required one.
+template <typename T, T (*value)(lua_State *, const char *)>
+T optional_number(lua_State *L, const char *name, T default_value)
+{
+    if (push_field(L, name) == LUA_TNIL) {
+        lua_pop(L, 1);
+        return default_value;
+    }
+    return value(L, name);
+}
+
+unsigned get_unsigned_arg(lua_State *L, const char *name)
+{
+    push_field(L, name);
+    return get_unsigned_value(L, name);
+}
+
+unsigned get_unsigned_arg_optional(lua_State *L, const char *name, unsigned default_value)
+{
+    return optional_number<unsigned, get_unsigned_value>(L, name, default_value);
+}
+
+int get_int_arg(lua_State *L, const char *name)
+{
+    push_field(L, name);
+    return get_int_value(L, name);
+}
+
+int get_int_arg_optional(lua_State *L, const char *name, int default_value)
+{
+    return optional_number<int, get_int_value>(L, name, default_value);
+}
+
+// A text stays on the stack until the binding returns: a field made by an __index function
+// belongs to no table, and only the stack keeps it from the collector.
+const char *get_str_arg_optional(lua_State *L, const char *name)
+{
+    const int type = push_field(L, name);
+    if (type == LUA_TNIL) {
+        lua_pop(L, 1);
+        return nullptr;
+    }
+    if (type != LUA_TSTRING) luaL_error(L, "string argument expected for '%s'", name);
+    return lua_tostring(L, -1);
+}
+
+const char *get_str_arg(lua_State *L, const char *name)
+{
+    if (push_field(L, name) != LUA_TSTRING) luaL_error(L, "string argument expected for '%s'", name);
+    return lua_tostring(L, -1);
+}
+
+// Not given: the all-ones value, which the parameter modules read as "not given".
+constexpr unsigned kNotGiven = (unsigned)-1;
+
+// ---- failure of a call ----
+
+int raise_error(lua_State *L, const char *text)
+{
+    printf("error in Lua function: %s\n", text);
+    fflush(stdout);
+    return luaL_error(L, "%s", text);
+}
+
+// A binding's end: nothing is returned to Lua on success, a named failure otherwise.
+int finish(lua_State *L, int result, const char *failure_text)
+{
+    if (result != 0) return raise_error(L, failure_text);
+    return 0;
+}
+
+// ---- the bindings, one per global ----
+
+int l_Connect(lua_State *L)
+{
+    const unsigned hwtype = get_unsigned_arg(L, "hwtype");
+    const char *netname = get_str_arg(L, "netname");
+    return finish(L, R8K2_EOL_API_Connect(hwtype, netname), "Connect{} failed");
+}
+
+int l_BootLoader(lua_State *L)
+{
+    const unsigned nodeid = get_unsigned_arg(L, "nodeid");
+    const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
+    const unsigned cpunumber = get_unsigned_arg(L, "cpunumber");
+    const char *hwtype = get_str_arg(L, "hwtype");
+    return finish(L, R8K2_EOL_API_BootLoader(nodeid, kbtunit, cpunumber, hwtype), "BootLoader{} failed");
+}
+
+int l_ProgramFlash(lua_State *L)
+{
+    const char *filename = get_str_arg(L, "filename");
+    return finish(L, R8K2_EOL_API_ProgramFlash(filename), "ProgramFlash{} failed");
+}
+
+int l_UpdateFlash(lua_State *L)
+{
+    const char *cpu0filename = get_str_arg(L, "cpu0filename");
+    const char *cpu1filename = get_str_arg_optional(L, "cpu1filename");
+    return finish(L, R8K2_EOL_API_UpdateFlash(cpu0filename, cpu1filename), "UpdateFlash{} failed");
+}
+
+int l_ProgramVELA(lua_State *L)
+{
+    const unsigned nodeid = get_unsigned_arg(L, "nodeid");
+    const char *zipfile = get_str_arg(L, "zipfile");
+    return finish(L, R8K2_EOL_API_ProgramVELA(nodeid, zipfile), "ProgramVELA{} failed");
+}
+
+int l_LoadFPGA(lua_State *L)
+{
+    return finish(L, R8K2_EOL_API_LoadFPGA(), "LoadFPGA{} failed");
+}
+
+int l_Msg(lua_State *L)
+{
+    const char *displaytxt = get_str_arg(L, "displaytxt");
+    return finish(L, R8K2_EOL_API_Msg(displaytxt), "Msg{} failed");
+}
+
+int l_Sleep(lua_State *L)
+{
+    const unsigned ms = get_unsigned_arg(L, "ms");
+    return finish(L, R8K2_EOL_API_Sleep(ms), "Sleep{} failed");
+}
+
+int l_LoadParameters_Uxx(lua_State *L)
+{
+    const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
+    const char *parfilter = get_str_arg(L, "parfilter");
+    const int param = get_int_arg_optional(L, "param", -1);
+    const char *filename = get_str_arg(L, "filename");
+    return finish(L, R8K2_EOL_API_LoadParameters_Uxx(kbtunit, parfilter, param, filename),
+                  "LoadParameters_Uxx{} failed");
+}
+
+// LoadParameters_Txt and SaveParameters_Txt take the same fields.
+int text_parameters(lua_State *L, R8K2_ERR_t (*api)(unsigned, unsigned, const char *), const char *failure_text)
+{
+    const unsigned nodeid = get_unsigned_arg_optional(L, "nodeid", kNotGiven);
+    const unsigned kbtunit = get_unsigned_arg_optional(L, "kbtunit", kNotGiven);
+    const char *filename = get_str_arg(L, "filename");
+    return finish(L, api(nodeid, kbtunit, filename), failure_text);
+}
+
+int l_LoadParameters_Txt(lua_State *L)
+{
+    return text_parameters(L, R8K2_EOL_API_LoadParameters_Txt, "LoadParameters_Txt{} failed");
+}
+
+int l_SaveParameters_Uxx(lua_State *L)
+{
+    const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
+    const char *partype = get_str_arg(L, "partype");
+    const unsigned parstartindex = get_unsigned_arg(L, "parstartindex");
+    const unsigned parendindex = get_unsigned_arg(L, "parendindex");
+    const char *filename = get_str_arg(L, "filename");
+    return finish(L, R8K2_EOL_API_SaveParameters_Uxx(kbtunit, partype, parstartindex, parendindex, filename),
+                  "SaveParameters_Uxx{} failed");
+}
+
+int l_SaveParameters_Txt(lua_State *L)
+{
+    return text_parameters(L, R8K2_EOL_API_SaveParameters_Txt, "SaveParameters_Txt{} failed");
+}
+
+int l_SetVariable_KBT(lua_State *L)
+{
+    const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
+    const unsigned cpunum = get_unsigned_arg_optional(L, "cpunum", kNotGiven);
+    const char *varname = get_str_arg(L, "varname");
+    const int value = get_int_arg(L, "value");
+    return finish(L, R8K2_EOL_API_SetVariable_KBT(kbtunit, cpunum, varname, value), "SetVariable_KBT{} failed");
+}
+
+int l_SetDictionary(lua_State *L)
+{
+    const char *filename = get_str_arg(L, "filename");
+    return finish(L, R8K2_EOL_API_SetDictionary(filename), "SetDictionary{} failed");
+}
+
+// The record range of both calibration transfers, in extraction order.
+struct CalibrationRecords {
+    unsigned itemoffset, startrecord, endrecord, recordlength;
+};
+
+CalibrationRecords get_calibration_records(lua_State *L)
+{
+    CalibrationRecords r;
+    r.itemoffset = get_unsigned_arg(L, "itemoffset");
+    r.startrecord = get_unsigned_arg(L, "startrecord");
+    r.endrecord = get_unsigned_arg(L, "endrecord");
+    r.recordlength = get_unsigned_arg(L, "recordlength");
+    return r;
+}
+
+int l_CalibrationDownload_KBT(lua_State *L)
+{
+    const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
+    const unsigned partype = get_unsigned_arg(L, "partype");
+    const CalibrationRecords r = get_calibration_records(L);
+    const char *filename = get_str_arg(L, "filename");
+    return finish(L,
+                  R8K2_EOL_API_CalibrationDownload_KBT(kbtunit, partype, r.itemoffset, r.startrecord, r.endrecord,
+                                                       r.recordlength, filename),
+                  "CalibrationDownload_KBT{} failed");
+}
+
+int l_CalibrationUpload_KBT(lua_State *L)
+{
+    const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
+    const CalibrationRecords r = get_calibration_records(L);
+    const char *filename = get_str_arg(L, "filename");
+    return finish(L,
+                  R8K2_EOL_API_CalibrationUpload_KBT(kbtunit, r.itemoffset, r.startrecord, r.endrecord,
+                                                     r.recordlength, filename),
+                  "CalibrationUpload_KBT{} failed");
+}
+
+int l_RestartApplication(lua_State *L)
+{
+    const unsigned cpunum = get_unsigned_arg(L, "cpunum");
+    return finish(L, R8K2_EOL_API_RestartApplication(cpunum), "RestartApplication{} failed");
+}
+
+int l_End_Unit(lua_State *L)
+{
+    return finish(L, R8K2_EOL_API_End_Unit(), "End_Unit{} failed");
+}
+
+int l_End(lua_State *L)
+{
+    return luaL_error(L, "%s", LUA_ERROR_STRING_END_FUNCTION);
+}
+
+// The globals in the order they are registered.
+const luaL_Reg kMarlinFunctions[] = {
+    {"Connect", l_Connect},
+    {"BootLoader", l_BootLoader},
+    {"ProgramFlash", l_ProgramFlash},
+    {"UpdateFlash", l_UpdateFlash},
+    {"ProgramVELA", l_ProgramVELA},
+    {"LoadFPGA", l_LoadFPGA},
+    {"Msg", l_Msg},
+    {"Sleep", l_Sleep},
+    {"LoadParameters_Uxx", l_LoadParameters_Uxx},
+    {"LoadParameters_Txt", l_LoadParameters_Txt},
+    {"SaveParameters_Uxx", l_SaveParameters_Uxx},
+    {"SaveParameters_Txt", l_SaveParameters_Txt},
+    {"SetVariable_KBT", l_SetVariable_KBT},
+    {"SetDictionary", l_SetDictionary},
+    {"CalibrationDownload_KBT", l_CalibrationDownload_KBT},
+    {"CalibrationUpload_KBT", l_CalibrationUpload_KBT},
+    {"RestartApplication", l_RestartApplication},
+    {"End_Unit", l_End_Unit},
+    {"End", l_End},
+    {nullptr, nullptr},
+};
+
+constexpr size_t kSentinelLength = sizeof LUA_ERROR_STRING_END_FUNCTION - 1;
+static_assert(kSentinelLength == 99, "the End sentinel is 99 characters long");
+
+}  // namespace
+
+void R8K2_Lua_InstallMarlinFunctions(lua_State *L)
+{
+    for (const luaL_Reg *f = kMarlinFunctions; f->name != nullptr; ++f) {
+        lua_pushcclosure(L, f->func, 0);
+        lua_setglobal(L, f->name);
+    }
+}
+
+int R8K2_EOL_HasLuaScriptTerminatedCallingEnd(lua_State *L)
+{
+    if (lua_type(L, -1) != LUA_TSTRING) return 0;
+    size_t length = 0;
+    const char *text = lua_tolstring(L, -1, &length);
+    if (length <= kSentinelLength) return 0;
+    return memcmp(text + length - kSentinelLength, LUA_ERROR_STRING_END_FUNCTION, kSentinelLength) == 0 ? 1 : 0;
+}

@@ -1,0 +1,626 @@
+// The loader's front end below the screens: finding the configuration archive and preparing the
+// configuration directory, the browser (grid, scrolling, enter, back, per-directory memory),
+// the autorun, the published status and the abort request.
+#include "R8K2_EOL_support_functions.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "R8K2_EOL_API.h"
+#include "R8K2_L5_Scan.h"
+#include "R8K2_P3LF.h"
+#include "R8K2_PMEMINI.h"
+#include "R8K2_log_file_lnx.h"
+#include "qx5_archive_test_support.h"
+#include "qx5_test_support.h"
+
+namespace {
+
+const char kZipMemoryIni[] = "[INZIP]\nHWcode=77\nCPUcode=1\nCPUnumber=0\nInternalFlashStart=0xE0\nInternalFlashEnd=0xFF\n\n";
+const char kCwdMemoryIni[] = "[INCWD]\nHWcode=88\nCPUcode=1\nCPUnumber=0\nInternalFlashStart=0xE0\nInternalFlashEnd=0xFF\n\n";
+const char kCpuDat[] = "1: S12X\n";
+
+bool DeviceKnown(uint32_t hw)
+{
+    R8K2_PMEMINI_DeviceRecord_t record;
+    return R8K2_PMEMINI_GetDeviceProperties(&record, hw, 1, 0) == R8K2_SUCCESS;
+}
+
+// Every test owns a temporary directory and the library log inside it.
+class FrontEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        R8K2_LOG_SetLogFilePath(dir_.file("marlin.log").c_str());
+        R8K2_LOG_SetVerboseLevel(4);
+    }
+    void TearDown() override { R8K2_LOG_SetVerboseLevel(1); }
+
+    std::string Log() { return qx5test::ReadFile(dir_.file("marlin.log")); }
+    bool Logged(const std::string &text) { return Log().find(text) != std::string::npos; }
+
+    qx5test::TempDir dir_;
+};
+
+// ---- the configuration archive ----
+
+TEST_F(FrontEnd, ConfigurationArchiveLookup)
+{
+    const struct {
+        const char *dir;                  // below the temporary directory
+        std::vector<const char *> names;  // archives made there, each with its own script
+        R8K2_ERR_t result;
+        const char *opened;  // the script that shows which archive was opened
+    } cases[] = {
+        {"none", {}, -112, nullptr},
+        {"mismatch", {"marlin_vela_cfg.zip", "marlin_vela_x_cfg.zip.bak", "other_x_cfg.zip"}, -112, nullptr},
+        {"one", {"marlin_vela_a_cfg.zip"}, 0, "marlin_vela_a.3lf"},
+        // Two matches: the first in name order, whatever order they were made in.
+        {"two", {"marlin_vela_b_cfg.zip", "marlin_vela_a_cfg.zip"}, 0, "marlin_vela_a.3lf"},
+        {"empty middle", {"marlin_vela__cfg.zip"}, 0, "marlin_vela_.3lf"},
+        // Characters that a shell or a pattern would read are taken literally in the directory.
+        {"a b;touch pwned;$(touch pwned2)'", {"marlin_vela_s_cfg.zip"}, 0, "marlin_vela_s.3lf"},
+        {"[ab]*?", {"marlin_vela_g_cfg.zip"}, 0, "marlin_vela_g.3lf"},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = dir_.file(c.dir);
+        qx5test::MakeDirs(dir);
+        for (const char *name : c.names) {
+            const std::string base = std::string(name).substr(0, std::string(name).find("_cfg.zip"));
+            const std::string zip = qx5test::MakeArchive(dir_.path(), "staged", {{base + ".3lf", "End\n"}});
+            ASSERT_FALSE(zip.empty());
+            ASSERT_EQ(rename(zip.c_str(), (dir + "/" + name).c_str()), 0);
+        }
+        // A directory that the directory part matches when read as a pattern must not be searched.
+        if (std::string(c.dir) == "[ab]*?") {
+            qx5test::MakeDirs(dir_.file("ab"));
+            const std::string zip = qx5test::MakeArchive(dir_.path(), "staged", {{"wrong.3lf", "End\n"}});
+            ASSERT_EQ(rename(zip.c_str(), dir_.file("ab/marlin_vela_0_cfg.zip").c_str()), 0);
+        }
+        ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(qx5test::MakeArchive(dir_.path(), "neutral", {{"n.3lf", "End\n"}}).c_str()), 0);
+
+        EXPECT_EQ(R8K2_P3LF_LookForMarlinConfigurationZipFile(dir.c_str()), c.result) << c.dir;
+        EXPECT_TRUE(Logged("Looking for " + dir + "/marlin_vela_*_cfg.zip\n")) << c.dir;
+        if (c.opened != nullptr) {
+            EXPECT_TRUE(R8K2_P3LF_IsRunnableFile(c.opened)) << c.dir;
+            EXPECT_TRUE(Logged("found " + dir + "/" + std::string(c.opened).substr(0, strlen(c.opened) - 4) + "_cfg.zip\n"))
+                << c.dir;
+        } else {
+            EXPECT_TRUE(R8K2_P3LF_IsRunnableFile("n.3lf")) << c.dir << ": the open archive stays";
+        }
+    }
+    EXPECT_FALSE(Logged("found " + dir_.file("none")));
+    EXPECT_FALSE(qx5test::FileExists(dir_.file("pwned")));
+    EXPECT_FALSE(qx5test::FileExists("pwned2"));
+    EXPECT_EQ(R8K2_P3LF_LookForMarlinConfigurationZipFile(nullptr), -3);
+}
+
+class ConfigDirectory : public FrontEnd {
+protected:
+    std::string Open(const std::map<std::string, std::string> &files)
+    {
+        const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_t_cfg", files);
+        EXPECT_EQ(R8K2_EOL_GUI_OpenCfgZipFile(zip.c_str()), R8K2_SUCCESS);
+        return zip;
+    }
+    std::string cfg_ = dir_.file("marlin_vela_cfg");
+};
+
+TEST_F(ConfigDirectory, RecreatedWithMemoryIniAndCpuDat)
+{
+    Open({{"a.3lf", "End\n"}, {"memory.ini", kZipMemoryIni}, {"CPU.dat", kCpuDat}, {"sub/memory.ini", "wrong"}});
+    qx5test::WriteTree(cfg_, {{"stale.txt", "old"}, {"deep/er/stale.s19", "old"}});
+    // A link in the directory is removed, never followed.
+    qx5test::WriteTree(dir_.file("kept"), {{"precious.txt", "keep"}});
+    ASSERT_EQ(symlink(dir_.file("kept").c_str(), (cfg_ + "/link").c_str()), 0);
+
+    EXPECT_EQ(R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(cfg_.c_str()), R8K2_SUCCESS);
+    EXPECT_EQ(qx5test::ReadFile(cfg_ + "/memory.ini"), kZipMemoryIni);
+    EXPECT_EQ(qx5test::ReadFile(cfg_ + "/CPU.dat"), kCpuDat);
+    EXPECT_FALSE(qx5test::FileExists(cfg_ + "/stale.txt"));
+    EXPECT_FALSE(qx5test::FileExists(cfg_ + "/deep"));
+    EXPECT_FALSE(qx5test::FileExists(cfg_ + "/link"));
+    EXPECT_EQ(qx5test::ReadFile(dir_.file("kept/precious.txt")), "keep");
+
+    // A directory given as a link: the link goes, what it pointed to stays.
+    const std::string linked = dir_.file("linked_cfg");
+    ASSERT_EQ(symlink(dir_.file("kept").c_str(), linked.c_str()), 0);
+    EXPECT_EQ(R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(linked.c_str()), R8K2_SUCCESS);
+    EXPECT_EQ(qx5test::ReadFile(dir_.file("kept/precious.txt")), "keep");
+    EXPECT_EQ(qx5test::ReadFile(linked + "/memory.ini"), kZipMemoryIni);
+}
+
+TEST_F(ConfigDirectory, BothFilesOrNeither)
+{
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        {"no CPU.dat", {{"a.3lf", "End\n"}, {"memory.ini", kZipMemoryIni}}},
+        {"no memory.ini", {{"a.3lf", "End\n"}, {"CPU.dat", kCpuDat}}},
+        {"only below the top", {{"d/memory.ini", kZipMemoryIni}, {"d/CPU.dat", kCpuDat}}},
+        {"names in another case", {{"Memory.ini", kZipMemoryIni}, {"cpu.dat", kCpuDat}}},
+    };
+    for (const auto &c : cases) {
+        Open(c.files);
+        qx5test::WriteTree(cfg_, {{"stale.txt", "old"}});
+        EXPECT_EQ(R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(cfg_.c_str()), -112) << c.what;
+        EXPECT_TRUE(qx5test::FileExists(cfg_)) << c.what;
+        EXPECT_FALSE(qx5test::FileExists(cfg_ + "/stale.txt")) << c.what;
+        EXPECT_FALSE(qx5test::FileExists(cfg_ + "/memory.ini")) << c.what;
+    }
+    // A directory that cannot be made.
+    EXPECT_EQ(R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(dir_.file("no/such/parent").c_str()), -112);
+    EXPECT_TRUE(Logged("cannot create " + dir_.file("no/such/parent")));
+    EXPECT_EQ(R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(nullptr), -3);
+}
+
+// Changes the working directory for the holder's lifetime.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string &dir)
+    {
+        EXPECT_NE(getcwd(old_, sizeof old_), nullptr);
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~ScopedChdir() { EXPECT_EQ(chdir(old_), 0); }
+
+private:
+    char old_[PATH_MAX];
+};
+
+TEST_F(ConfigDirectory, MemoryIniFromTheArchiveOrTheWorkingDirectory)
+{
+    qx5test::WriteTree(dir_.file("work"), {{"memory.ini", kCwdMemoryIni}, {"CPU.dat", kCpuDat}});
+    ScopedChdir in_work(dir_.file("work"));
+
+    Open({{"a.3lf", "End\n"}, {"memory.ini", kZipMemoryIni}, {"CPU.dat", kCpuDat}});
+    EXPECT_EQ(R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str()), R8K2_SUCCESS);
+    EXPECT_TRUE(DeviceKnown(77));
+    EXPECT_FALSE(DeviceKnown(88));
+    char configured[256];
+    R8K2_P3LF_GetEolCfgDir(configured, sizeof configured);
+    EXPECT_EQ(configured, cfg_);
+    EXPECT_FALSE(Logged("Couldn't find"));
+
+    Open({{"a.3lf", "End\n"}, {"CPU.dat", kCpuDat}});
+    EXPECT_EQ(R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str()), R8K2_SUCCESS);
+    EXPECT_TRUE(Logged("Marlin GUI: Couldn't find any memory.ini or CPU.dat in zip file\n"));
+    EXPECT_TRUE(DeviceKnown(88));
+    EXPECT_FALSE(DeviceKnown(77));
+
+    ASSERT_EQ(unlink(dir_.file("work/memory.ini").c_str()), 0);
+    EXPECT_EQ(R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str()), -112);
+    EXPECT_TRUE(Logged("cannot read " + dir_.file("work/memory.ini")));
+}
+
+// ---- the browser ----
+
+// Ten top-level scripts, a devices directory with units, a plain directory with scripts, and
+// files that are never listed.
+std::map<std::string, std::string> BrowserFiles()
+{
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i);
+        files["s" + n + ".3lf"] = "Msg=s" + n + "\nEnd\n";
+        files["ten/n" + n + ".3lf"] = "Msg=n" + n + "\nEnd\n";
+    }
+    files["devices/u1/a.3lf"] = "Msg=a\nEnd\n";
+    files["devices/u2/b.3lf"] = "Msg=b\nEnd\n";
+    files["tools/t1.3lf"] = "Msg=t1\nEnd\n";
+    files["tools/t2.3lf"] = "Msg=t2\nEnd\n";
+    files["tools/t3.3lf"] = "Msg=t3\nEnd\n";
+    files["notes.txt"] = "not listed\n";
+    return files;
+}
+
+class Browser : public FrontEnd {
+protected:
+    void SetUp() override
+    {
+        FrontEnd::SetUp();
+        Open(BrowserFiles());
+    }
+    void Open(const std::map<std::string, std::string> &files)
+    {
+        const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_b_cfg", files);
+        ASSERT_EQ(R8K2_EOL_GUI_OpenCfgZipFile(zip.c_str()), R8K2_SUCCESS);
+        qx5test::MakeDirs(dir_.file("cfg"));
+        R8K2_P3LF_SetEolCfgDir(dir_.file("cfg").c_str());
+        Home(".");
+    }
+    // Lists dir with the selection on its first row (the browser state lives for the process).
+    void Home(const char *dir)
+    {
+        ASSERT_EQ(R8K2_EOL_GUI_PopulateFilenamesArray(dir), R8K2_SUCCESS);
+        for (int i = 0; i < 100; ++i) R8K2_EOL_GUI_ScrollUp();
+    }
+    static void Move(int steps)
+    {
+        for (; steps > 0; --steps) R8K2_EOL_GUI_ScrollDown();
+        for (; steps < 0; ++steps) R8K2_EOL_GUI_ScrollUp();
+    }
+    // The grid as the screen draws it: each row's text, the selected row marked with ">".
+    static std::vector<std::string> Grid(uint32_t rows)
+    {
+        std::vector<std::string> out;
+        for (uint32_t r = 0; r < rows; ++r) {
+            char text[64];
+            EXPECT_EQ(R8K2_EOL_GUI_PopulateGrid(r, 0, rows, text, sizeof text), R8K2_SUCCESS);
+            out.push_back((R8K2_EOL_GUI_GridBackground(r, 0) ? ">" : "") + std::string(text));
+        }
+        return out;
+    }
+    static std::string CurrentPath()
+    {
+        STRING1_STORAGE<255> s{};
+        s.s.maximum_length = 255;
+        EXPECT_EQ(R8K2_EOL_GUI_GetCurrentPath(&s.s), R8K2_SUCCESS);
+        return std::string(s.s.body, s.s.current_length);
+    }
+    static uint32_t Enter()
+    {
+        uint32_t action = 99;
+        EXPECT_EQ(R8K2_EOL_GUI_ManageEnterEvent(&action), R8K2_SUCCESS);
+        return action;
+    }
+    static uint32_t Back()
+    {
+        uint32_t action = 99;
+        EXPECT_EQ(R8K2_EOL_GUI_GoingBackOneDirectory(&action), R8K2_SUCCESS);
+        return action;
+    }
+};
+
+TEST_F(Browser, TopLevelListingAndColumns)
+{
+    EXPECT_EQ(Grid(14), (std::vector<std::string>{">devices", "s0.3lf", "s1.3lf", "s2.3lf", "s3.3lf", "s4.3lf",
+                                                  "s5.3lf", "s6.3lf", "s7.3lf", "s8.3lf", "s9.3lf", "ten", "tools", ""}));
+    char text[8] = "x";
+    EXPECT_EQ(R8K2_EOL_GUI_PopulateGrid(0, 1, 3, text, sizeof text), R8K2_SUCCESS);
+    EXPECT_STREQ(text, "");
+    EXPECT_FALSE(R8K2_EOL_GUI_GridBackground(0, 1));
+    // Cut to the destination.
+    EXPECT_EQ(R8K2_EOL_GUI_PopulateGrid(0, 0, 3, text, 4), R8K2_SUCCESS);
+    EXPECT_STREQ(text, "dev");
+    EXPECT_EQ(R8K2_EOL_GUI_PopulateGrid(0, 0, 3, nullptr, 4), -3);
+    EXPECT_EQ(CurrentPath(), ".");
+}
+
+// A window of 3 rows over a list of 10 names.
+TEST_F(Browser, ScrollingWindow)
+{
+    Move(11);
+    ASSERT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
+    ASSERT_EQ(CurrentPath(), "./ten");
+    const struct {
+        int move;
+        std::vector<std::string> rows;
+    } steps[] = {
+        {0, {">n0.3lf", "n1.3lf", "n2.3lf"}},
+        {-1, {">n0.3lf", "n1.3lf", "n2.3lf"}},  // at the first row: nothing changes
+        {1, {"n0.3lf", ">n1.3lf", "n2.3lf"}},
+        {4, {"n3.3lf", "n4.3lf", ">n5.3lf"}},   // from 1 to 5: rows show 3, 4, 5
+        {-3, {">n2.3lf", "n3.3lf", "n4.3lf"}},  // back to 2: rows show 2, 3, 4
+        {1, {"n2.3lf", ">n3.3lf", "n4.3lf"}},
+        {6, {"n7.3lf", "n8.3lf", ">n9.3lf"}},
+        {1, {"n7.3lf", "n8.3lf", ">n9.3lf"}},  // at the last row: nothing changes
+        {-9, {">n0.3lf", "n1.3lf", "n2.3lf"}},
+    };
+    int n = 0;
+    for (const auto &s : steps) {
+        Move(s.move);
+        EXPECT_EQ(Grid(3), s.rows) << "step " << n++;
+    }
+    // Rows beyond the list are empty and never selected.
+    EXPECT_EQ(Grid(12)[11], "");
+}
+
+// Enter and Back: what each entry means, per-directory memory of selection and scroll position.
+TEST_F(Browser, EnterBackAndMemory)
+{
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ASK_DEVICES);  // devices: runnable directory
+    EXPECT_EQ(CurrentPath(), ".");
+    Move(1);
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_RUN_SCRIPT);  // s0.3lf
+    EXPECT_EQ(CurrentPath(), ".");
+
+    // The dialog's Enter: into devices, then into a unit (plain directories are entered at once).
+    Move(-1);
+    ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);
+    EXPECT_EQ(CurrentPath(), "./devices");
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{">u1", "u2", ""}));
+    Move(1);
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
+    EXPECT_EQ(CurrentPath(), "./devices/u2");
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{">b.3lf", "", ""}));
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_RUN_SCRIPT);
+
+    // Back restores u2 selected in devices, then devices selected at the top.
+    EXPECT_EQ(Back(), 99u);
+    EXPECT_EQ(CurrentPath(), "./devices");
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"u1", ">u2", ""}));
+    EXPECT_EQ(Back(), 99u);
+    EXPECT_EQ(CurrentPath(), ".");
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{">devices", "s0.3lf", "s1.3lf"}));
+
+    // tools: select t3 in a window of 2, leave, come back: t3 and its window again.
+    Move(12);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"s9.3lf", "ten", ">tools"}));
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
+    EXPECT_EQ(CurrentPath(), "./tools");
+    Move(2);
+    EXPECT_EQ(Grid(2), (std::vector<std::string>{"t2.3lf", ">t3.3lf"}));
+    EXPECT_EQ(Back(), 99u);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"s9.3lf", "ten", ">tools"}));
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
+    EXPECT_EQ(Grid(2), (std::vector<std::string>{"t2.3lf", ">t3.3lf"}));
+    Move(2);
+    EXPECT_EQ(Back(), 99u);
+    Move(-12);
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ASK_DEVICES);
+
+    // Back at the top level reports 3 and leaves the listing alone.
+    EXPECT_EQ(Back(), R8K2_EOL_GUI_ACTION_TOP_LEVEL);
+    EXPECT_EQ(CurrentPath(), ".");
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{">devices", "s0.3lf", "s1.3lf"}));
+
+    EXPECT_EQ(R8K2_EOL_GUI_ManageEnterEvent(nullptr), -3);
+    EXPECT_EQ(R8K2_EOL_GUI_GoingBackOneDirectory(nullptr), -3);
+    EXPECT_EQ(R8K2_EOL_GUI_PopulateFilenamesArray(nullptr), -3);
+}
+
+// Going back restores the memory of the directory returned to, remembered when it was left.
+// Enter a directory, move, Back, Enter again: the selection and window left there; another
+// archive starts afresh.
+TEST_F(Browser, ReenteringFindsTheSelectionLeftThere)
+{
+    Move(11);
+    ASSERT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);  // ten
+    Move(7);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"n5.3lf", "n6.3lf", ">n7.3lf"}));
+    Move(-1);
+    ASSERT_EQ(Back(), 99u);
+    ASSERT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"n5.3lf", ">n6.3lf", "n7.3lf"}));
+
+    // Through the dialog's Enter as well.
+    ASSERT_EQ(Back(), 99u);
+    Move(-11);
+    ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);  // devices
+    Move(1);
+    ASSERT_EQ(Back(), 99u);
+    ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"u1", ">u2", ""}));
+
+    Open(BrowserFiles());
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ASK_DEVICES);
+    ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{">u1", "u2", ""}));
+}
+
+// An archive without a script: nothing to show, and no operation indexes the empty list.
+TEST_F(Browser, EmptyListing)
+{
+    Open({{"notes.txt", "x\n"}, {"dir/readme.txt", "y\n"}});
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{"", "", ""}));
+    Move(2);
+    Move(-3);
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ENTERED);
+    EXPECT_EQ(CurrentPath(), ".");
+    EXPECT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);
+    EXPECT_EQ(CurrentPath(), ".");
+    EXPECT_EQ(Back(), R8K2_EOL_GUI_ACTION_TOP_LEVEL);
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -112);
+    EXPECT_TRUE(Logged("R8K2_EOL_GUI_RunMarlin() - nothing selected to run"));
+}
+
+// The IEC string copy rules, with the texts the screens read.
+TEST_F(Browser, IecStringCopies)
+{
+    STRING1_STORAGE<4> small{};
+    small.s.maximum_length = 4;
+    ASSERT_EQ(R8K2_EOL_GUI_EnterCurrentDir(), R8K2_SUCCESS);  // ./devices
+    EXPECT_EQ(R8K2_EOL_GUI_GetCurrentPath(&small.s), R8K2_SUCCESS);
+    EXPECT_EQ(small.s.current_length, 4);
+    EXPECT_STREQ(small.s.body, "./de");
+
+    STRING1_STORAGE<4> corrupt{};
+    corrupt.s.maximum_length = 2;
+    corrupt.s.current_length = 3;
+    corrupt.s.body[0] = 'k';
+    for (auto get : {R8K2_EOL_GUI_GetCurrentPath, R8K2_EOL_GUI_Get3lfFileName, R8K2_EOL_GUI_Get3lfMsg,
+                     R8K2_EOL_GUI_GetCallbackMsg}) {
+        EXPECT_EQ(get(nullptr), -3);
+        EXPECT_EQ(get(&corrupt.s), -3);
+        EXPECT_EQ(corrupt.s.current_length, 3);
+        EXPECT_EQ(corrupt.s.body[0], 'k');
+    }
+}
+
+// ---- the run, the published status and the abort ----
+
+std::vector<std::string> watched;
+bool abort_on_message_a = false;
+
+std::string Published(R8K2_ERR_t (*get)(STRING1 *))
+{
+    STRING1_STORAGE<300> s{};
+    s.s.maximum_length = 300;
+    EXPECT_EQ(get(&s.s), R8K2_SUCCESS);
+    EXPECT_EQ(strlen(s.s.body), s.s.current_length);
+    return std::string(s.s.body, s.s.current_length);
+}
+
+void Watch(R8K2_EOL_GUI_Published_t what)
+{
+    switch (what) {
+    case R8K2_EOL_GUI_PUBLISHED_STATUS:
+        watched.push_back("status " + std::to_string(R8K2_EOL_GUI_GetCallbackPercent()) + " " +
+                          std::to_string(R8K2_EOL_GUI_GetCallbackErr()));
+        break;
+    case R8K2_EOL_GUI_PUBLISHED_MESSAGE: {
+        const std::string m = Published(R8K2_EOL_GUI_Get3lfMsg);
+        watched.push_back("msg " + m);
+        if (abort_on_message_a && m == "a") R8K2_EOL_GUI_SetAbortFlag();
+        break;
+    }
+    case R8K2_EOL_GUI_PUBLISHED_SCRIPT:
+        watched.push_back("script " + Published(R8K2_EOL_GUI_Get3lfFileName));
+        break;
+    }
+}
+
+class Run : public Browser {
+protected:
+    void SetUp() override
+    {
+        Browser::SetUp();
+        watched.clear();
+        abort_on_message_a = false;
+        R8K2_EOL_GUI_SetWatcher(Watch);
+    }
+    void TearDown() override
+    {
+        R8K2_EOL_GUI_SetWatcher(nullptr);
+        Browser::TearDown();
+    }
+};
+
+TEST_F(Run, SelectedEntryRunsWithItsReportsPublished)
+{
+    const std::string long_message(300, 'm');
+    auto files = BrowserFiles();
+    files["s0.3lf"] = "Msg{displaytxt=string.rep('m', 300)}\nEnd\n";
+    files["devices/u2/b.3lf"] = "Msg=b\nerror('unit b fails')\n";
+    Open(files);
+
+    Move(1);  // s0.3lf
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_EQ(Published(R8K2_EOL_GUI_Get3lfFileName), "s0.3lf");
+    EXPECT_EQ(Published(R8K2_EOL_GUI_Get3lfMsg), long_message.substr(0, 255));
+    // Extracting the script's files reported through the front end's status callback.
+    EXPECT_EQ(R8K2_EOL_GUI_GetCallbackPercent(), 100u);
+    EXPECT_EQ(R8K2_EOL_GUI_GetCallbackErr(), 0);
+    ASSERT_GE(watched.size(), 3u);
+    EXPECT_EQ(watched.front().rfind("status ", 0), 0u) << "the first report is the extraction's";
+    EXPECT_EQ(watched[watched.size() - 2], "script s0.3lf");
+    EXPECT_EQ(watched.back(), "msg " + long_message.substr(0, 255));
+
+    // A directory run: every unit's script in order, the failing one ends it with its code.
+    Move(-1);
+    watched.clear();
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -180);
+    std::vector<std::string> scripts_and_messages;
+    for (const auto &w : watched)
+        if (w.rfind("status", 0) != 0) scripts_and_messages.push_back(w);
+    EXPECT_EQ(scripts_and_messages, (std::vector<std::string>{"script a.3lf", "msg a", "script b.3lf", "msg b"}));
+    EXPECT_TRUE(Logged("script devices/u2/b.3lf has terminated with error\n"));
+}
+
+// A status report of 300 characters reaches the screens as its first 255.
+TEST_F(Run, StatusMessageCutTo255)
+{
+    Move(1);
+    ASSERT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);  // installs the front end's callbacks
+    const std::string text(300, 'x');
+    EXPECT_EQ(R8K2_EOL_LoadParametersStatusCallback(42, -7, text.c_str()), 0);
+    EXPECT_EQ(Published(R8K2_EOL_GUI_GetCallbackMsg), text.substr(0, 255));
+    EXPECT_EQ(R8K2_EOL_GUI_GetCallbackPercent(), 42u);
+    EXPECT_EQ(R8K2_EOL_GUI_GetCallbackErr(), -7);
+    EXPECT_EQ(R8K2_EOL_CalibrationsStatusCallback(3, 0, nullptr), 0);
+    EXPECT_EQ(Published(R8K2_EOL_GUI_GetCallbackMsg), "");
+}
+
+TEST_F(Run, AbortRequests)
+{
+    // Requested while no run is in progress: the next run's first report refuses its script.
+    R8K2_EOL_GUI_SetAbortFlag();
+    Move(1);
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -144);
+    EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
+    EXPECT_EQ(std::count(watched.begin(), watched.end(), "msg s0"), 0);
+    // The run after it is not affected.
+    watched.clear();
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_EQ(watched.back(), "msg s0");
+
+    // Requested during the first unit of a directory run: the second never starts, even though
+    // End_Unit, which ignores its answer, reports after the request.
+    auto files = BrowserFiles();
+    files["devices/u1/a.3lf"] = "Msg=a\nEnd_Unit\nEnd\n";
+    Open(files);
+    abort_on_message_a = true;
+    watched.clear();
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -144);
+    EXPECT_EQ(std::count(watched.begin(), watched.end(), "script b.3lf"), 0);
+    EXPECT_EQ(std::count(watched.begin(), watched.end(), "msg b"), 0);
+    EXPECT_TRUE(Logged("script devices/u1/a.3lf has terminated with success\n"));
+    EXPECT_FALSE(Logged("script devices/u2/b.3lf has terminated"));
+    EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
+}
+
+// ---- the autorun ----
+
+TEST_F(Browser, Autorun)
+{
+    const struct {
+        const char *what;
+        const char *autorun;  // null: the archive has none
+        bool ready;
+        const char *path;      // the browser's directory afterwards
+        const char *selected;  // the selected row afterwards
+    } cases[] = {
+        {"devices with CRLF", "devices\r\n", true, ".", "devices"},
+        {"script in a unit", "devices/u2/b.3lf\nsecond line\n", true, "devices/u2", "b.3lf"},
+        {"with ./ and no line end", "./tools/t3.3lf", true, "./tools", "t3.3lf"},
+        {"backslashes in a script path", "devices\\u1\\a.3lf\r\n", false, ".", "devices"},
+        {"missing script", "missing.3lf\n", false, ".", "devices"},
+        {"not runnable", "tools\n", false, ".", "devices"},
+        {"empty first line", "\r\ns0.3lf\n", false, ".", "devices"},
+        {"empty file", "", false, ".", "devices"},
+        {"no autorun entry", nullptr, false, ".", "devices"},
+    };
+    for (const auto &c : cases) {
+        auto files = BrowserFiles();
+        if (c.autorun != nullptr) files["autorun.txt"] = c.autorun;
+        Open(files);
+        EXPECT_EQ(R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt"), c.ready) << c.what;
+        EXPECT_EQ(CurrentPath(), c.path) << c.what;
+        std::string selected;
+        for (const auto &row : Grid(14))
+            if (!row.empty() && row[0] == '>') selected = row.substr(1);
+        EXPECT_EQ(selected, c.selected) << c.what;
+    }
+    EXPECT_TRUE(Logged("can't uncompress autorun.txt\n"));
+    EXPECT_FALSE(R8K2_EOL_GUI_GetReadyForAutoRun(nullptr));
+}
+
+// After an autorun the selection belongs to its directory; listing the top level brings it back
+// into range, and the run runs what the autorun named.
+TEST_F(Run, AutorunSelectionThenTopLevel)
+{
+    auto files = BrowserFiles();
+    for (int i = 0; i < 12; ++i) files["devices/u2/z" + std::to_string(i) + ".3lf"] = "End\n";
+    files["autorun.txt"] = "devices/u2/z11.3lf\n";
+    Open(files);
+    ASSERT_TRUE(R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt"));
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_EQ(Published(R8K2_EOL_GUI_Get3lfFileName), "z11.3lf");
+
+    // The screens list the top level when the operator returns to the browser.
+    ASSERT_EQ(R8K2_EOL_GUI_PopulateFilenamesArray("."), R8K2_SUCCESS);
+    EXPECT_EQ(Grid(3), (std::vector<std::string>{">devices", "s0.3lf", "s1.3lf"}));
+    EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ASK_DEVICES);
+}
+
+}  // namespace

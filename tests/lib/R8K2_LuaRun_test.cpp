@@ -1,0 +1,394 @@
+// Running scripts from a configuration archive: results, log lines, the line reader's limits,
+// directory runs and the CAN line left as the run found it.
+#include "R8K2_LuaRun.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "R8K2_EOL_API.h"
+#include "R8K2_L2_common.h"
+#include "R8K2_LuaFunctions.h"
+#include "R8K2_L5_Scan.h"
+#include "R8K2_P3LF.h"
+#include "R8K2_PMEMINI.h"
+#include "R8K2_WINLOADER.h"
+#include "R8K2_ZIP.h"
+#include "R8K2_log_file_lnx.h"
+#include "qx5_archive_test_support.h"
+#include "qx5_kbt_controller.h"
+#include "qx5_s19_test_support.h"
+#include "qx5_virtual_bench.h"
+
+namespace {
+
+std::string messages;
+std::vector<std::string> scripts_started;
+size_t refuse_script = 0;  // 1-based script the callback refuses; 0 none
+
+int RecordMsg(const char *text)
+{
+    messages += std::string("[") + text + "]";
+    return 0;
+}
+
+int RecordScript(const char *name)
+{
+    scripts_started.push_back(name);
+    return scripts_started.size() == refuse_script ? 1 : 0;
+}
+
+// A comment line of exactly n characters, its line feed included.
+std::string CommentLine(size_t n)
+{
+    return ";" + std::string(n - 2, 'c') + "\n";
+}
+
+const std::map<std::string, std::string> kScripts = {
+    {"ok.3lf", "Msg=hello\nEnd\nMsg=never\n"},
+    {"noend.3lf", "Msg=a\nlocal x = 1\n"},
+    {"typo.3lf", "Msg=x\nProgramFlsh \\app.s19\n"},
+    {"raises.3lf", "Msg=x\nerror('boom')\n"},
+    {"failing.3lf", "SetDictionary{filename='none.dict'}\nMsg=never\n"},
+    {"comment1021.3lf", "Msg=before\n" + CommentLine(1021) + "Msg=after\n"},
+    {"comment1020.3lf", "Msg=before\n" + CommentLine(1020) + "Msg=after\n"},
+    {"nearmiss.3lf", "error('" LUA_ERROR_STRING_END_FUNCTION "', 0)\n"},
+    {"sentinel.3lf", "error('x" LUA_ERROR_STRING_END_FUNCTION "', 0)\n"},
+    {"exit.3lf", "os.exit(3)\n"},
+    {"connect.3lf", "[COMMAND]\nMsg=connected\nEnd\n"},
+    {"connect_fails.3lf", "[COMMAND]\nerror('after connect')\n"},
+    {"quiet.3lf", "Msg=no line\nEnd\n"},
+    {"longline.3lf", "local s = '" + std::string(1500, 's') + "'\nassert(#s == 1500)\nMsg=long\n"},
+    {"devices/u1/a.3lf", "x_from_a = 1\nMsg=a\nEnd\n"},
+    {"devices/u1/data.txt", "data\n"},
+    {"devices/u2/b.3lf", "if x_from_a then error('globals leaked') end\nMsg=b\n"},
+    {"devices/u2/more/c.3lf", "Msg=c\nEnd\n"},
+    {"devices/u3/d.3lf", "Msg=d\nEnd\n"},
+    {"stop/devices/u1/a.3lf", "Msg=a\nEnd\n"},
+    {"stop/devices/u2/b.3lf", "Msg=b\nerror('unit b fails')\n"},
+    {"stop/devices/u3/c.3lf", "Msg=c\nEnd\n"},
+    {"notes.txt", "not a script\n"},
+};
+
+class ScriptRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        R8K2_LOG_SetLogFilePath(dir_.file("marlin.log").c_str());
+        R8K2_LOG_SetVerboseLevel(3);
+        const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_run_cfg", kScripts);
+        ASSERT_FALSE(zip.empty());
+        ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+        qx5test::MakeDirs(dir_.file("cfg"));
+        R8K2_P3LF_SetEolCfgDir(dir_.file("cfg").c_str());
+        messages.clear();
+        scripts_started.clear();
+        refuse_script = 0;
+        R8K2_EOL_Set_API_Msg_Callback(RecordMsg);
+        R8K2_P3LF_SetActualScriptCallback(RecordScript);
+    }
+    void TearDown() override { R8K2_LOG_SetVerboseLevel(1); }
+
+    std::string Log() { return qx5test::ReadFile(dir_.file("marlin.log")); }
+    bool Logged(const std::string &line) { return Log().find(line) != std::string::npos; }
+
+    qx5test::TempDir dir_;
+};
+
+TEST_F(ScriptRun, ResultsAndLogLines)
+{
+    const struct {
+        const char *script;
+        R8K2_ERR_t result;
+        const char *messages;
+        const char *log;
+    } cases[] = {
+        {"ok.3lf", 0, "[hello]", "script ok.3lf has terminated with success\n"},
+        {"noend.3lf", 0, "[a]", "script noend.3lf has terminated with success\n"},
+        {"typo.3lf", -177, "", "syntax error in script typo.3lf\n"},
+        {"raises.3lf", -180, "[x]", "script raises.3lf has terminated with error\n"},
+        {"failing.3lf", -180, "", "script failing.3lf has terminated with error\n"},
+        // The translation of a 1021-character comment does not fit: the chunk ends before it.
+        {"comment1021.3lf", 0, "[before]", "script comment1021.3lf has terminated with success\n"},
+        {"comment1020.3lf", 0, "[before][after]", "script comment1020.3lf has terminated with success\n"},
+        // The sentinel alone is 99 characters: not the End marker. With anything before it, it is.
+        {"nearmiss.3lf", -180, "", "script nearmiss.3lf has terminated with error\n"},
+        {"sentinel.3lf", 0, "", "script sentinel.3lf has terminated with success\n"},
+        // A script cannot end the loader.
+        {"exit.3lf", -180, "", "script exit.3lf has terminated with error\n"},
+        // A line beyond the reader's 1023 characters reaches Lua in pieces, which Lua joins.
+        {"longline.3lf", 0, "[long]", "script longline.3lf has terminated with success\n"},
+    };
+    for (const auto &c : cases) {
+        messages.clear();
+        scripts_started.clear();
+        EXPECT_EQ(R8K2_P3LF_RunProgram(c.script), c.result) << c.script;
+        EXPECT_EQ(messages, c.messages) << c.script;
+        EXPECT_EQ(scripts_started, std::vector<std::string>{c.script});
+        EXPECT_TRUE(Logged(std::string("Executing 3LF script: \"") + c.script + "\"\n")) << c.script;
+        EXPECT_TRUE(Logged(c.log)) << c.script;
+    }
+}
+
+TEST_F(ScriptRun, WhatCannotRun)
+{
+    for (const char *path : {"notes.txt", "missing.3lf", "devices/u1", "", "stop"}) {
+        EXPECT_EQ(R8K2_P3LF_RunProgram(path), -112) << path;
+    }
+    EXPECT_EQ(R8K2_P3LF_RunProgram(nullptr), -112);
+    EXPECT_TRUE(scripts_started.empty());
+
+    // Extraction errors come back unchanged: here the archive has gone since it was opened.
+    {
+        qx5test::TempDir elsewhere;
+        const std::string zip = qx5test::MakeArchive(elsewhere.path(), "marlin_vela_gone_cfg", {{"gone.3lf", "End\n"}});
+        ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+    }
+    EXPECT_EQ(R8K2_P3LF_RunProgram("gone.3lf"), -112);
+    EXPECT_TRUE(scripts_started.empty());
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(dir_.file("marlin_vela_run_cfg.zip").c_str()), R8K2_SUCCESS);
+
+    // Refused by the actual-script callback: not run, nothing logged about its end.
+    refuse_script = 1;
+    EXPECT_EQ(R8K2_P3LF_RunProgram("ok.3lf"), -144);
+    EXPECT_EQ(messages, "");
+    EXPECT_FALSE(Logged("script ok.3lf has terminated"));
+}
+
+// Each script of a directory runs in its own state, in archive order, depth first; the first
+// failure ends the run with its code.
+TEST_F(ScriptRun, DirectoryRuns)
+{
+    EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), R8K2_SUCCESS);
+    EXPECT_EQ(scripts_started, (std::vector<std::string>{"a.3lf", "b.3lf", "c.3lf", "d.3lf"}));
+    EXPECT_EQ(messages, "[a][b][c][d]");
+
+    scripts_started.clear();
+    messages.clear();
+    EXPECT_EQ(R8K2_P3LF_RunProgram("./stop/devices"), -180);
+    EXPECT_EQ(scripts_started, (std::vector<std::string>{"a.3lf", "b.3lf"}));
+    EXPECT_EQ(messages, "[a][b]");
+
+    // An abort reaches the callback before the next script.
+    scripts_started.clear();
+    messages.clear();
+    refuse_script = 2;
+    EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), -144);
+    EXPECT_EQ(scripts_started, (std::vector<std::string>{"a.3lf", "b.3lf"}));
+    EXPECT_EQ(messages, "[a]");
+}
+
+// A line the script opened is closed after the run, also when the script failed; a line that
+// was open before stays open.
+TEST_F(ScriptRun, CanLineLeftAsFound)
+{
+    {
+        qx5test::VirtualBench bench(0, false);
+        EXPECT_EQ(R8K2_P3LF_RunProgram("connect.3lf"), R8K2_SUCCESS);
+        EXPECT_EQ(messages, "[connected]");
+        EXPECT_FALSE(R8K2_L2_IsOpen());
+        EXPECT_EQ(R8K2_P3LF_RunProgram("connect_fails.3lf"), -180);
+        EXPECT_FALSE(R8K2_L2_IsOpen());
+    }
+    {
+        qx5test::VirtualBench bench(0, true);
+        EXPECT_EQ(R8K2_P3LF_RunProgram("quiet.3lf"), R8K2_SUCCESS);
+        EXPECT_TRUE(R8K2_L2_IsOpen());
+        EXPECT_EQ(R8K2_P3LF_RunProgram("raises.3lf"), -180);
+        EXPECT_TRUE(R8K2_L2_IsOpen());
+    }
+}
+
+}  // namespace
+
+// ---- a whole station run on the bench ----
+
+namespace {
+
+struct Report {
+    unsigned percent;
+    int value;
+    std::string text;
+};
+std::vector<Report> reports;
+
+int RecordReport(unsigned percent, int value, const char *text)
+{
+    reports.push_back({percent, value, text});
+    return 0;
+}
+
+bool Reported(const std::string &prefix, unsigned percent)
+{
+    for (const auto &r : reports)
+        if (r.percent == percent && r.text.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// One controller of the bench: node, unit, the S19 image its script flashes and the calibration
+// records it holds.
+struct Unit {
+    const char *name;
+    uint8_t node, unit;
+    qx5test::S19Image image;
+    std::string calibrations;
+};
+
+const char kDictionary[] = "#define SPEED wordm[10]\n#define TORQUE dworp[7]\n";
+
+// Connect, catch the boot loader, flash, restart the application, then parameters through the
+// dictionary, a controller variable and the calibration records into a file.
+std::string UnitScript(const Unit &u, const std::string &calibration_file)
+{
+    const std::string n = std::to_string(u.node), k = std::to_string(u.unit);
+    return "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\n"
+           "Msg=" + std::string(u.name) + "\n"
+           "BootLoader " + n + " " + k + " 0 AB-12\n"
+           "ProgramFlash \\app.s19\n"
+           "RestartApplication CPU0\n"
+           "SetDictionary{filename=\"ctrl.h\"}\n"
+           "LoadParameters_Txt{kbtunit=" + k + ", filename=\"params.txt\"}\n"
+           "LoadParameters PO UNIT0" + k + " \\params.U0" + k + "\n"
+           "SetVariable wordm(12) UNIT" + k + " 500\n"
+           "CalibrationDownload 4 " + k + " 0 0 1 4 \\" + calibration_file + "\n"
+           "End_Unit\n"
+           "End\n";
+}
+
+class StationRun : public ScriptRun {
+protected:
+    void SetUp() override
+    {
+        ScriptRun::SetUp();
+        reports.clear();
+        ASSERT_EQ(R8K2_PMEMINI_ParseFile(QX5_TEST_DATA_DIR "/winloader/memory.ini"), R8K2_SUCCESS);
+        for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_ZIP_SetStatusCallback})
+            setter(RecordReport);
+        for (auto setter : {R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
+                            R8K2_EOL_Set_CalibrationsStatusCallback})
+            setter(RecordReport);
+    }
+    void TearDown() override
+    {
+        for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_ZIP_SetStatusCallback})
+            setter(nullptr);
+        ScriptRun::TearDown();
+    }
+
+    std::unique_ptr<qx5sim::KbtControllerSim> StartController(const Unit &u)
+    {
+        qx5sim::KbtControllerOptions o;
+        o.boot.node_byte = u.node;
+        o.boot.unit = u.unit;
+        o.boot.hwcode = 18;
+        o.boot.cputype = 5;
+        EXPECT_EQ(R8K2_PMEMINI_GetDeviceProperties(&o.boot.device, 18, 5, 0), R8K2_SUCCESS);
+        o.boot.start_in_boot_loader = false;
+        o.boot.erases_itself = true;  // ProgramFlash sends no erase commands
+        o.debug_front = true;
+        auto controller = std::make_unique<qx5sim::KbtControllerSim>(o);
+        EXPECT_TRUE(controller->Start(bench_.LinePath()));
+        const std::string &c = u.calibrations;
+        EXPECT_TRUE(controller->application().Write(143, 0, (const uint8_t *)c.data(), c.size()));
+        return controller;
+    }
+
+    // The configuration archive: a devices directory with one subdirectory per unit.
+    std::string Archive(const std::vector<Unit> &units, const std::string &corrupt_unit = "")
+    {
+        std::map<std::string, std::string> files;
+        for (const auto &u : units) {
+            const std::string dir = std::string("devices/") + u.name + "/";
+            const std::string k = std::to_string(u.unit);
+            std::string s19 = qx5test::ReadFile(qx5test::MakeS19(dir_.path(), std::string(u.name) + ".s19", u.image, 3));
+            if (corrupt_unit == u.name) {
+                const size_t data = s19.find("\nS2") + 12;  // a data digit of the first data line
+                s19[data] = s19[data] == '0' ? '1' : '0';
+            }
+            files[dir + u.name + ".3lf"] = UnitScript(u, CalibrationFile(u));
+            files[dir + "app.s19"] = s19;
+            files[dir + "ctrl.h"] = kDictionary;
+            files[dir + "params.txt"] = "; speed and torque\nSPEED = 1234\nTORQUE = 70000\n";
+            files[dir + "params.U0" + k] = ":PO 0\nPO...1: -5\tPO...2: 7\n";
+        }
+        return qx5test::MakeArchive(dir_.path(), "marlin_vela_station_cfg", files);
+    }
+
+    std::string CalibrationFile(const Unit &u) const { return dir_.file(std::string(u.name) + "_cal.bin"); }
+
+    static std::string Memory(qx5sim::KbtControllerSim &c, unsigned memory_class, uint32_t offset, size_t length)
+    {
+        std::string bytes(length, '\0');
+        EXPECT_TRUE(c.application().Read(memory_class, offset, (uint8_t *)&bytes[0], length));
+        return bytes;
+    }
+
+    qx5test::VirtualBench bench_{0, false};
+};
+
+const Unit kUnitA = {"unitA", 5, 3, {{0xE08000, qx5test::FlashPattern(300, 1)}}, qx5test::FlashPattern(16, 7)};
+const Unit kUnitB = {"unitB", 6, 4, {{0xE09000, qx5test::FlashPattern(200, 2)}}, qx5test::FlashPattern(16, 9)};
+
+TEST_F(StationRun, TwoUnitsProgrammedAndParameterised)
+{
+    auto a = StartController(kUnitA);
+    auto b = StartController(kUnitB);
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(Archive({kUnitA, kUnitB}).c_str()), R8K2_SUCCESS);
+
+    EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), R8K2_SUCCESS);
+    EXPECT_FALSE(R8K2_L2_IsOpen());
+    EXPECT_EQ(scripts_started, (std::vector<std::string>{"unitA.3lf", "unitB.3lf"}));
+    EXPECT_EQ(messages, "[unitA][][unitB][]");
+    for (const char *script : {"devices/unitA/unitA.3lf", "devices/unitB/unitB.3lf"})
+        EXPECT_TRUE(Logged(std::string("script ") + script + " has terminated with success\n")) << script;
+    EXPECT_TRUE(Reported("done in ", 100));  // the flash programming's final report
+    EXPECT_TRUE(Reported("Downloading calibration parameters completed", 100));
+
+    a->Stop();
+    b->Stop();
+    for (auto *unit : {&kUnitA, &kUnitB}) {
+        SCOPED_TRACE(unit->name);
+        qx5sim::KbtControllerSim &c = unit == &kUnitA ? *a : *b;
+        EXPECT_FALSE(c.boot_loader().InBootLoader());
+        EXPECT_EQ(c.boot_loader().Counters().restarts, 2u);  // the scan's and the script's
+        EXPECT_EQ(Memory(c, 133, 20, 2), std::string("\xD2\x04", 2));              // SPEED = 1234
+        EXPECT_EQ(Memory(c, 136, 28, 4), std::string("\x70\x11\x01\x00", 4));      // TORQUE = 70000
+        EXPECT_EQ(Memory(c, 134, 2, 4), std::string("\xFB\xFF\x07\x00", 4));       // PO 1 = -5, PO 2 = 7
+        EXPECT_EQ(Memory(c, 133, 24, 2), std::string("\xF4\x01", 2));              // wordm(12) = 500
+        EXPECT_EQ(qx5test::ReadFile(CalibrationFile(*unit)), unit->calibrations);
+        EXPECT_EQ(c.boot_loader().Flash(), qx5test::ProgrammedBytes(unit->image));
+        EXPECT_EQ(c.boot_loader().Counters().write_faults, 0u);
+    }
+}
+
+// A corrupt S19 file stops the run at its unit with the script's code; the next unit is never
+// touched.
+TEST_F(StationRun, CorruptImageStopsTheRunAtItsUnit)
+{
+    auto a = StartController(kUnitA);
+    auto b = StartController(kUnitB);
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(Archive({kUnitA, kUnitB}, "unitA").c_str()), R8K2_SUCCESS);
+
+    EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), -180);
+    EXPECT_FALSE(R8K2_L2_IsOpen());
+    EXPECT_EQ(scripts_started, std::vector<std::string>{"unitA.3lf"});
+    EXPECT_EQ(messages, "[unitA]");
+    EXPECT_TRUE(Logged("script devices/unitA/unitA.3lf has terminated with error\n"));
+    EXPECT_FALSE(Logged("devices/unitB"));
+    EXPECT_TRUE(Reported("probing qx5 login nodeid=5", 10));
+    for (const auto &r : reports) EXPECT_EQ(r.text.find("nodeid=6"), std::string::npos) << r.text;
+    a->Stop();
+    b->Stop();
+    EXPECT_TRUE(a->boot_loader().InBootLoader());  // left where the failure stopped it
+    EXPECT_EQ(a->application().Counters().writes, 0u);
+    EXPECT_EQ(b->boot_loader().Counters().boot_answers, 0u);
+    EXPECT_EQ(b->boot_loader().Counters().frames_received, 0u);
+    EXPECT_EQ(b->application().Counters().writes, 0u);
+    EXPECT_TRUE(b->boot_loader().Flash().empty());
+    EXPECT_FALSE(qx5test::FileExists(CalibrationFile(kUnitB)));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "qx5_s19_test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <vector>
+
+#include "qx5_test_support.h"
+
+namespace qx5test {
+
+std::string MakeS19(const std::string &dir, const std::string &name, const S19Image &image, int address_bytes)
+{
+    std::vector<std::string> args = {"/usr/bin/srec_cat"};
+    int n = 0;
+    for (const auto &part : image) {
+        const std::string bin = dir + "/" + name + ".part" + std::to_string(n++) + ".bin";
+        WriteFile(bin, part.second);
+        char offset[16];
+        snprintf(offset, sizeof offset, "0x%X", part.first);
+        for (std::string a : {bin, std::string("-binary"), std::string("-offset"), std::string(offset)})
+            args.push_back(a);
+    }
+    const std::string out = dir + "/" + name;
+    char start[32];
+    snprintf(start, sizeof start, "-execution-start-address=0x%X", image.begin()->first);
+    for (std::string a : {std::string("-o"), out, std::string("-motorola"),
+                          "-address-length=" + std::to_string(address_bytes), std::string(start)})
+        args.push_back(a);
+    EXPECT_EQ(RunCommand(args).status, 0) << "srec_cat for " << name;
+    return out;
+}
+
+std::string FlashPattern(size_t n, int seed)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (char)((i * 7 + seed) % 251);
+    return s;
+}
+
+std::map<uint32_t, uint8_t> ProgrammedBytes(const S19Image &image)
+{
+    std::map<uint32_t, uint8_t> bytes;
+    for (const auto &part : image)
+        for (size_t i = 0; i < part.second.size(); ++i)
+            if ((uint8_t)part.second[i] != 0xFF) bytes[part.first + (uint32_t)i] = (uint8_t)part.second[i];
+    return bytes;
+}
+
+}  // namespace qx5test

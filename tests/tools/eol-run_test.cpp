@@ -1,0 +1,280 @@
+// eol-run as an engineer or CI runs it: archives made by the zip tool, run against simulated
+// controllers on the virtual bus, with the progress printed as lines, the verdict last and the
+// exit status telling success, failure, an abort and bad arguments apart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "R8K2_PMEMINI.h"
+#include "qx5_archive_test_support.h"
+#include "qx5_child_process.h"
+#include "qx5_kbt_test_support.h"
+#include "qx5_s19_test_support.h"
+#include "qx5_test_support.h"
+#include "qx5_virtual_bench.h"
+
+namespace {
+
+const std::string kTool = QX5_TOOLS_DIR "/eol-run";
+const std::string kData = QX5_TEST_DATA_DIR "/winloader/";
+
+std::vector<std::string> Lines(const std::string &output)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        lines.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &line)
+{
+    for (const auto &l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+struct Unit {
+    const char *name;
+    uint8_t node, unit;
+    qx5test::S19Image image;
+};
+
+const Unit kUnitA = {"unitA", 5, 3, {{0xE08000, qx5test::FlashPattern(300, 1)}}};
+const Unit kUnitB = {"unitB", 6, 4, {{0xE09000, qx5test::FlashPattern(200, 2)}}};
+
+class EolRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The station's USB drive, where the run's log goes.
+        qx5test::MakeDirs(bench_.root() + "/mnt/floppy");
+        ASSERT_EQ(R8K2_PMEMINI_ParseFile((kData + "memory.ini").c_str()), R8K2_SUCCESS);
+        a_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitA.node, kUnitA.unit, true);
+        b_ = qx5test::StartAB12Controller(bench_.LinePath(), kUnitB.node, kUnitB.unit, true);
+    }
+
+    // A devices directory with one subdirectory per unit, the controller descriptions at the top
+    // level; before_catch goes into each script ahead of the boot-loader command.
+    std::string Archive(const std::map<std::string, std::string> &extra, const std::string &corrupt_unit = "",
+                        const std::string &before_catch = "")
+    {
+        std::map<std::string, std::string> files = extra;
+        files["memory.ini"] = qx5test::ReadFile(kData + "memory.ini");
+        files["CPU.dat"] = qx5test::ReadFile(kData + "CPU.dat");
+        for (const Unit *u : {&kUnitA, &kUnitB}) {
+            const std::string dir = std::string("devices/") + u->name + "/";
+            std::string s19 = qx5test::ReadFile(qx5test::MakeS19(dir_.path(), std::string(u->name) + ".s19", u->image, 3));
+            if (corrupt_unit == u->name) {
+                const size_t data = s19.find("\nS2") + 12;  // a data digit of the first data line
+                s19[data] = s19[data] == '0' ? '1' : '0';
+            }
+            files[dir + "app.s19"] = s19;
+            files[dir + u->name + ".3lf"] = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\n"
+                                            "Msg=" + std::string(u->name) + "\n" + before_catch +
+                                            "BootLoader " + std::to_string(u->node) + " " + std::to_string(u->unit) +
+                                            " 0 AB-12\nProgramFlash \\app.s19\nRestartApplication CPU0\nEnd_Unit\nEnd\n";
+        }
+        return qx5test::MakeArchive(dir_.path(), "marlin_vela_line_cfg", files);
+    }
+
+    void StopControllers()
+    {
+        a_->Stop();
+        b_->Stop();
+    }
+
+    void ExpectUntouched(qx5sim::KbtControllerSim &c)
+    {
+        EXPECT_EQ(c.boot_loader().Counters().boot_answers, 0u);
+        EXPECT_EQ(c.boot_loader().Counters().frames_received, 0u);
+        EXPECT_TRUE(c.boot_loader().Flash().empty());
+    }
+
+    std::string Log() { return qx5test::ReadFile(bench_.root() + "/mnt/floppy/marlin.log"); }
+
+    qx5test::TempDir dir_;
+    qx5test::VirtualBench bench_{0, false};
+    std::unique_ptr<qx5sim::KbtControllerSim> a_, b_;
+};
+
+// Without an entry the archive's autorun.txt decides; both units are programmed in archive order.
+TEST_F(EolRun, AutorunProgramsEveryUnit)
+{
+    const std::string zip = Archive({{"autorun.txt", "devices\r\n"}});
+    const auto r = qx5test::RunCommand({kTool, zip, "--root", bench_.root()});
+    StopControllers();
+    const auto lines = Lines(r.output);
+    EXPECT_EQ(r.status, 0) << r.output;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "3lf script executed successfully");
+    EXPECT_EQ(lines.front(), "run: autorun.txt");
+    // Names and messages in the order the screen showed them; progress as plain lines.
+    std::vector<std::string> shown;
+    for (const auto &l : lines)
+        if (l.rfind("script: ", 0) == 0 || l.rfind("msg: ", 0) == 0) shown.push_back(l);
+    EXPECT_EQ(shown, (std::vector<std::string>{"script: unitA.3lf", "msg: unitA", "msg: ", "script: unitB.3lf",
+                                               "msg: unitB", "msg: "}));
+    EXPECT_NE(r.output.find("\nstatus: 100% done in "), std::string::npos) << "the programming's last report";
+    EXPECT_EQ(r.output.find('\r'), std::string::npos) << "no terminal, no redrawn bar";
+
+    EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
+    EXPECT_EQ(b_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitB.image));
+    EXPECT_EQ(a_->boot_loader().Counters().write_faults, 0u);
+    EXPECT_EQ(b_->boot_loader().Counters().write_faults, 0u);
+    EXPECT_FALSE(a_->boot_loader().InBootLoader());
+    EXPECT_FALSE(b_->boot_loader().InBootLoader());
+    // The station's start-up: the log on the drive, the configuration directory beside the archive.
+    const std::string log = Log();
+    EXPECT_NE(log.find("marlin has started\n"), std::string::npos);
+    EXPECT_NE(log.find("script devices/unitB/unitB.3lf has terminated with success\n"), std::string::npos);
+    EXPECT_EQ(log.find("Couldn't find any memory.ini"), std::string::npos);
+    EXPECT_EQ(qx5test::ReadFile(dir_.file("marlin_vela_cfg/memory.ini")), qx5test::ReadFile(kData + "memory.ini"));
+}
+
+// A corrupt image fails its unit's script: the code in the last line, exit status 1, the next
+// unit never touched.
+TEST_F(EolRun, FailureStopsAtItsUnit)
+{
+    const std::string zip = Archive({}, "unitA");
+    const auto r = qx5test::RunCommand({kTool, zip, "devices", "--root", bench_.root()});
+    StopControllers();
+    const auto lines = Lines(r.output);
+    EXPECT_EQ(r.status, 1) << r.output;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "3lf script execution failure: error -180");
+    EXPECT_TRUE(HasLine(lines, "script: unitA.3lf"));
+    EXPECT_FALSE(HasLine(lines, "script: unitB.3lf"));
+    ExpectUntouched(*b_);
+    EXPECT_NE(Log().find("script devices/unitA/unitA.3lf has terminated with error\n"), std::string::npos);
+}
+
+// Ctrl-C while the first unit runs: the run stops before the second unit's script at the latest,
+// and the last line and the exit status say so.
+TEST_F(EolRun, CtrlCStopsBeforeTheNextScript)
+{
+    // The first unit waits after its message long enough for the request to arrive while it runs.
+    const std::string zip = Archive({}, "", "Sleep 3000\n");
+    qx5test::ChildProcess child({kTool, zip, "devices", "--root", bench_.root()});
+    ASSERT_TRUE(child.Started());
+    std::vector<std::string> lines;
+    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
+        lines.push_back(line);
+        if (line == "msg: unitA") break;
+    }
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "msg: unitA");
+    EXPECT_EQ(child.Stop(SIGINT), 1);
+    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) lines.push_back(line);
+    StopControllers();
+
+    EXPECT_TRUE(HasLine(lines, "abort requested"));
+    const std::string last = lines.back();
+    EXPECT_EQ(last.rfind("3lf script execution failure: error ", 0), 0u) << last;
+    EXPECT_EQ(last.substr(last.size() - 10), " (aborted)") << last;
+    EXPECT_FALSE(HasLine(lines, "script: unitB.3lf"));
+    ExpectUntouched(*b_);
+    // The request held: the first unit's next report (its scan's first) refused to go on.
+    ExpectUntouched(*a_);
+    EXPECT_EQ(last, "3lf script execution failure: error -180 (aborted)");
+    EXPECT_NE(Log().find("script devices/unitA/unitA.3lf has terminated with error\n"), std::string::npos);
+    EXPECT_EQ(Log().find("devices/unitB/unitB.3lf has terminated"), std::string::npos);
+}
+
+// Runs argv with its standard output on a pseudo-terminal and returns what it wrote there, or
+// sets *status to -1 when that cannot be arranged.
+std::string RunOnTerminal(const std::vector<std::string> &argv, int *status)
+{
+    *status = -1;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+    const std::string slave = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+        close(fd);
+        close(master);
+        qx5test::ExecOrExit(argv);
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the program has closed its side
+        output.append(buffer, (size_t)n);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(master);
+    *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return output;
+}
+
+// On a terminal the status is one progress bar with its percentage, redrawn in place; names and
+// messages are lines above it.
+TEST_F(EolRun, ProgressBarOnATerminal)
+{
+    const std::string zip = Archive({});
+    int status = 0;
+    const std::string out = RunOnTerminal({kTool, zip, "devices/unitA/unitA.3lf", "--root", bench_.root()}, &status);
+    StopControllers();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("\r\033[K[##############################] 100% done in "), std::string::npos) << out;
+    EXPECT_NE(out.find("]  10% probing qx5 login nodeid=5\r"), std::string::npos) << out;
+    // A line above the bar clears the bar first and draws it again below.
+    EXPECT_NE(out.find("\r\033[Kscript: unitA.3lf\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[Kmsg: unitA\r\n\r\033[K["), std::string::npos) << out;
+    const std::string verdict = "3lf script executed successfully\r\n";
+    ASSERT_GE(out.size(), verdict.size());
+    EXPECT_EQ(out.substr(out.size() - verdict.size()), verdict);
+    EXPECT_EQ(out.find("status: "), std::string::npos) << "no plain status lines";
+    EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
+}
+
+TEST_F(EolRun, BadArguments)
+{
+    const std::string zip = Archive({{"autorun.txt", "missing.3lf\n"}});
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no archive", {}},
+        {"three positionals", {zip, "devices", "x"}},
+        {"unknown option", {zip, "--fast"}},
+        {"--root without a directory", {zip, "--root"}},
+        {"--root not a directory", {zip, "--root", dir_.file("none")}},
+        {"archive missing", {dir_.file("none.zip"), "devices"}},
+        {"entry not runnable", {zip, "devices/unitA/app.s19", "--root", bench_.root()}},
+        {"entry missing", {zip, "devices/unitC", "--root", bench_.root()}},
+        {"autorun names nothing runnable", {zip, "--root", bench_.root()}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {kTool};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string err;
+        const auto r = qx5test::RunCommand(argv, "", &err);
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_EQ(r.output.find("3lf script"), std::string::npos) << c.what;
+        EXPECT_FALSE(err.empty()) << c.what;
+    }
+    StopControllers();
+    ExpectUntouched(*a_);
+    ExpectUntouched(*b_);
+}
+
+}  // namespace

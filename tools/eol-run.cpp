@@ -1,0 +1,283 @@
+// eol-run: runs a configuration archive's script, or a "devices" directory of scripts, the way the
+// station does, without its screens. The archive is opened as at the station's start-up (its
+// configuration directory "marlin_vela_cfg" beside it is recreated, memory.ini and CPU.dat are
+// read), the entry is selected in the browser and run through the same run control; what the
+// execution screen would show is printed: script names, the scripts' messages, the status
+// messages and the percentage. Ctrl-C asks the run to stop, as the screen's Abort key does; a
+// second Ctrl-C ends the program at once.
+//
+// Usage: eol-run ARCHIVE [ENTRY] [--root DIR]
+//   ENTRY       a script or a "devices" directory of the archive; default: the entry named by the
+//               archive's autorun.txt
+//   --root DIR  the terminal root: the station's fixed paths (/dev/can0, /mnt/floppy/marlin.log)
+//               are looked for below DIR (the simulated bench's root)
+// On a terminal the status is one progress bar that is redrawn; otherwise every change is a line.
+// The last line is the verdict. Exit status: 0 success, 1 failure (the code is in the last line),
+// 2 bad arguments (usage, an archive that cannot be opened, an entry that cannot be run).
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "R8K2_EOL_support_functions.h"
+#include "R8K2_log_file_lnx.h"
+#include "R8K2_support_functions.h"
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kBarWidth = 30;
+constexpr size_t kStatusTextWidth = 40;
+
+const char kUsage[] = "usage: eol-run ARCHIVE [ENTRY] [--root DIR]\n";
+
+struct Arguments {
+    std::string archive;
+    std::string entry;  // empty: the autorun entry
+    std::string root;   // empty: the terminal root as the environment has it
+};
+
+// 0 when the arguments are usable, else the exit status (the text is printed).
+int parse_arguments(int argc, char **argv, Arguments *args)
+{
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return -1;
+        }
+        if (a == "--root") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "eol-run: --root needs a directory\n%s", kUsage);
+                return kExitUsage;
+            }
+            args->root = argv[++i];
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "eol-run: unknown option %s\n%s", a.c_str(), kUsage);
+            return kExitUsage;
+        }
+        positional.push_back(a);
+    }
+    if (positional.empty() || positional.size() > 2) {
+        fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    args->archive = positional[0];
+    if (positional.size() == 2) args->entry = positional[1];
+    return 0;
+}
+
+std::string directory_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// ---- what the execution screen would show ----
+
+std::mutex output_mutex;
+bool on_terminal = false;
+bool bar_shown = false;
+std::string last_bar;
+// The last status line printed in plain mode.
+std::string last_status_text;
+int last_status_value = 0;
+int last_status_percent = -1;
+
+std::string published(R8K2_ERR_t (*get)(STRING1 *))
+{
+    STRING1_STORAGE<R8K2_EOL_GUI_TEXT_CAPACITY> s{};
+    s.s.maximum_length = R8K2_EOL_GUI_TEXT_CAPACITY;
+    if (get(&s.s) != R8K2_SUCCESS) return std::string();
+    return std::string(s.s.body, s.s.current_length);
+}
+
+// A line above the progress bar (terminal) or a line of its own.
+void print_line(const std::string &line)
+{
+    if (on_terminal && bar_shown) fputs("\r\033[K", stdout);
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    if (on_terminal && bar_shown) fputs(last_bar.c_str(), stdout);
+    fflush(stdout);
+}
+
+std::string status_text(int value, const std::string &text)
+{
+    return value != 0 ? "[error " + std::to_string(value) + "] " + text : text;
+}
+
+void show_status()
+{
+    const unsigned percent = std::min(R8K2_EOL_GUI_GetCallbackPercent(), 100u);
+    const int value = R8K2_EOL_GUI_GetCallbackErr();
+    const std::string text = published(R8K2_EOL_GUI_GetCallbackMsg);
+    if (on_terminal) {
+        const int filled = (int)(percent * kBarWidth / 100);
+        char head[64];
+        snprintf(head, sizeof head, "[%s%s] %3u%% ", std::string(filled, '#').c_str(),
+                 std::string(kBarWidth - filled, '-').c_str(), percent);
+        const std::string bar = "\r\033[K" + std::string(head) + status_text(value, text).substr(0, kStatusTextWidth);
+        if (bar == last_bar) return;
+        last_bar = bar;
+        bar_shown = true;
+        fputs(bar.c_str(), stdout);
+        fflush(stdout);
+        return;
+    }
+    // Plain lines: a new text or error value, or every tenth percent of the same text.
+    const bool same = text == last_status_text && value == last_status_value;
+    if (same && (int)percent / 10 == last_status_percent / 10 && !(percent == 100 && last_status_percent != 100)) return;
+    last_status_text = text;
+    last_status_value = value;
+    last_status_percent = (int)percent;
+    char head[32];
+    snprintf(head, sizeof head, "status: %3u%% ", percent);
+    print_line(head + status_text(value, text));
+}
+
+void watch(R8K2_EOL_GUI_Published_t what)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    switch (what) {
+    case R8K2_EOL_GUI_PUBLISHED_STATUS:
+        show_status();
+        break;
+    case R8K2_EOL_GUI_PUBLISHED_MESSAGE:
+        print_line("msg: " + published(R8K2_EOL_GUI_Get3lfMsg));
+        break;
+    case R8K2_EOL_GUI_PUBLISHED_SCRIPT:
+        print_line("script: " + published(R8K2_EOL_GUI_Get3lfFileName));
+        last_status_percent = -1;
+        break;
+    }
+}
+
+void finish_bar()
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    if (on_terminal && bar_shown) fputs("\n", stdout);
+    bar_shown = false;
+}
+
+// ---- the run ----
+
+std::atomic<bool> run_done{false};
+std::atomic<R8K2_ERR_t> run_result{0};
+
+// Runs on a thread of its own, like the station's project task, so that Ctrl-C is taken by the
+// main thread and never interrupts a transfer.
+void run_selection()
+{
+    run_result = R8K2_EOL_GUI_RunMarlin();
+    run_done = true;
+}
+
+// Waits for the run, turning Ctrl-C (and a termination request) into the abort request. Returns
+// whether an abort was requested.
+bool wait_for_run(const sigset_t &signals)
+{
+    bool aborted = false;
+    const struct timespec poll = {0, 50 * 1000 * 1000};
+    while (!run_done.load()) {
+        const int sig = sigtimedwait(&signals, nullptr, &poll);
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (aborted) {
+            // A second request: stop waiting for the run to notice.
+            fprintf(stderr, "eol-run: stopped\n");
+            _exit(kExitFailure);
+        }
+        aborted = true;
+        R8K2_EOL_GUI_SetAbortFlag();
+        std::lock_guard<std::mutex> lock(output_mutex);
+        print_line("abort requested");
+    }
+    return aborted;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Arguments args;
+    const int parsed = parse_arguments(argc, argv, &args);
+    if (parsed < 0) return kExitSuccess;
+    if (parsed != 0) return parsed;
+    if (!args.root.empty()) {
+        struct stat st;
+        if (stat(args.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "eol-run: %s is not a directory\n", args.root.c_str());
+            return kExitUsage;
+        }
+        setenv("QX5_ROOT", args.root.c_str(), 1);
+    }
+    on_terminal = isatty(STDOUT_FILENO) == 1;
+
+    // Ctrl-C is collected by the main thread only; the run's thread inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // As the station's start-up: the log on the USB drive, the archive, the configuration
+    // directory beside it with memory.ini and CPU.dat.
+    R8K2_LOG_SetLogFilePath(R8K2_TerminalPath("/mnt/floppy/marlin.log").c_str());
+    R8K2_LOG_SetVerboseLevel(4);
+    R8K2_LOG_printf(3, "marlin has started\n");
+    const R8K2_ERR_t opened = R8K2_EOL_GUI_OpenCfgZipFile(args.archive.c_str());
+    if (opened != R8K2_SUCCESS) {
+        fprintf(stderr, "eol-run: cannot open the archive %s (error %d)\n", args.archive.c_str(), opened);
+        return kExitUsage;
+    }
+    const std::string cfg_dir = directory_of(args.archive) + "/marlin_vela_cfg";
+    R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_dir.c_str());
+
+    const bool selected = args.entry.empty() ? R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt")
+                                             : R8K2_EOL_GUI_SelectEntry(args.entry.c_str());
+    if (!selected) {
+        if (args.entry.empty())
+            fprintf(stderr, "eol-run: %s names no runnable entry in autorun.txt\n", args.archive.c_str());
+        else
+            fprintf(stderr, "eol-run: %s is not a script or a devices directory of %s\n", args.entry.c_str(),
+                    args.archive.c_str());
+        return kExitUsage;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        print_line("run: " + (args.entry.empty() ? std::string("autorun.txt") : args.entry));
+    }
+    R8K2_EOL_GUI_SetWatcher(watch);
+    std::thread runner(run_selection);
+    const bool aborted = wait_for_run(signals);
+    runner.join();
+    R8K2_EOL_GUI_SetWatcher(nullptr);
+    finish_bar();
+
+    const R8K2_ERR_t result = run_result.load();
+    if (result == R8K2_SUCCESS) {
+        printf("3lf script executed successfully\n");
+        return kExitSuccess;
+    }
+    printf("3lf script execution failure: error %d%s\n", result, aborted ? " (aborted)" : "");
+    return kExitFailure;
+}
