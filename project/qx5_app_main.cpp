@@ -27,6 +27,8 @@
 
 namespace {
 
+// The application's sheet needs a selector where the widget's own takes bare declarations.
+const char kAppStyle[] = "QWidget { background: black }";
 const char kStyle[] = "background: black";
 
 }  // namespace
@@ -56,7 +58,7 @@ int main(int argc, char **argv)
     qx5_disp_set_project(&qx5_loader_project_display);
     qx5_disp_init();
 
-    app.setStyleSheet(kStyle);
+    app.setStyleSheet(kAppStyle);
     qx5_Shell *shell = new qx5_Shell();
     shell->setStyleSheet(kStyle);
     shell->installEventFilter(&key_filter);

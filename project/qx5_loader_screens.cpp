@@ -174,18 +174,21 @@ void browser_grid_event(uint8_t code, qx5_indicator_Grid *grid)
 
 struct BrowserScreen {
     qx5_indicator_ScreenModel background;
+    qx5_indicator_SimpleText fill;
     qx5_indicator_Grid grid;
     qx5_indicator_SimpleText path, version;
     qx5_indicator_Touch keys[4];  // F1 Up, F2 Down, F3 Back, F4 Enter
 };
 struct DialogScreen {
     qx5_indicator_ScreenModel background;
+    qx5_indicator_SimpleText fill;
     qx5_indicator_SimpleText frame, question;
     qx5_indicator_Grid grid;
     qx5_indicator_Touch exe, enter, cancel;
 };
 struct ExecuteScreen {
     qx5_indicator_ScreenModel background;
+    qx5_indicator_SimpleText fill;
     qx5_indicator_SimpleText frame, state, status, name;
     qx5_indicator_GaugeBar bar;
     qx5_indicator_Number number;
@@ -194,11 +197,13 @@ struct ExecuteScreen {
 };
 struct ExitScreen {
     qx5_indicator_ScreenModel background;
+    qx5_indicator_SimpleText fill;
     qx5_indicator_SimpleText frame, question;
     qx5_indicator_Touch exit, cancel;
 };
 struct GoodbyeScreen {
     qx5_indicator_ScreenModel background;
+    qx5_indicator_SimpleText fill;
     qx5_indicator_SimpleText frame, farewell;
 };
 union ScreenStorage {
@@ -243,6 +248,11 @@ struct BrowserGeometry {
 constexpr int32_t kMargin = 8;
 constexpr int32_t kLineHeight = 30;
 constexpr int32_t kMaxRowHeight = 40;
+
+void fixed_text_event(uint8_t, qx5_indicator_SimpleText *) {}
+// The screen background covers 800 x 600 only; the portrait displays are 800 high.
+const qx5_descriptor_SimpleText kFill = {800, 800, 0, 0, &qx5_font_descriptor_ArialRegular16, fixed_text_event};
+qx5_indicator_SimpleText fill() { qx5_indicator_SimpleText t = {}; t.descriptor = &kFill; t.foreground = t.background = kScreenColor; return t; }
 
 BrowserGeometry make_geometry(const qx5_browser_layout &l)
 {
@@ -296,6 +306,7 @@ void init_browser(int screen)
     const BrowserGeometry &g = geometries()[screen];
     BrowserScreen s = {};
     s.background = {&kBackground};
+    s.fill = fill();
     s.grid = {&g.grid, g.grid.x, g.grid.y, nullptr};
     s.path = text_at(&g.path, kMargin, kMargin, kWhite, kScreenColor);
     s.version = text_at(&g.version, kMargin, g.version_y, qx5_rgb(0xc0, 0xc0, 0xc0), kScreenColor);
@@ -307,6 +318,7 @@ void draw_browser(uint8_t code)
 {
     BrowserScreen &s = storage.browser;
     qx5_draw_indicator_Screen(code, &s.background);
+    qx5_draw_indicator_SimpleText(code, &s.fill);
     qx5_draw_indicator_Grid(code, &s.grid);
     qx5_draw_indicator_SimpleText(code, &s.path);
     qx5_draw_indicator_SimpleText(code, &s.version);
@@ -332,7 +344,6 @@ Origin panel_origin()
     return {(l.width - kPanelWidth) / 2, (l.height - kPanelHeight) / 2};
 }
 
-void fixed_text_event(uint8_t, qx5_indicator_SimpleText *) {}
 const qx5_descriptor_SimpleText kFrame = {kPanelWidth, kPanelHeight, 0, 0, &qx5_font_descriptor_ArialRegular16, fixed_text_event};
 const qx5_descriptor_SimpleText kQuestion = {kPanelWidth - 20, 100, 0, 0, &qx5_font_descriptor_ArialRegular19, fixed_text_event};
 
@@ -369,6 +380,7 @@ void init_dialog()
     const Origin o = panel_origin();
     DialogScreen s = {};
     s.background = {&kBackground};
+    s.fill = fill();
     s.frame = panel_frame(o);
     s.question = panel_text(&kQuestion, o, 10, 10, 12);
     s.grid = {&kDialogGrid, o.x + 10, o.y + 116, nullptr};
@@ -381,6 +393,7 @@ void draw_dialog(uint8_t code)
 {
     DialogScreen &s = storage.dialog;
     qx5_draw_indicator_Screen(code, &s.background);
+    qx5_draw_indicator_SimpleText(code, &s.fill);
     qx5_draw_indicator_SimpleText(code, &s.frame);
     qx5_draw_indicator_SimpleText(code, &s.question);
     qx5_draw_indicator_Grid(code, &s.grid);
@@ -477,6 +490,7 @@ void init_execute()
     const Origin o = panel_origin();
     ExecuteScreen s = {};
     s.background = {&kExecuteBackground};
+    s.fill = fill();
     s.frame = panel_frame(o);
     s.state = text_at(&kState, o.x + 10, o.y + 10, kWhite, kIdle);
     s.name = text_at(&kName, o.x + 140, o.y + 10, kBlack, kPanelColor);
@@ -495,6 +509,7 @@ void draw_execute(uint8_t code)
 {
     ExecuteScreen &s = storage.execute;
     qx5_draw_indicator_Screen(code, &s.background);
+    qx5_draw_indicator_SimpleText(code, &s.fill);
     qx5_draw_indicator_SimpleText(code, &s.frame);
     qx5_draw_indicator_SimpleText(code, &s.state);
     qx5_draw_indicator_SimpleText(code, &s.name);
@@ -527,6 +542,7 @@ void init_exit()
     const Origin o = panel_origin();
     ExitScreen s = {};
     s.background = {&kBackground};
+    s.fill = fill();
     s.frame = panel_frame(o);
     s.question = panel_text(&kQuestion, o, 10, 10, 13);
     s.exit = touch_at(&kExitKey, o.x + 10, o.y + 192, 10);
@@ -537,6 +553,7 @@ void draw_exit(uint8_t code)
 {
     ExitScreen &s = storage.exit;
     qx5_draw_indicator_Screen(code, &s.background);
+    qx5_draw_indicator_SimpleText(code, &s.fill);
     qx5_draw_indicator_SimpleText(code, &s.frame);
     qx5_draw_indicator_SimpleText(code, &s.question);
     qx5_draw_indicator_Touch(code, &s.exit);
@@ -566,6 +583,7 @@ void init_goodbye()
     const Origin o = panel_origin();
     GoodbyeScreen s = {};
     s.background = {&kGoodbyeBackground};
+    s.fill = fill();
     s.frame = panel_frame(o);
     s.farewell = panel_text(&kFarewell, o, 10, 10, 14);
     storage.goodbye = s;
@@ -574,6 +592,7 @@ void draw_goodbye(uint8_t code)
 {
     GoodbyeScreen &s = storage.goodbye;
     qx5_draw_indicator_Screen(code, &s.background);
+    qx5_draw_indicator_SimpleText(code, &s.fill);
     qx5_draw_indicator_SimpleText(code, &s.frame);
     qx5_draw_indicator_SimpleText(code, &s.farewell);
 }
