@@ -297,6 +297,39 @@ TEST_F(LoaderScreens, AbortOnlyWhileRunning)
     EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
 }
 
+// Physical F3 after a run moves the browser up one directory and returns to it; at the top level
+// during a run it opens the exit screen, which remembers the execution screen.
+TEST_F(LoaderScreens, PhysicalBackOnTheExecutionScreen)
+{
+    Start("video=mxcfb0:800x480M-16\n");
+    select("devices");
+    key(QX5_PRJ_KEY_F4);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_DIALOG);
+    key(QX5_PRJ_KEY_F4);
+    key(QX5_PRJ_KEY_F4);  // u1: a plain directory is entered at once
+    ASSERT_EQ(path(), "./devices/u1");
+    key(QX5_PRJ_KEY_F4);  // a.3lf
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    run_task();
+    EXPECT_EQ(prj::eol_returnvalue.load(), 0);
+    key(QX5_PRJ_KEY_F3);
+    EXPECT_EQ(qx5_current_screen, QX5_SCR_800x480);
+    EXPECT_EQ(path(), "./devices");
+
+    key(QX5_PRJ_KEY_F3);
+    ASSERT_EQ(path(), ".");
+    select("good.3lf");
+    key(QX5_PRJ_KEY_F4);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    key(QX5_PRJ_KEY_F3);  // the run is still asked for
+    EXPECT_EQ(qx5_current_screen, QX5_SCR_EXIT);
+    EXPECT_EQ(previous_screen, QX5_SCR_EXECUTE);
+    EXPECT_EQ(prj::exeflag.load(), 1);
+    key(QX5_PRJ_KEY_F2);
+    EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    run_task();
+}
+
 // No archive: the message in the path line, an empty list, Enter does nothing.
 TEST_F(LoaderScreens, NoArchive)
 {
