@@ -570,7 +570,6 @@ void goodbye_event(uint8_t code, qx5_indicator_ScreenModel *)
         goodbye_created = true;
     } else if (code == QX5_DRAW_REDRAW && goodbye_created) {
         goodbye_created = false;
-        qx5_print("marlin is ending\n");
         if (exit_function != nullptr) exit_function(0);
         else qx5_end_process(0);
     }
