@@ -89,4 +89,16 @@ TEST_F(App, StartsWithoutArchive)
     EXPECT_NE(output.find("signal received: 15"), std::string::npos) << output;
 }
 
+// Without the GPIO device start-up stops before the CAN devices and the tasks, with status -1.
+TEST_F(App, MissingGpioDeviceEndsTheStartUp)
+{
+    ASSERT_EQ(unlink(root("dev/brio_gpio").c_str()), 0);
+    qx5test::ChildProcess app({kApp});
+    ASSERT_TRUE(app.Started());
+    std::string output;
+    EXPECT_EQ(app.WaitFor(60000, &output), 255);
+    EXPECT_NE(output.find("GPIO - Device not present: FAIL"), std::string::npos) << output;
+    EXPECT_EQ(output.find("run event loop"), std::string::npos) << output;
+}
+
 }  // namespace
