@@ -1,0 +1,71 @@
+// The loader's screens: six browser layouts, the "devices" dialog, the execution screen with its
+// verdict, the exit and goodbye screens, the frame with the physical keys and the loader's own
+// start-up, and the table of texts. Everything here runs on the GUI thread; the run request and
+// result are shared with the project task through the variables of qx5_loader_project.h.
+#ifndef QX5_LOADER_SCREENS_H
+#define QX5_LOADER_SCREENS_H
+
+#include <stdint.h>
+
+#include "qx5_display.h"
+
+// Screen numbers (the values of qx5_screen).
+#define QX5_SCR_800x600 0
+#define QX5_SCR_800x480 1
+#define QX5_SCR_640x480 2
+#define QX5_SCR_480x272 3  // also the fallback
+#define QX5_SCR_600x800 4
+#define QX5_SCR_480x800 5
+#define QX5_SCR_DIALOG 6
+#define QX5_SCR_EXECUTE 7
+#define QX5_SCR_EXIT 8
+#define QX5_SCR_GOODBYE 9
+#define QX5_PRJ_SCREEN_COUNT 10
+#define QX5_PRJ_BROWSER_COUNT 6
+
+#define QX5_PRJ_TEXT_COUNT 16
+#define QX5_PRJ_NO_ZIP_TEXT 15
+#define QX5_PRJ_FAILURE_TEXT "3lf script execution failure"
+#define QX5_PRJ_SUCCESS_TEXT "3lf script executed successfully"
+#define QX5_PRJ_LOG_FILE "/mnt/floppy/marlin.log"
+#define QX5_PRJ_CMDLINE_FILE "/proc/cmdline"
+
+// Physical keys F1 to F4: entries 0 to 3 of qx5_vela_keys.
+#define QX5_PRJ_KEY_F1 0
+#define QX5_PRJ_KEY_F2 1
+#define QX5_PRJ_KEY_F3 2
+#define QX5_PRJ_KEY_F4 3
+
+extern int16_t previous_screen;  // the screen the dialog, execution and exit screens return to
+
+// The screens, their storage, the frame and the texts, for qx5_disp_set_project.
+extern const qx5_project_display qx5_loader_project_display;
+
+// TRANSLATE: the text of index in language; null outside 0 to 15 or for a language other than 0.
+const char *qx5_prj_translate(uint16_t index, uint16_t language);
+
+// Size and grid rows of a browser screen (null for the other screens).
+typedef struct qx5_browser_layout {
+    const char *resolution;  // "800x600", as the kernel command line names it
+    int32_t width, height;
+    uint16_t grid_rows;
+} qx5_browser_layout;
+const qx5_browser_layout *qx5_browser_layout_of(int16_t screen);
+// The browser screen chosen for the display (screen 3 until a choice was made).
+int16_t qx5_prj_browser_screen(void);
+
+// The browser screen for one line of the kernel command line, -1 when the line names no
+// mxcfb video mode.
+int16_t qx5_screen_for_cmdline_line(const char *line);
+// Chooses the browser screen from the kernel command line (screen 3 when it cannot be read)
+// and requests it; returns it.
+int16_t qx5_set_correct_screen(void);
+
+// The loader's start-up, run by the frame when it is created.
+void qx5_loader_startup(void);
+
+// How the goodbye screen ends the process (null restores qx5_end_process); tests replace it.
+typedef void (*qx5_prj_exit_t)(int status);
+void qx5_prj_set_exit(qx5_prj_exit_t exit_function);
+
+#endif
