@@ -72,10 +72,10 @@ TEST_F(PowerCutBench, TextParameterSave)
     const std::string dictionary_path = Path("station.dict");
     qx5test::WriteFile(dictionary_path, qx5test::Qx5Dictionary({"a;INT;2;M;0", "b;INT;2;M;2", "c;BOOL;1;M;4"}));
     R8K2_PDICT_ObjectStoreStruct_t *raw = nullptr;
-    R8K2_PDICT_ParseFile(&raw, dictionary_path.c_str(), 0);  // unsigned: -118, but the store is whole
+    const R8K2_ERR_t parsed = R8K2_PDICT_ParseFile(&raw, dictionary_path.c_str(), 0);
     std::unique_ptr<R8K2_PDICT_ObjectStoreStruct_t, void (*)(R8K2_PDICT_ObjectStoreStruct_t *)> dictionary(
         raw, R8K2_PDICT_Free);
-    ASSERT_EQ(R8K2_PDICT_GetVarCount(dictionary.get()), 3);
+    ASSERT_EQ(parsed, 0);
     ASSERT_TRUE(bench.terminal().WriteValue(1, 0, 2, 0xFFFE));
     ASSERT_TRUE(bench.terminal().WriteValue(1, 2, 2, 7));
     const std::string path = Path("saved.txt");

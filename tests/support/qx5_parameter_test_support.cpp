@@ -1,10 +1,12 @@
 #include "qx5_parameter_test_support.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include "R8K2_EOL_API.h"
 #include "R8K2_L4_qx5_debug.h"
 #include "R8K2_L5_qx5_debug.h"
+#include "R8K2_MD5.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_can_test_support.h"
 #include "qx5_debug_test_support.h"
@@ -113,7 +115,14 @@ std::string Qx5Dictionary(const std::vector<std::string> &variables)
         f.push_back(v.substr(from));
         text += std::to_string(n++) + ";" + f[0] + ";" + f[1] + ";" + f[2] + ";%" + f[3] + ";" + f[4] + ";1;;;;;;;;\n";
     }
-    return text;
+    // Signed as an exporter signs: MD5 over the lines without their line feeds, then the key.
+    R8K2_MD5 digest;
+    for (size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        digest.Update(text.substr(from, at - from));
+    digest.Update(std::string("Torvil Askan"));
+    std::string signature = digest.FinalHex();
+    for (char &c : signature) c = (char)toupper((unsigned char)c);
+    return text + "Signature = " + signature + "\n";
 }
 
 }  // namespace qx5test
