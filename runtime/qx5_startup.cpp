@@ -35,34 +35,12 @@ bool device_type_matches(const std::string &path, const char *short_name)
 // is either the old one or the complete new one, never a half-written one.
 bool replace_file(const std::string &path, const std::string &text)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(&temporary[0]);
-    if (fd < 0) {
-        qx5_print("Error STARTUP: cannot create %s: %s\n", temporary.c_str(), strerror(errno));
-        return false;
-    }
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) break;
-        written += (size_t)n;
-    }
-    bool ok = written == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        qx5_print("Error STARTUP: cannot write %s: %s\n", path.c_str(), strerror(error));
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    R8K2_ReplacementFile out;
+    bool ok = out.Open(path.c_str());
+    ok = ok && fwrite(text.data(), 1, text.size(), out.file()) == text.size();
+    if (ok && out.Commit()) return true;
+    qx5_print("Error STARTUP: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return false;
 }
 
 }  // namespace

@@ -94,6 +94,16 @@ unsigned percent_of(uint64_t so_far, uint64_t total)
     return total == 0 ? 100u : (unsigned)(so_far * 100 / total);
 }
 
+// Whether bytes, all that the current member gave, are the size its directory entry states:
+// minizip checks the CRC only when that many came, so a member whose data ends early would
+// otherwise pass as a shorter file.
+bool is_whole(unzFile zip, uint64_t bytes)
+{
+    unz_file_info64 info;
+    return unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
+           info.uncompressed_size == bytes;
+}
+
 // Unpacks the current member of zip into "directory/name", reporting progress.
 R8K2_ERR_t uncompress_in_4kbyte_chunks(unzFile zip, const std::string &directory, const std::string &name,
                                        uint64_t total, uint64_t &so_far)
@@ -107,9 +117,13 @@ R8K2_ERR_t uncompress_in_4kbyte_chunks(unzFile zip, const std::string &directory
     }
     static thread_local char buffer[kChunk];
     R8K2_ERR_t err = R8K2_SUCCESS;
+    uint64_t member_bytes = 0;
     for (;;) {
         const int n = unzReadCurrentFile(zip, buffer, sizeof buffer);
-        if (n == 0) break;
+        if (n == 0) {
+            if (!is_whole(zip, member_bytes)) err = fail(-194, "Error UNZIP: read input file failed - error %d\n");
+            break;
+        }
         if (n < 0) {
             err = fail(-194, "Error UNZIP: read input file failed - error %d\n");
             break;
@@ -119,6 +133,7 @@ R8K2_ERR_t uncompress_in_4kbyte_chunks(unzFile zip, const std::string &directory
             break;
         }
         so_far += (uint64_t)n;
+        member_bytes += (uint64_t)n;
         if (R8K2_ReportStatus(status_callback, 128, percent_of(so_far, total), 0, "unzip %s", out_path.c_str())) {
             err = fail(-144, "Error UNZIP: Callback abort error %d\n");
             break;
@@ -259,8 +274,11 @@ R8K2_ERR_t R8K2_ZIP_GetZipFileContents(std::vector<ZipFileContentEntry_t> &entri
     R8K2_ERR_t err = for_each_member(zip.handle, "Error UNZIP: go to first file failed - error %d\n",
                                      [&](const std::string &stored, const unz_file_info64 &info) {
                                          const bool is_dir = !stored.empty() && stored.back() == '/';
-                                         const std::string name = is_dir ? stored.substr(0, stored.size() - 1) : stored;
+                                         const size_t end = stored.find_last_not_of('/');
+                                         const std::string name = stored.substr(0, end == std::string::npos ? 0 : end + 1);
+                                         // Repeated or leading slashes imply no parent of their own.
                                          for (size_t s = name.find('/'); s != std::string::npos; s = name.find('/', s + 1)) {
+                                             if (s == 0 || name[s - 1] == '/') continue;
                                              const std::string parent = name.substr(0, s);
                                              if (!holds(parent)) entries.push_back({0, parent, true});
                                          }
@@ -281,10 +299,12 @@ R8K2_ERR_t R8K2_ZIP_TestArchive(const char *archive)
                                              return fail(-194, "Error UNZIP: open input file failed - error %d\n");
                                          static thread_local char buffer[kChunk];
                                          int n;
-                                         while ((n = unzReadCurrentFile(zip.handle, buffer, sizeof buffer)) > 0) {
-                                         }
+                                         uint64_t bytes = 0;
+                                         while ((n = unzReadCurrentFile(zip.handle, buffer, sizeof buffer)) > 0)
+                                             bytes += (uint64_t)n;
+                                         const bool whole = n == 0 && is_whole(zip.handle, bytes);
                                          const int closed = unzCloseCurrentFile(zip.handle);
-                                         if (n < 0 || closed != UNZ_OK) {
+                                         if (!whole || closed != UNZ_OK) {
                                              R8K2_LOG_printf(1, "Error UNZIP: member %s is damaged - error %d\n",
                                                              name.c_str(), -194);
                                              return (R8K2_ERR_t)-194;

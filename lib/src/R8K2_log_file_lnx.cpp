@@ -66,8 +66,12 @@ void R8K2_LOG_printf(R8K2_VerboseLevel_t level, const char *format, ...)
     if (level > verbose_level) return;
     ensure_default_path();
 
-    FILE *f = fopen(log_path.c_str(), "a");
+    FILE *f = fopen(log_path.c_str(), "a+");
     if (f == nullptr) return;
+    // A line cut short by a power failure is ended first, so that this message never runs on
+    // from it; the seek back to the end lets the stream write after its read.
+    if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n' && fseek(f, 0, SEEK_END) == 0) fputc('\n', f);
+    fseek(f, 0, SEEK_END);
 
     char stamp[32];
     time_t now = time(nullptr);

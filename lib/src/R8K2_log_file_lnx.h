@@ -12,7 +12,9 @@ void R8K2_LOG_SetVerboseLevel(R8K2_VerboseLevel_t level);
 R8K2_VerboseLevel_t R8K2_LOG_GetVerboseLevel(void);
 // The log file becomes path and the old log path + ".old"; neither file is touched.
 void R8K2_LOG_SetLogFilePath(const char *path);
-// Writes one time-stamped message when level <= threshold. An unopenable file loses the message.
+// Writes one time-stamped message when level <= threshold, appended at the end of the file; when
+// the file does not end with a line feed (its last line was cut short), one is written first. An
+// unopenable file loses the message.
 void R8K2_LOG_printf(R8K2_VerboseLevel_t level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 uint64_t R8K2_timespec_to_ms(const struct timespec *ts)
 {
     return (uint64_t)ts->tv_sec * 1000u + (uint64_t)ts->tv_nsec / 1000000u;
@@ -151,6 +153,30 @@ void R8K2_SkipByteOrderMark(FILE *f)
     fseek(f, start, SEEK_SET);
 }
 
+namespace {
+
+std::atomic<R8K2_FileWriter_t> replacement_writer{nullptr};
+
+// Hands everything to the writer, as many calls as it takes; a short count only on failure.
+ssize_t replacement_cookie_write(void *cookie, const char *data, size_t length)
+{
+    const int fd = *static_cast<const int *>(cookie);
+    const R8K2_FileWriter_t writer = replacement_writer.load();
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = writer != nullptr ? writer(fd, data + done, length - done) : write(fd, data + done, length - done);
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    return done > 0 ? (ssize_t)done : (length == 0 ? 0 : -1);
+}
+
+int replacement_cookie_close(void *cookie) { return close(*static_cast<const int *>(cookie)); }
+
+}  // namespace
+
+R8K2_FileWriter_t R8K2_SetReplacementFileWriter(R8K2_FileWriter_t writer) { return replacement_writer.exchange(writer); }
+
 bool R8K2_ReplacementFile::Open(const char *target)
 {
     Discard();
@@ -172,9 +198,12 @@ bool R8K2_ReplacementFile::Open(const char *target)
         mode = 0666 & ~mask;
     }
     fchmod(fd, mode);
-    file_ = fdopen(fd, "wb");
+    fd_ = fd;
+    cookie_io_functions_t io = {nullptr, replacement_cookie_write, nullptr, replacement_cookie_close};
+    file_ = fopencookie(&fd_, "wb", io);
     if (file_ == nullptr) {
         close(fd);
+        fd_ = -1;
         Discard();
         return false;
     }
@@ -184,9 +213,10 @@ bool R8K2_ReplacementFile::Open(const char *target)
 bool R8K2_ReplacementFile::Commit()
 {
     if (file_ == nullptr) return false;
-    bool ok = fflush(file_) == 0 && ferror(file_) == 0 && fsync(fileno(file_)) == 0;
+    bool ok = fflush(file_) == 0 && ferror(file_) == 0 && fsync(fd_) == 0;
     ok = fclose(file_) == 0 && ok;
     file_ = nullptr;
+    fd_ = -1;
     ok = ok && rename(temp_.c_str(), target_.c_str()) == 0;
     if (!ok) Discard();
     temp_.clear();
@@ -197,6 +227,7 @@ void R8K2_ReplacementFile::Discard()
 {
     if (file_ != nullptr) fclose(file_);
     file_ = nullptr;
+    fd_ = -1;
     if (!temp_.empty()) unlink(temp_.c_str());
     temp_.clear();
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
@@ -109,6 +110,7 @@ size_t R8K2_CopyText(char *dst, size_t size, const char *src);
 // the target's directory and renamed over the target by Commit, so that a failure halfway never
 // destroys the old file nor leaves a partial one. Dropped without Commit, the temporary file is
 // removed. A new file gets the mode fopen would give it; a replaced one keeps its mode.
+// Its bytes reach the disk through R8K2_SetReplacementFileWriter's writer.
 class R8K2_ReplacementFile {
 public:
     R8K2_ReplacementFile() = default;
@@ -127,9 +129,16 @@ public:
 
 private:
     FILE *file_ = nullptr;
+    int fd_ = -1;  // the stream's descriptor, for fsync (a cookie stream has no fileno)
     std::string target_;
     std::string temp_;
 };
+
+// The writes of every R8K2_ReplacementFile go through one writer with write()'s contract; tests
+// install one that stops at a chosen byte to play a power cut there. Null restores write();
+// returns the writer that was installed.
+typedef ssize_t (*R8K2_FileWriter_t)(int fd, const void *data, size_t length);
+R8K2_FileWriter_t R8K2_SetReplacementFileWriter(R8K2_FileWriter_t writer);
 
 // A fixed absolute path of the terminal resolved through the terminal root: the directory
 // named by QX5_ROOT is put in front when that variable is set, else the path is used as written.

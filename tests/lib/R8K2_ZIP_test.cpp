@@ -114,6 +114,16 @@ TEST_F(Zip, ListingAddsImpliedParentsOnce)
     EXPECT_TRUE(entries[5].is_directory);
 }
 
+TEST_F(Zip, ListingOfNamesWithRepeatedSlashesEndsNoEntryWithASlash)
+{
+    WriteRawArchive(dir.file("slashes.zip"), {{".././/escape.txt", "evil"}, {"/abs//x", "1"}, {"d//", ""}});
+    std::vector<ZipFileContentEntry_t> entries;
+    ASSERT_EQ(R8K2_ZIP_GetZipFileContents(entries, dir.file("slashes.zip")), R8K2_SUCCESS);
+    std::vector<std::string> names;
+    for (const ZipFileContentEntry_t &e : entries) names.push_back(e.name + (e.is_directory ? " (dir)" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{".. (dir)", "../. (dir)", ".././/escape.txt", "/abs (dir)", "/abs//x", "d (dir)"}));
+}
+
 TEST_F(Zip, UnzipGivesWhatTheUnzipToolGives)
 {
     const std::string archive = Standard();
@@ -191,6 +201,16 @@ TEST_F(Zip, BrokenArchivesFailCleanly)
     // An archive with no members: only the end-of-directory record.
     qx5test::WriteFile(dir.file("empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     qx5test::WriteFile(dir.file("text.zip"), "not an archive at all\n");
+    // A member whose entries state one byte more than its data gives: the CRC is never reached.
+    WriteRawArchive(dir.file("short.zip"), {{"short.txt", "hello world"}});
+    std::string shorter = ReadFile(dir.file("short.zip"));
+    const size_t central = shorter.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    for (size_t at : {size_t(22), central + 24}) {
+        ASSERT_EQ(shorter[at], 11);
+        shorter[at] = 12;
+    }
+    qx5test::WriteFile(dir.file("short.zip"), shorter);
 
     struct Case {
         const char *file;
@@ -198,6 +218,7 @@ TEST_F(Zip, BrokenArchivesFailCleanly)
     };
     const Case cases[] = {
         {"corrupt.zip", -194, -194, R8K2_SUCCESS},
+        {"short.zip", -194, -194, R8K2_SUCCESS},
         {"truncated.zip", -112, -112, -112},
         {"empty.zip", -112, -112, -112},  // minizip does not open an archive without members
         {"text.zip", -112, -112, -112},

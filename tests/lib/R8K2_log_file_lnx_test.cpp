@@ -72,7 +72,8 @@ TEST_F(LogFile, FileExactlyAtLimitIsNotRotated)
     R8K2_LOG_printf(1, "x\n");
     const long one_message = FileSize(log_);
     ASSERT_GT(one_message, 2);
-    qx5test::WriteFile(log_, std::string(1000000 - one_message, 'a'));
+    // Earlier lines, ending with a line feed as the log's lines do.
+    qx5test::WriteFile(log_, std::string(1000000 - one_message - 1, 'a') + "\n");
     R8K2_LOG_printf(1, "x\n");
     EXPECT_EQ(FileSize(log_), 1000000);
     EXPECT_FALSE(FileExists(log_ + ".old"));
@@ -114,6 +115,31 @@ TEST_F(LogFile, ConcurrentMessagesNeverInterleave)
         pos = end + 1;
     }
     EXPECT_EQ(lines, (size_t)(threads * per_thread));
+}
+
+// The log only appends, so a power cut in the middle of a message leaves the file cut at some
+// byte. Whole means: every line the file held before stays as it was, the message being written
+// may be cut short (only the last line), and the first message after the restart starts on a
+// line of its own.
+TEST_F(LogFile, CutAtAnyByteLosesOnlyTheLastLine)
+{
+    std::string written;
+    for (int i = 0; i < 4; ++i) {
+        R8K2_LOG_printf(1, "message %d of the station\n", i);
+        const std::string now = ReadFile(log_);
+        ASSERT_EQ(now.compare(0, written.size(), written), 0) << "a message changed the lines before it";
+        written = now;
+    }
+    for (size_t k = 0; k <= written.size(); ++k) {
+        qx5test::WriteFile(log_, written.substr(0, k));
+        R8K2_LOG_printf(1, "after the restart\n");
+        const std::string text = ReadFile(log_);
+        const std::string kept = written.substr(0, k) + (k == 0 || written[k - 1] == '\n' ? "" : "\n");
+        ASSERT_EQ(text.compare(0, kept.size(), kept), 0) << "cut after " << k;
+        const std::string added = text.substr(kept.size());
+        EXPECT_EQ(added.find('\n'), added.size() - 1) << "cut after " << k << ": " << added;
+        EXPECT_NE(added.find(": after the restart\n"), std::string::npos) << "cut after " << k << ": " << added;
+    }
 }
 
 TEST(ConsoleLog, WritesStdoutAndFileAndRotates)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qx5_power_cut.h"
 #include "qx5_shell.h"
 #include "qx5_test_support.h"
 
@@ -19,20 +20,6 @@ using namespace qx5test;
 namespace {
 
 const std::string kEepromDevice = QX5_EEPROM_DEVICE_FILE;
-
-// The writer of a power failure: writes budget bytes in all, then every write fails.
-size_t write_budget = 0;
-ssize_t cutting_writer(int fd, const void *data, size_t length)
-{
-    if (write_budget == 0) {
-        errno = EIO;
-        return -1;
-    }
-    size_t n = std::min(length, write_budget);
-    ssize_t written = write(fd, data, n);
-    if (written > 0) write_budget -= (size_t)written;
-    return written;
-}
 
 std::vector<std::string> shell_commands;
 int recording_runner(const char *command)
@@ -297,8 +284,8 @@ TEST_F(PersistentTest, SaveCutAtAnyByteLeavesOldOrNewContents)
                 ASSERT_TRUE(bytes_of(a.array, a.data_size) == old_data) << label;
 
                 set_array(a.array, new_data);
-                write_budget = k;
-                qx5_persistent_set_writer(cutting_writer);
+                qx5test::PowerCut::Arm(k);
+                qx5_persistent_set_writer(qx5test::PowerCut::Writer);
                 int saved = -1;
                 console_of([&] { saved = a.save(); });
                 qx5_persistent_set_writer(nullptr);

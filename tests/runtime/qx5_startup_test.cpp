@@ -12,6 +12,7 @@
 #include "qx5_gpio_fixture.h"
 #include "qx5_child_process.h"
 #include "qx5_persistent.h"
+#include "qx5_power_cut.h"
 
 using namespace qx5test;
 
@@ -129,6 +130,17 @@ TEST_F(StartupTest, FailedDeviceTypeWriteKeepsTheOldFileAndSaysSo)
     EXPECT_NE(std::string::npos, out.find("Error STARTUP: cannot write " + type_file_)) << out;
     EXPECT_EQ(before, ReadFile(type_file_));
     EXPECT_EQ((std::vector<std::string>{"device_type.conf"}), DirectoryEntries(root_ + "/usr/apps/etc"));
+}
+
+TEST_F(StartupTest, DeviceTypeFileSurvivesACutAtAnyWrite)
+{
+    const auto configure = [] {
+        ::testing::internal::CaptureStdout();
+        qx5_check_device_type("VELA7");
+        return ::testing::internal::GetCapturedStdout() == "device type configurated\n";
+    };
+    for (const std::string &old : {std::string("[DEVICE_CFG]\ndev_type = VELA12\n"), PowerCut::kMissing})
+        EXPECT_EQ(ExpectOldOrNewAtEveryCut(type_file_, old, configure), std::string("[DEVICE_CFG]\ndev_type = VELA7").size());
 }
 
 TEST_F(StartupTest, PersistentMemoryIsLoadedInOrder)

@@ -63,7 +63,7 @@ private:
     std::vector<std::unique_ptr<qx5sim::KbtMemorySim>> controllers_;
 };
 
-// A qx5 dictionary file of the given variable lines (name;type;size;class letter;address).
+// A signed qx5 dictionary file of the given variable lines (name;type;size;class letter;address).
 std::string Qx5Dictionary(const std::vector<std::string> &variables);
 
 }  // namespace qx5test
