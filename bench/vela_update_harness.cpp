@@ -16,6 +16,7 @@
 #include "R8K2_VELALOADER.h"
 #include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
+#include "qx5_bench_bus.h"
 #include "qx5_bench_root.h"
 #include "qx5_canbus_hub.h"
 #include "qx5_terminal_sim.h"
@@ -96,14 +97,8 @@ int main(int argc, char **argv)
     printf("%-16s %-6s %10s %10s %7s %12s\n", "job", "kbit/s", "wall s", "bus s", "ratio", "file bytes");
     for (unsigned kbit : {250u, 1000u}) {
         qx5sim::CanBusHub hub;
-        qx5sim::CanBusOptions options;
-        options.root = root;
-        options.bitrate_kbit = kbit;
+        StartTimedBus(hub, root, kbit);
         std::string error;
-        if (!hub.Start(options, &error)) {
-            fprintf(stderr, "bus: %s\n", error.c_str());
-            return 1;
-        }
         qx5sim::TerminalSimOptions t;
         t.node = kNode;
         t.files_root = root + "/terminal" + std::to_string(kbit);
