@@ -40,19 +40,6 @@ const qx5_string_variable_t qx5_prj_string_variables[] = {
 };
 const size_t qx5_prj_string_variable_count = sizeof qx5_prj_string_variables / sizeof qx5_prj_string_variables[0];
 
-namespace {
-
-template <uint16_t N>
-void set_string(STRING1_STORAGE<N> &storage, const char *text)
-{
-    const size_t n = strnlen(text, N);
-    storage.s.maximum_length = N;
-    storage.s.current_length = (uint16_t)n;
-    memcpy(storage.s.body, text, n);
-    storage.s.body[n] = '\0';
-}
-
-}  // namespace
 
 void qx5_prj_init_global_data(void)
 {
@@ -60,9 +47,9 @@ void qx5_prj_init_global_data(void)
     prj::eol_returnvalue = 0;
     prj::err = 0;
     prj::percent = 0;
-    for (auto *s : {&prj::msg, &prj::callbackmsg, &prj::eolscrfilename, &prj::currpath}) set_string(*s, "");
-    set_string(prj::eol_cfg, "../marlin_vela_cfg");
-    set_string(prj::qx5_prj_version, "");
+    for (auto *s : {&prj::msg, &prj::callbackmsg, &prj::eolscrfilename, &prj::currpath}) qx5_prj_set_string(*s, "");
+    qx5_prj_set_string(prj::eol_cfg, "../marlin_vela_cfg");
+    qx5_prj_set_string(prj::qx5_prj_version, "");
     prj::valid_zip_file = 0;
     prj::gridrows = 0;
     prj::is_rootdir_set = 0;
@@ -91,7 +78,7 @@ void Opengrid(UINT rows)
 
 void GetPrjVersion(void)
 {
-    set_string(prj::qx5_prj_version, "1.0.5");
+    qx5_prj_set_string(prj::qx5_prj_version, "1.0.5");
 }
 
 void executescript(void)

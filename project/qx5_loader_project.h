@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -18,6 +19,17 @@
 // Capacity of the project's string variables, and of its version line.
 #define QX5_PRJ_STRING_CAPACITY 256
 #define QX5_PRJ_VERSION_CAPACITY 20
+
+// Puts text into a project string, cut to its capacity.
+template <uint16_t N>
+inline void qx5_prj_set_string(STRING1_STORAGE<N> &storage, const char *text)
+{
+    const size_t n = strnlen(text, N);
+    storage.s.maximum_length = N;
+    storage.s.current_length = (uint16_t)n;
+    memcpy(storage.s.body, text, n);
+    storage.s.body[n] = '\0';
+}
 
 // In a namespace of their own: names like err would otherwise meet the C library's.
 namespace prj {

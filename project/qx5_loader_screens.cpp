@@ -65,16 +65,6 @@ const STRING1 *text_string(uint16_t index)
     return &strings[index < QX5_PRJ_TEXT_COUNT ? index : 0].s;
 }
 
-template <uint16_t N>
-void set_text(STRING1_STORAGE<N> &storage, const char *text)
-{
-    const size_t n = strnlen(text, N);
-    storage.s.maximum_length = N;
-    storage.s.current_length = (uint16_t)n;
-    memcpy(storage.s.body, text, n);
-    storage.s.body[n] = '\0';
-}
-
 // ---- colours and fonts ----
 
 constexpr qx5Color kScreenColor = qx5_rgb(0x10, 0x24, 0x48);
@@ -417,14 +407,14 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
         R8K2_EOL_GUI_Get3lfMsg(&prj::msg.s);
         R8K2_EOL_GUI_GetCallbackMsg(&prj::callbackmsg.s);
     } else {
-        set_text(prj::callbackmsg, "");
+        qx5_prj_set_string(prj::callbackmsg, "");
         if (prj::eol_returnvalue != 0) {
             s.message.foreground = kRed;
             prj::togglecnt = (INT)(prj::togglecnt + 1);
-            set_text(prj::msg, prj::togglecnt >= 1 && prj::togglecnt <= 4 ? QX5_PRJ_FAILURE_TEXT : "");
+            qx5_prj_set_string(prj::msg, prj::togglecnt >= 1 && prj::togglecnt <= 4 ? QX5_PRJ_FAILURE_TEXT : "");
             if (prj::togglecnt >= 10) prj::togglecnt = 0;
         } else {
-            set_text(prj::msg, QX5_PRJ_SUCCESS_TEXT);
+            qx5_prj_set_string(prj::msg, QX5_PRJ_SUCCESS_TEXT);
         }
     }
     R8K2_EOL_GUI_Get3lfFileName(&prj::eolscrfilename.s);
@@ -435,12 +425,12 @@ void state_event(uint8_t, qx5_indicator_SimpleText *t)
 {
     static const STRING1 *const idle = [] {
         static STRING1_STORAGE<8> s;
-        set_text(s, "Ready");
+        qx5_prj_set_string(s, "Ready");
         return &s.s;
     }();
     static const STRING1 *const running = [] {
         static STRING1_STORAGE<8> s;
-        set_text(s, "Running");
+        qx5_prj_set_string(s, "Running");
         return &s.s;
     }();
     const bool busy = prj::exeflag == 1;
@@ -454,7 +444,7 @@ void percent_sign_event(uint8_t, qx5_indicator_SimpleText *t)
 {
     static STRING1_STORAGE<2> sign = [] {
         STRING1_STORAGE<2> s;
-        set_text(s, "%");
+        qx5_prj_set_string(s, "%");
         return s;
     }();
     t->text = &sign.s;
@@ -737,7 +727,7 @@ void qx5_loader_startup(void)
     const R8K2_ERR_t found = R8K2_P3LF_LookForMarlinConfigurationZipFile("..");
     if (found != R8K2_SUCCESS) {
         if (found != -112) R8K2_LOG_printf(1, "Configuration zip file cannot be opened: %d\n", (int)found);
-        set_text(prj::currpath, kTexts[QX5_PRJ_NO_ZIP_TEXT]);
+        qx5_prj_set_string(prj::currpath, kTexts[QX5_PRJ_NO_ZIP_TEXT]);
         GetPrjVersion();
         return;
     }
