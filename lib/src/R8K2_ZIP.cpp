@@ -134,7 +134,7 @@ R8K2_ERR_t uncompress_in_4kbyte_chunks(unzFile zip, const std::string &directory
         }
         so_far += (uint64_t)n;
         member_bytes += (uint64_t)n;
-        if (R8K2_ReportStatus(status_callback, 128, percent_of(so_far, total), 0, "unzip %s", out_path.c_str())) {
+        if (R8K2_ReportStatus(status_callback, percent_of(so_far, total), 0, "unzip %.121s", out_path.c_str())) {
             err = fail(-144, "Error UNZIP: Callback abort error %d\n");
             break;
         }

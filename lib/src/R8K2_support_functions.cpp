@@ -84,16 +84,6 @@ bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsign
     return callback(percent, value, text) != 0;
 }
 
-bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
-                       const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    const bool stop = R8K2_ReportStatusV(callback, text_size, percent, value, format, ap);
-    va_end(ap);
-    return stop;
-}
-
 bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, unsigned percent, int value, const char *format, ...)
 {
     va_list args;

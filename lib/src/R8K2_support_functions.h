@@ -64,11 +64,7 @@ typedef int (*R8K2_StatusCallback_t)(unsigned percent, int value, const char *te
 // Returns true when the callback asks to stop. Modules wrap it in their own printf-style report.
 bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
                         const char *format, va_list args) __attribute__((format(printf, 5, 0)));
-// The same with the arguments given directly.
-bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
-                       const char *format, ...) __attribute__((format(printf, 5, 6)));
-
-// The same with the arguments given directly.
+// The same with the arguments given directly and texts of up to 255 characters.
 bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, unsigned percent, int value, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -18,6 +18,7 @@
 #include "qx5_debug_test_support.h"
 #include "qx5_remote_terminal.h"
 #include "qx5_test_support.h"
+#include "qx5_status_recorder.h"
 
 namespace {
 
@@ -31,19 +32,9 @@ constexpr unsigned kNode = RemoteTerminal::kNode;
 // An application that stays up and notes each start, as the terminal's qx5_app would run.
 const char kApp[] = "#!/bin/sh\necho start >> \"$QX5_TERMINAL_ROOT/tmp/app_starts\"\nwhile :; do sleep 1; done\n";
 
-struct Report {
-    unsigned percent;
-    int value;
-    std::string text;
-};
-std::vector<Report> reports;
-std::string stop_at_text;  // a report beginning with this asks to stop
-
-int RecordStatus(unsigned percent, int value, const char *text)
-{
-    reports.push_back({percent, value, text});
-    return !stop_at_text.empty() && std::string(text).rfind(stop_at_text, 0) == 0 ? 1 : 0;
-}
+using qx5test::RecordStatus;
+using qx5test::reports;
+using qx5test::stop_at_text;
 
 class VelaLoader : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include "qx5_kbt_bootloader.h"
 #include "qx5_s19_test_support.h"
 #include "qx5_virtual_bench.h"
+#include "qx5_status_recorder.h"
 
 namespace {
 
@@ -29,19 +30,9 @@ using qx5sim::KbtBootLoaderSim;
 using qx5test::RunCommand;
 using qx5test::VirtualBench;
 
-struct Report {
-    unsigned percent;
-    int value;
-    std::string text;
-};
-std::vector<Report> reports;
-int stop_at_report = 0;  // 1-based report that asks to stop; 0 never
-
-int RecordStatus(unsigned percent, int value, const char *text)
-{
-    reports.push_back({percent, value, text});
-    return stop_at_report != 0 && (int)reports.size() >= stop_at_report ? 1 : 0;
-}
+using qx5test::RecordStatus;
+using qx5test::reports;
+using qx5test::stop_at_report;
 
 bool Reported(int value, const std::string &text)
 {
@@ -326,7 +317,9 @@ TEST_F(WinLoader, FailuresStopTheRunWithNoFurtherFrame)
         EXPECT_EQ(sim.Lines().size(), c.lines_seen) << c.name;
         EXPECT_EQ(sim.Counters().frames_received, frames) << c.name;
         EXPECT_NE(reports.back().percent, 100u) << c.name;
-        if (c.load) EXPECT_TRUE(sim.Flash().empty()) << c.name << ": no data line after a failed erase";
+        if (c.load) {
+            EXPECT_TRUE(sim.Flash().empty()) << c.name << ": no data line after a failed erase";
+        }
     }
 }
 

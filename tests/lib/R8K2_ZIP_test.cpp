@@ -13,6 +13,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
 #include "qx5_test_support.h"
+#include "qx5_status_recorder.h"
 
 namespace {
 
@@ -20,19 +21,9 @@ using qx5test::FileExists;
 using qx5test::ReadFile;
 using qx5test::RunCommand;
 
-struct Report {
-    unsigned percent;
-    int value;
-    std::string text;
-};
-std::vector<Report> reports;
-size_t stop_at_report = 0;  // 1-based report that asks to stop; 0 never
-
-int RecordStatus(unsigned percent, int value, const char *text)
-{
-    reports.push_back({percent, value, text});
-    return stop_at_report != 0 && reports.size() >= stop_at_report ? 1 : 0;
-}
+using qx5test::RecordStatus;
+using qx5test::reports;
+using qx5test::stop_at_report;
 
 // An archive written member by member with minizip, for names the zip tool would not store.
 void WriteRawArchive(const std::string &path, const std::vector<std::pair<std::string, std::string>> &members)
