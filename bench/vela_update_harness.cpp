@@ -2,7 +2,8 @@
 // compressed files to a simulated terminal (shell confined to its own root, answering at once)
 // on the virtual bus timed at 250 and 1000 kbit/s. Prints, for the plain upload of one file, the
 // first (full) update and an update with an unchanged archive: the wall time, the time the bus
-// itself was busy, their ratio, and the file bytes the terminal received.
+// itself was busy, their ratio, the file bytes the terminal received, and the bus's idle time
+// split between the loader, the terminal and the bus's own delivery lag (shares of the wall time).
 //
 //   vela_update_harness [KIB]     (default 1024: uncompressible data, so compressed about as much)
 #include <stdio.h>
@@ -42,21 +43,25 @@ void write_random(const std::string &path, size_t bytes, unsigned seed)
 
 struct Result {
     double wall_s, bus_s;
+    BusShares shares;
     uint64_t file_bytes;
     R8K2_ERR_t err;
 };
 
 void print(const char *what, unsigned kbit, const Result &r)
 {
-    printf("%-16s %-6u %10.2f %10.2f %7.3f %12llu%s\n", what, kbit, r.wall_s, r.bus_s,
-           r.bus_s > 0 ? r.wall_s / r.bus_s : 0.0, (unsigned long long)r.file_bytes,
-           r.err == R8K2_SUCCESS ? "" : "  FAILED");
+    const double w = r.wall_s > 0 ? r.wall_s : 1;
+    printf("%-16s %-6u %10.2f %10.2f %7.3f %12llu %7.1f%% %7.1f%% %7.1f%%%s\n", what, kbit, r.wall_s, r.bus_s,
+           r.bus_s > 0 ? r.wall_s / r.bus_s : 0.0, (unsigned long long)r.file_bytes, 100 * r.shares.loader_idle_s / w,
+           100 * r.shares.device_idle_s / w, 100 * r.shares.lag_s / w, r.err == R8K2_SUCCESS ? "" : "  FAILED");
     fflush(stdout);
 }
 
 template <typename Job>
 Result measure(qx5sim::CanBusHub &hub, qx5sim::TerminalSim &terminal, Job job)
 {
+    // The terminal attached first, the loader second.
+    const BusWindow window(hub, 2);
     const uint64_t busy_before = hub.Stats(0).busy_ns;
     const uint64_t bytes_before = terminal.FileCounters().upload_bytes;
     const double start = BenchSeconds();
@@ -65,6 +70,7 @@ Result measure(qx5sim::CanBusHub &hub, qx5sim::TerminalSim &terminal, Job job)
     r.wall_s = BenchSeconds() - start;
     r.bus_s = (double)(hub.Stats(0).busy_ns - busy_before) / 1e9;
     r.file_bytes = terminal.FileCounters().upload_bytes - bytes_before;
+    r.shares = window.Shares();
     return r;
 }
 
@@ -94,7 +100,8 @@ int main(int argc, char **argv)
     if (R8K2_ZIP_gzip((stage + "/part1.bin").c_str(), gz.c_str()) != R8K2_SUCCESS) return 1;
 
     printf("update of %zu KiB of compressed files, terminal answering at once\n", kib);
-    printf("%-16s %-6s %10s %10s %7s %12s\n", "job", "kbit/s", "wall s", "bus s", "ratio", "file bytes");
+    printf("%-16s %-6s %10s %10s %7s %12s %8s %8s %8s\n", "job", "kbit/s", "wall s", "bus s", "ratio", "file bytes",
+           "loader", "device", "lag");
     for (unsigned kbit : {250u, 1000u}) {
         qx5sim::CanBusHub hub;
         StartTimedBus(hub, root, kbit);
