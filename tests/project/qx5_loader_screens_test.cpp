@@ -294,7 +294,7 @@ protected:
         ASSERT_TRUE(hub_.Start(options, &error)) << error;
         ASSERT_EQ(R8K2_PMEMINI_ParseFile((kData + "memory.ini").c_str()), R8K2_SUCCESS);
         // Slow enough per line that the middle of the programming lasts many display cycles.
-        unit_ = qx5test::StartAB12Controller(hub_.LinePath(0), 5, 3, true, 4);
+        unit_ = qx5test::StartAB12Controller(hub_.LinePath(0), 5, 3, true, 8);
     }
     void TearDown() override
     {
@@ -314,7 +314,8 @@ protected:
                               "Msg=Unit A: done\nEnd_Unit\nEnd\n";
         return files;
     }
-    // Display cycles at the display's own pace until done() holds; false after a minute.
+    // Display cycles every 20 ms (faster than the display's 100 ms, so that no stage of the run is
+    // missed) until done() holds; false after a minute.
     template <class Done>
     bool cycle_until(Done done)
     {
