@@ -3,6 +3,8 @@
 #ifndef QX5_BENCH_ROOT_H
 #define QX5_BENCH_ROOT_H
 
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -50,6 +52,31 @@ inline double BenchSeconds()
 inline int BenchQuietStatus(unsigned, int, const char *)
 {
     return 0;
+}
+
+// An S19 image of S2 lines with 32 data bytes each from address start on, ended by an S8 record
+// naming start; the data are pseudo-random and never 0xFF, so every line goes out.
+inline std::string BenchS19Image(uint32_t start, size_t bytes)
+{
+    std::string out;
+    char line[128];
+    unsigned seed = 12345;
+    for (size_t done = 0; done < bytes; done += 32) {
+        const uint32_t address = start + (uint32_t)done;
+        unsigned sum = 0x24 + (address >> 16) + ((address >> 8) & 0xFF) + (address & 0xFF);
+        int n = snprintf(line, sizeof line, "S224%06X", (unsigned)address);
+        for (int i = 0; i < 32; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const unsigned b = (seed >> 16) % 0xFF;
+            sum += b;
+            n += snprintf(line + n, sizeof line - n, "%02X", b);
+        }
+        snprintf(line + n, sizeof line - n, "%02X\n", (~sum) & 0xFF);
+        out += line;
+    }
+    const unsigned end_sum = 0x04 + (start >> 16) + ((start >> 8) & 0xFF) + (start & 0xFF);
+    snprintf(line, sizeof line, "S804%06X%02X\n", (unsigned)start, (~end_sum) & 0xFF);
+    return out + line;
 }
 
 #endif

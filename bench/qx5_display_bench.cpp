@@ -1,146 +1,253 @@
-// CPU time of one 100 ms display cycle on the offscreen platform, painting included: a browser
-// screen with a 14-row grid at rest (nothing changes, nothing is repainted), and the same screen
-// while a run reports progress (gauge, number and message line change every cycle, the grid's
-// texts are made afresh as temporary strings every cycle either way).
+// CPU time of the display cycle on the loader's own screens, offscreen, painting included: the
+// 800x600 browser with its 14 rows at rest and while the selection moves, the execution screen while a unit is programmed
+// from the operator's Enter (the project task on its own thread, a simulated controller on the
+// virtual bus timed at 250 kbit/s), and the failure verdict blinking after the run was aborted.
+//
+// Each iteration is one display cycle (draw_new_scene and the paints it asked for); its time is
+// the GUI thread's CPU time (CLOCK_THREAD_CPUTIME_ID), so the run's own threads do not count.
+// The cycles keep the display's 100 ms pace, so each one finds the caches and the run's progress
+// as a real cycle does (back-to-back cycles would look several times cheaper). Counters: max_us
+// (the dearest cycle), repaints per cycle.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "../tests/runtime/qx5_gui_app.h"  // the offscreen application and the fonts
+#include "R8K2_EOL_support_functions.h"
+#include "R8K2_PMEMINI.h"
+#include "qx5_bench_root.h"
+#include "qx5_canbus_hub.h"
 #include "qx5_display.h"
 #include "qx5_display_shell.h"
-#include "qx5_fonts.h"
 #include "qx5_iec_strings.h"
-#include "qx5_indicators.h"
-#include "../tests/runtime/qx5_gui_app.h"  // the offscreen application and the fonts
+#include "qx5_kbt_controller.h"
+#include "qx5_loader_project.h"
+#include "qx5_loader_screens.h"
+#include "qx5_outputs.h"
 
 namespace {
 
-const int kRows = 14;
-int progress = 0;
-int selected_row = 3;
+const int kBrowserScripts = 20;       // more than the 14 rows the browser shows
+const size_t kImageBytes = 256 * 1024;  // programming outlasts the measured cycles
+const int kPaceMs = 100;                // the display cycle's period
+const int kCycles = 100;                // measured per benchmark
 
-struct Browser {
-    qx5_indicator_ScreenModel background;
-    qx5_indicator_Grid grid;
-    qx5_indicator_SimpleText path, message;
-    qx5_indicator_GaugeBar bar;
-    qx5_indicator_Number percent;
-    qx5_indicator_Touch buttons[4];
-} browser;
-qx5_indicator_PhysicalKey keys[QX5_NUM_VELA_KEYS];
-
-STRING1 *cell_text(uint16_t row, uint16_t)
+void write_file(const std::string &path, const std::string &text)
 {
-    const std::string name = "script_" + std::to_string(row) + ".3lf";
-    return qx5_iec_new_string(name.data(), name.size());
-}
-uint32_t cell_background(uint16_t row, uint16_t) { return row == selected_row ? 0xffff55u : 0xccffffu; }
-void path_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = qx5_iec_new_string("/devices/unit_1", 15); }
-void message_event(uint8_t, qx5_indicator_SimpleText *t)
-{
-    const std::string text = "writing block " + std::to_string(progress);
-    t->text = qx5_iec_new_string(text.data(), text.size());
-}
-void bar_event(uint8_t, qx5_indicator_GaugeBar *g) { g->value = progress % 101; }
-void percent_event(uint8_t, qx5_indicator_Number *n) { n->value = progress % 101; }
-void button_event(uint8_t, qx5_indicator_Touch *b) { b->enabled = 1; }
-
-const qx5_grid_column columns[] = {{10, 780, 0}};
-const qx5_descriptor_Grid grid_d = {10, 60, 780, kRows * 30, qx5_rgb(0, 0, 0), qx5_rgb(0xcc, 0xff, 0xff),
-                                    &qx5_font_descriptor_ArialRegular20, cell_text, nullptr, cell_background,
-                                    1, columns, kRows, 30, nullptr};
-const qx5_descriptor_ScreenModel background_d = {{nullptr, qx5_rgb(0x20, 0x20, 0x60)}, nullptr, 0, nullptr};
-const qx5_descriptor_SimpleText path_d = {780, 26, 0, 1, &qx5_font_descriptor_ArialRegular20, path_event};
-const qx5_descriptor_SimpleText message_d = {500, 26, 0, 1, &qx5_font_descriptor_ArialRegular20, message_event};
-const qx5_descriptor_GaugeBar bar_d = {300, 24, 0, {nullptr, qx5_rgb(0x40, 0x40, 0x40)},
-                                       {{1, qx5_rgb(0, 0xc0, 0), QX5_COLOR_NULL, {nullptr, 0}},
-                                        {5, QX5_COLOR_NULL, QX5_COLOR_NULL, {nullptr, 0}},
-                                        {5, QX5_COLOR_NULL, QX5_COLOR_NULL, {nullptr, 0}}},
-                                       bar_event};
-const qx5_descriptor_Number percent_d = {80, 26, 2, 1, &qx5_font_descriptor_ArialRegular20, ".", 0, 0, percent_event};
-STRING1_STORAGE<8> label = {{8, 2, {'F'}}};
-const qx5_descriptor_Touch button_d = {180, 50, &qx5_font_descriptor_ArialRegular18, qx5_rgb(0, 0, 0),
-                                       qx5_rgb(0x80, 0x80, 0x80), qx5_rgb(0xff, 0xff, 0xff), qx5_rgb(0xc0, 0xc0, 0xc0),
-                                       qx5_rgb(0x40, 0x40, 0x40), {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, 0,
-                                       nullptr, 0, button_event};
-
-void init_browser()
-{
-    browser = Browser{};
-    browser.background = {&background_d};
-    browser.grid = {&grid_d, 10, 60, nullptr};
-    browser.path.descriptor = &path_d;
-    browser.path.x = 10, browser.path.y = 20;
-    browser.message.descriptor = &message_d;
-    browser.message.x = 10, browser.message.y = 490;
-    for (qx5_indicator_SimpleText *t : {&browser.path, &browser.message}) {
-        t->foreground = qx5_rgb(0xff, 0xff, 0xff);
-        t->background = qx5_rgb(0, 0, 0x80);
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        exit(1);
     }
-    browser.bar.descriptor = &bar_d;
-    browser.bar.x = 520, browser.bar.y = 490;
-    browser.bar.maximum = 100, browser.bar.threshold1 = 100, browser.bar.threshold2 = 100;
-    browser.percent.descriptor = &percent_d;
-    browser.percent.x = 700, browser.percent.y = 520;
-    browser.percent.foreground = qx5_rgb(0xff, 0xff, 0xff);
-    browser.percent.background = qx5_rgb(0, 0, 0);
-    for (int i = 0; i < 4; ++i) {
-        browser.buttons[i].descriptor = &button_d;
-        browser.buttons[i].x = 10 + i * 195, browser.buttons[i].y = 540;
-        browser.buttons[i].label = &label.s;
-    }
+    fclose(f);
 }
-void draw_browser(uint8_t code)
-{
-    qx5_draw_indicator_Screen(code, &browser.background);
-    qx5_draw_indicator_Grid(code, &browser.grid);
-    qx5_draw_indicator_SimpleText(code, &browser.path);
-    qx5_draw_indicator_SimpleText(code, &browser.message);
-    qx5_draw_indicator_GaugeBar(code, &browser.bar);
-    qx5_draw_indicator_Number(code, &browser.percent);
-    for (qx5_indicator_Touch &b : browser.buttons) qx5_draw_indicator_Touch(code, &b);
-}
-void frame_init()
-{
-    static qx5_descriptor_PhysicalKey d[QX5_NUM_VELA_KEYS];
-    for (uint8_t i = 0; i < QX5_NUM_VELA_KEYS; ++i) {
-        d[i] = {i, nullptr};
-        keys[i] = {&d[i], 0, 0, 0};
-    }
-}
-void frame_draw(uint8_t code)
-{
-    for (auto &key : keys) qx5_draw_indicator_PhysicalKey(code, &key);
-}
-const qx5_screen_descriptor screens[] = {{"Browser", init_browser, draw_browser}};
-const qx5_project_display project = {screens, 1, &browser, sizeof browser, frame_init, frame_draw, nullptr};
 
-void run_cycles(benchmark::State &state, bool running)
-{
-    qx5test::gui_app();
-    qx5_disp_set_project(&project);
-    qx5_disp_init();
-    qx5_Shell shell(nullptr, false);
-    shell.resize(800, 600);
-    shell.show();
-    for (int i = 0; i < 5; ++i) {  // enter the screen and paint it once
-        shell.draw_new_scene();
+const char kMemoryIni[] = "[AB-12]\nHWcode=18\nCPUcode=5\nCPUnumber=0\nInternalFlashStart=0xC0\nInternalFlashEnd=0xFF\n";
+
+// The terminal as the loader finds it: the kernel command line of an 800x600 display, the USB
+// drive, the working directory apps/marlin with the configuration archive beside it, the bus
+// with one controller on line 0. Built once for all benchmarks of the process.
+class Station {
+public:
+    Station()
+    {
+        if (!root_.ok()) fail("no terminal root");
+        const std::string &r = root_.path();
+        const std::string stage = r + "/stage";
+        if (system(("mkdir -p " + r + "/proc " + r + "/mnt/floppy " + r + "/apps/marlin " + stage).c_str()) != 0)
+            fail("mkdir");
+        write_file(r + "/proc/cmdline", "video=mxcfb0:800x600M-16\n");
+        write_file(stage + "/memory.ini", kMemoryIni);
+        write_file(stage + "/CPU.dat", "5: S12X\n");
+        write_file(stage + "/app.s19", BenchS19Image(0xE08000u, kImageBytes));
+        write_file(stage + "/a_unit.3lf",
+                   "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\nMsg=Unit A: flash programming\n"
+                   "BootLoader 5 3 0 AB-12\nProgramFlash \\app.s19\nRestartApplication CPU0\nEnd_Unit\nEnd\n");
+        for (int i = 0; i < kBrowserScripts; ++i)
+            write_file(stage + "/script_" + std::to_string(10 + i) + ".3lf", "Msg=quick\nEnd\n");
+        if (system(("cd " + stage + " && zip -q -X ../apps/marlin_vela_bench_cfg.zip *").c_str()) != 0) fail("zip");
+
+        qx5sim::CanBusOptions bus;
+        bus.root = r;
+        bus.bitrate_kbit = 250;
+        std::string error;
+        if (system(("mkdir -p " + r + "/dev").c_str()) != 0 || !hub_.Start(bus, &error)) fail(error.c_str());
+        if (R8K2_PMEMINI_ParseFile((stage + "/memory.ini").c_str()) != R8K2_SUCCESS) fail("memory.ini");
+        qx5sim::KbtControllerOptions unit;
+        unit.boot.node_byte = 5;
+        unit.boot.unit = 3;
+        unit.boot.hwcode = 18;
+        unit.boot.cputype = 5;
+        if (R8K2_PMEMINI_GetDeviceProperties(&unit.boot.device, 18, 5, 0) != R8K2_SUCCESS) fail("AB-12");
+        unit.boot.start_in_boot_loader = false;
+        unit.boot.erases_itself = true;
+        unit.debug_front = true;
+        unit_ = std::make_unique<qx5sim::KbtControllerSim>(unit);
+        if (!unit_->Start(hub_.LinePath(0), &error)) fail(error.c_str());
+
+        if (chdir((r + "/apps/marlin").c_str()) != 0) fail("chdir");
+        qx5test::gui_app();
+        qx5_outputs_reset();
+        qx5_prj_init_global_data();
+        qx5_disp_set_project(&qx5_loader_project_display);
+        shell_ = std::make_unique<qx5_Shell>(nullptr, false);
+        qx5_disp_init();
+        shell_->resize(800, 600);
+        shell_->show();
+        cycles(5);
+        if (qx5_current_screen != QX5_SCR_800x600 || prj::valid_zip_file != 1) fail("no browser with the archive");
+        const STRING1 *last_row = PopulateGrid(13, 0);
+        if (prj::gridrows != 14 || last_row == nullptr || last_row->current_length == 0) fail("not 14 rows shown");
+        qx5_free_temporary_strings();
+    }
+
+    static Station &get()
+    {
+        static Station station;
+        return station;
+    }
+
+    // One display cycle as the timer runs it, and the paints it asked for; the GUI thread's CPU
+    // time in microseconds.
+    double cycle()
+    {
+        const double start = thread_cpu_us();
+        shell_->draw_new_scene();
         QCoreApplication::processEvents();
+        return thread_cpu_us() - start;
     }
+    void cycles(int n)
+    {
+        for (int i = 0; i < n; ++i) cycle();
+    }
+    // A physical key pressed for one cycle and released.
+    void key(int index)
+    {
+        qx5_vela_keys[index] = 1;
+        cycle();
+        qx5_vela_keys[index] = 0;
+        cycle();
+    }
+    std::string status()
+    {
+        STRING1_STORAGE<QX5_PRJ_STRING_CAPACITY> s;
+        qx5_prj_set_string(s, "");
+        R8K2_EOL_GUI_GetCallbackMsg(&s.s);
+        return std::string(s.s.body, s.s.current_length);
+    }
+    // Back on the browser screen, whatever the previous benchmark left.
+    void to_browser()
+    {
+        qx5_screen = QX5_SCR_800x600;
+        cycles(2);
+        if (qx5_current_screen != QX5_SCR_800x600) fail("not on the browser");
+    }
+    // The unit's script selected and Enter pressed; the project task started on its thread.
+    void start_run()
+    {
+        to_browser();
+        if (!R8K2_EOL_GUI_SelectEntry("a_unit.3lf")) fail("no a_unit.3lf");
+        key(QX5_PRJ_KEY_F4);
+        if (qx5_current_screen != QX5_SCR_EXECUTE || prj::exeflag != 1) fail("no run from Enter");
+        task_ = std::thread(executescript);
+    }
+    void abort_run()
+    {
+        R8K2_EOL_GUI_SetAbortFlag();
+        if (task_.joinable()) task_.join();
+        cycles(2);
+    }
+    [[noreturn]] static void fail(const char *what)
+    {
+        fprintf(stderr, "display bench: %s\n", what);
+        exit(1);
+    }
+
+private:
+    static double thread_cpu_us()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
+    }
+
+    BenchRoot root_;
+    qx5sim::CanBusHub hub_;
+    std::unique_ptr<qx5sim::KbtControllerSim> unit_;
+    std::unique_ptr<qx5_Shell> shell_;
+    std::thread task_;
+};
+
+// Times cycles, each one iteration; pace_ms > 0 keeps the display's pace between them; before
+// each cycle (untimed) comes what the operator or the run does.
+void measure(benchmark::State &state, Station &station, int pace_ms, void (*before)(uint64_t n) = nullptr)
+{
     const uint64_t repaints = qx5_repaint_requests;
+    double max_us = 0;
+    uint64_t n = 0;
     for (auto _ : state) {
-        if (running) ++progress;
-        shell.draw_new_scene();
-        QCoreApplication::processEvents();  // the repaints the cycle asked for
+        if (before != nullptr) before(n++);
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(pace_ms);
+        const double us = station.cycle();
+        state.SetIterationTime(us / 1e6);
+        if (us > max_us) max_us = us;
+        if (pace_ms > 0) std::this_thread::sleep_until(next);
     }
-    state.counters["repaints_per_cycle"] =
-        benchmark::Counter((double)(qx5_repaint_requests - repaints) / (double)state.iterations());
+    state.counters["max_us"] = max_us;
+    state.counters["repaints_per_cycle"] = (double)(qx5_repaint_requests - repaints) / (double)state.iterations();
 }
 
-void BM_DisplayCycleAtRest(benchmark::State &state) { run_cycles(state, false); }
-BENCHMARK(BM_DisplayCycleAtRest)->Unit(benchmark::kMicrosecond);
+void BM_BrowserAtRest(benchmark::State &state)
+{
+    Station &station = Station::get();
+    station.to_browser();
+    measure(state, station, kPaceMs);
+}
+BENCHMARK(BM_BrowserAtRest)->UseManualTime()->Iterations(kCycles)->Unit(benchmark::kMicrosecond);
 
-void BM_DisplayCycleDuringARun(benchmark::State &state) { run_cycles(state, true); }
-BENCHMARK(BM_DisplayCycleDuringARun)->Unit(benchmark::kMicrosecond);
+// The selection moving one row every cycle: two cells repainted.
+void BM_BrowserScrolling(benchmark::State &state)
+{
+    Station &station = Station::get();
+    station.to_browser();
+    measure(state, station, kPaceMs, [](uint64_t n) { n % 20 < 10 ? R8K2_EOL_GUI_ScrollDown() : R8K2_EOL_GUI_ScrollUp(); });
+}
+BENCHMARK(BM_BrowserScrolling)->UseManualTime()->Iterations(kCycles)->Unit(benchmark::kMicrosecond);
+
+void BM_ExecuteDuringARun(benchmark::State &state)
+{
+    Station &station = Station::get();
+    station.start_run();
+    // Into the programming itself before the first measured cycle.
+    for (int i = 0; i < 600 && station.status().rfind("programming page ", 0) != 0; ++i) {
+        station.cycle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (station.status().rfind("programming page ", 0) != 0) Station::fail("the programming did not start");
+    measure(state, station, kPaceMs);
+    const bool still_running = prj::exeflag == 1;
+    state.counters["run_lasted"] = still_running ? 1 : 0;
+    station.abort_run();
+}
+// One run per process: the controller is left in its boot loader by the abort.
+BENCHMARK(BM_ExecuteDuringARun)->UseManualTime()->Iterations(kCycles)->Unit(benchmark::kMicrosecond);
+
+// After the aborted run: the red verdict shown 4 cycles of 10.
+void BM_ExecuteFailureVerdict(benchmark::State &state)
+{
+    Station &station = Station::get();
+    if (qx5_current_screen != QX5_SCR_EXECUTE || prj::exeflag != 0 || prj::eol_returnvalue == 0)
+        Station::fail("no failure verdict");
+    measure(state, station, kPaceMs);
+}
+BENCHMARK(BM_ExecuteFailureVerdict)->UseManualTime()->Iterations(kCycles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

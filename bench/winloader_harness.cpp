@@ -21,24 +21,13 @@
 
 namespace {
 
-// S2 lines of 32 data bytes from page 0xE0 on; no line is all 0xFF, so every line goes out.
+// S2 lines of 32 data bytes from page 0xE0 on.
 void write_image(const std::string &path, size_t bytes)
 {
+    const std::string image = BenchS19Image(0xE00000u, bytes);
     FILE *f = fopen(path.c_str(), "w");
-    unsigned seed = 12345;
-    for (size_t done = 0; done < bytes; done += 32) {
-        const uint32_t address = 0xE00000u + (uint32_t)done;
-        unsigned sum = 0x24 + (address >> 16) + ((address >> 8) & 0xFF) + (address & 0xFF);
-        fprintf(f, "S224%06X", address);
-        for (int i = 0; i < 32; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            const unsigned b = (seed >> 16) % 0xFF;
-            sum += b;
-            fprintf(f, "%02X", b);
-        }
-        fprintf(f, "%02X\n", (~sum) & 0xFF);
-    }
-    fprintf(f, "S804E00000%02X\n", (~(0x04u + 0xE0u)) & 0xFF);
+    if (f == nullptr) return;
+    fwrite(image.data(), 1, image.size(), f);
     fclose(f);
 }
 

@@ -20,6 +20,8 @@ BYTE valid_zip_file = 0;
 UINT gridrows = 0;
 BYTE is_rootdir_set = 0;
 INT togglecnt = 0;
+BOOL backlight = 1;
+BOOL buzzer = 0;
 
 }  // namespace prj
 
@@ -54,6 +56,8 @@ void qx5_prj_init_global_data(void)
     prj::gridrows = 0;
     prj::is_rootdir_set = 0;
     prj::togglecnt = 0;
+    prj::backlight = 1;
+    prj::buzzer = 0;
 }
 
 STRING1 *PopulateGrid(UINT row, UINT column)

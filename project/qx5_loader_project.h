@@ -48,6 +48,8 @@ extern BYTE valid_zip_file;  // a configuration archive was found
 extern UINT gridrows;        // visible rows of the browser grid
 extern BYTE is_rootdir_set;  // the archive's top level has been listed
 extern INT togglecnt;        // blink counter of the failure verdict
+extern BOOL backlight;       // the display backlight, on at start; the frame drives it on change
+extern BOOL buzzer;          // the buzzer setting, off at start; the frame drives it on change
 
 }  // namespace prj
 

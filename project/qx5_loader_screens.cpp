@@ -633,16 +633,28 @@ const qx5_descriptor_PhysicalKey *key_descriptors()
     return d;
 }
 
+// The backlight and the buzzer follow the project's variables.
+qx5_indicator_Output frame_backlight;
+qx5_indicator_Output frame_buzzer;
+void backlight_event(uint8_t, qx5_indicator_Output *b) { b->on = prj::backlight ? 1 : 0; }
+void buzzer_event(uint8_t, qx5_indicator_Output *b) { b->on = prj::buzzer ? 1 : 0; }
+const qx5_descriptor_Output kBacklight = {backlight_event};
+const qx5_descriptor_Output kBuzzer = {buzzer_event};
+
 void frame_init()
 {
     const qx5_descriptor_PhysicalKey *d = key_descriptors();
     for (int i = 0; i < QX5_NUM_VELA_KEYS; ++i) frame_keys[i] = {&d[i], 0, 0, 0};
+    frame_backlight = {&kBacklight, 1, 1};  // lit at start, as the terminal boots
+    frame_buzzer = {&kBuzzer, 0, 0};
 }
 
 void frame_draw(uint8_t code)
 {
     if (code == QX5_DRAW_CREATE) qx5_loader_startup();
     for (auto &key : frame_keys) qx5_draw_indicator_PhysicalKey(code, &key);
+    qx5_draw_indicator_Backlight(code, &frame_backlight);
+    qx5_draw_indicator_Buzzer(code, &frame_buzzer);
 }
 
 const qx5_screen_descriptor kScreens[QX5_PRJ_SCREEN_COUNT] = {

@@ -660,6 +660,30 @@ void qx5_draw_indicator_PhysicalKey(uint8_t code, qx5_indicator_PhysicalKey *ins
     if (d->event != nullptr) d->event(code, instance);
 }
 
+// ---- frame outputs ---------------------------------------------------------------------------
+
+// The event function, then the output driven when its value changed; leaving drives nothing.
+static void draw_output(uint8_t code, qx5_indicator_Output *instance, void (*drive)(int on))
+{
+    const qx5_descriptor_Output *d = instance->descriptor;
+    if (d->event != nullptr) d->event(code, instance);
+    if (code == QX5_DRAW_LEAVE) return;
+    const uint8_t on = instance->on ? 1 : 0;
+    if (take_change(on, instance->on_driven)) drive(on);
+}
+
+static void set_buzzer_setting(int on) { qx5_buzzer_on = on ? 1 : 0; }
+
+void qx5_draw_indicator_Backlight(uint8_t code, qx5_indicator_Output *instance)
+{
+    draw_output(code, instance, SetBacklight);
+}
+
+void qx5_draw_indicator_Buzzer(uint8_t code, qx5_indicator_Output *instance)
+{
+    draw_output(code, instance, set_buzzer_setting);
+}
+
 template <class Instance>
 void IndicatorWidgetOf<Instance>::paint(QPainter &painter, const QRect &dirty)
 {

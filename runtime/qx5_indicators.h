@@ -257,4 +257,24 @@ typedef struct qx5_indicator_PhysicalKey {
 } qx5_indicator_PhysicalKey;
 void qx5_draw_indicator_PhysicalKey(uint8_t code, qx5_indicator_PhysicalKey *instance);
 
+// ---- frame outputs: display backlight and buzzer --------------------------------------------
+
+// Drawn by the frame after the physical keys, one record kind for both outputs. The event
+// function sets `on` from a project variable; the output is driven only when that differs from
+// what was last driven (the initial record holds the output's state at start: backlight on,
+// buzzer off). The backlight switch is a shell command, too slow for every cycle, and the buzzer
+// setting may have other writers that a per-cycle copy would override.
+struct qx5_indicator_Output;
+typedef struct qx5_descriptor_Output {
+    void (*event)(uint8_t code, struct qx5_indicator_Output *instance);
+} qx5_descriptor_Output;
+typedef struct qx5_indicator_Output {
+    const qx5_descriptor_Output *descriptor;
+    uint8_t on, on_driven;
+} qx5_indicator_Output;
+// Drives SetBacklight.
+void qx5_draw_indicator_Backlight(uint8_t code, qx5_indicator_Output *instance);
+// Drives the buzzer setting qx5_buzzer_on, which the display cycle's SetBuzzer sounds.
+void qx5_draw_indicator_Buzzer(uint8_t code, qx5_indicator_Output *instance);
+
 #endif

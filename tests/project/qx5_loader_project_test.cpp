@@ -30,9 +30,13 @@ TEST(LoaderProject, TaskTableAndInitialValues)
 
     prj::exeflag = 1;
     prj::gridrows = 3;
+    prj::backlight = 0;
+    prj::buzzer = 1;
     qx5_prj_init_global_data();
     EXPECT_EQ(prj::exeflag.load(), 0);
     EXPECT_EQ(prj::gridrows, 0);
+    EXPECT_EQ(prj::backlight, 1);
+    EXPECT_EQ(prj::buzzer, 0);
     EXPECT_EQ(Text(prj::eol_cfg.s), "../marlin_vela_cfg");
     EXPECT_EQ(prj::eol_cfg.s.maximum_length, 256);
     EXPECT_EQ(Text(prj::msg.s), "");

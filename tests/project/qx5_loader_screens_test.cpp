@@ -1,6 +1,7 @@
 // The loader's screens on the offscreen platform: the operator's path with key and touch events,
-// the missing archive, the autorun, the screen choice from the kernel command line, and every
-// screen saved as a PNG in the build tree (screens/).
+// a flashing run against a simulated controller watched while it runs, the frame's outputs, the
+// missing archive, the autorun, the screen choice from the kernel command line, and every screen
+// saved as a PNG in the build tree (screens/).
 #include "qx5_loader_screens.h"
 
 #include <gtest/gtest.h>
@@ -8,18 +9,26 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "../runtime/qx5_gui_app.h"
 #include "R8K2_EOL_support_functions.h"
+#include "R8K2_PMEMINI.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
+#include "qx5_canbus_hub.h"
 #include "qx5_display_shell.h"
+#include "../runtime/qx5_gpio_fixture.h"  // the shell-command recorder
 #include "qx5_indicators.h"
+#include "qx5_kbt_test_support.h"
 #include "qx5_loader_project.h"
 #include "qx5_outputs.h"
+#include "qx5_s19_test_support.h"
 #include "qx5_test_support.h"
 
 namespace {
@@ -194,7 +203,7 @@ TEST_F(LoaderScreens, OperatorPath)
     ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
     EXPECT_EQ(previous_screen, QX5_SCR_800x600);
     EXPECT_EQ(prj::exeflag.load(), 1);
-    save("execute_running");
+    save("execute_requested");
     touch_back();  // inactive while the run is asked for
     EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
     run_task();
@@ -269,6 +278,123 @@ TEST_F(LoaderScreens, OperatorPath)
     cycle();
     EXPECT_EQ(exit_calls, 1) << "the first redraw after its creation ends the process";
     EXPECT_EQ(exit_status, 0);
+}
+
+// A unit programmed from the operator's Enter while the screen is watched: the project task runs
+// on a thread of its own as on the terminal, the display cycles on, and the screen shows the
+// script, its message, the programming's status line and the percentage as they come.
+class FlashingRun : public LoaderScreens {
+protected:
+    void SetUp() override
+    {
+        qx5test::MakeDirs(dir_.file("dev"));
+        qx5sim::CanBusOptions options;
+        options.root = dir_.path();
+        std::string error;
+        ASSERT_TRUE(hub_.Start(options, &error)) << error;
+        ASSERT_EQ(R8K2_PMEMINI_ParseFile((kData + "memory.ini").c_str()), R8K2_SUCCESS);
+        // Slow enough per line that the middle of the programming lasts many display cycles.
+        unit_ = qx5test::StartAB12Controller(hub_.LinePath(0), 5, 3, true, 8);
+    }
+    void TearDown() override
+    {
+        if (task_.joinable()) task_.join();
+        LoaderScreens::TearDown();
+        if (unit_) unit_->Stop();
+        hub_.Stop();
+    }
+    std::map<std::string, std::string> Archive()
+    {
+        std::map<std::string, std::string> files;
+        files["memory.ini"] = qx5test::ReadFile(kData + "memory.ini");
+        files["CPU.dat"] = qx5test::ReadFile(kData + "CPU.dat");
+        files["app.s19"] = qx5test::ReadFile(qx5test::MakeS19(dir_.path(), "app.s19", kImage, 3));
+        files["unit_a.3lf"] = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\nMsg=Unit A: flash programming\n"
+                              "BootLoader 5 3 0 AB-12\nProgramFlash \\app.s19\nRestartApplication CPU0\n"
+                              "Msg=Unit A: done\nEnd_Unit\nEnd\n";
+        return files;
+    }
+    // Display cycles every 20 ms (faster than the display's 100 ms, so that no stage of the run is
+    // missed) until done() holds; false after a minute.
+    template <class Done>
+    bool cycle_until(Done done)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done()) {
+            if (waited.elapsed() > 60000) return false;
+            QTest::qWait(20);
+            cycle();
+        }
+        return true;
+    }
+    std::string status() { return Text(prj::callbackmsg.s); }
+
+    const std::string kData = QX5_TEST_DATA_DIR "/winloader/";
+    const qx5test::S19Image kImage = {{0xE08000, qx5test::FlashPattern(12000, 1)}};
+    qx5sim::CanBusHub hub_;
+    std::unique_ptr<qx5sim::KbtControllerSim> unit_;
+    std::thread task_;
+};
+
+TEST_F(FlashingRun, ProgressIsShownWhileTheUnitIsProgrammed)
+{
+    const std::map<std::string, std::string> files = Archive();
+    Start("video=mxcfb0:800x600M-16\n", &files);
+    select("unit_a.3lf");
+    key(QX5_PRJ_KEY_F4);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    ASSERT_EQ(prj::exeflag.load(), 1);
+    task_ = std::thread(executescript);
+
+    // The middle of the programming: every line of the screen has its text of the run.
+    const bool seen = cycle_until([&] {
+        return prj::percent >= 45 && prj::percent <= 75 && status().rfind("programming page ", 0) == 0;
+    });
+    ASSERT_TRUE(seen) << "percent " << prj::percent << ", status \"" << status() << "\"";
+    EXPECT_EQ(prj::exeflag.load(), 1);
+    EXPECT_EQ(message(), "Unit A: flash programming");
+    EXPECT_NE(Text(prj::eolscrfilename.s).find("unit_a.3lf"), std::string::npos) << Text(prj::eolscrfilename.s);
+    save("execute_running");
+    touch_back();  // inactive while the unit is programmed
+    EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+
+    // The run ends with the steady success verdict, the unit holding the image.
+    ASSERT_TRUE(cycle_until([] { return prj::exeflag == 0; }));
+    task_.join();
+    EXPECT_EQ(prj::eol_returnvalue.load(), 0);
+    cycles(3);
+    EXPECT_EQ(message(), QX5_PRJ_SUCCESS_TEXT);
+    EXPECT_EQ(status(), "");
+    save("execute_flash_success");
+    EXPECT_EQ(unit_->boot_loader().Flash(), qx5test::ProgrammedBytes(kImage));
+    EXPECT_EQ(unit_->boot_loader().Counters().write_faults, 0u);
+    touch_back();
+    EXPECT_EQ(qx5_current_screen, QX5_SCR_800x600);
+}
+
+// The frame drives the backlight and the buzzer setting from the project's variables, on the
+// cycle that changes them and not again.
+TEST_F(LoaderScreens, FrameOutputsFollowTheProjectVariables)
+{
+    qx5test::shell_commands().clear();
+    qx5_shell_set_runner(qx5test::record_shell_command);
+    Start("video=mxcfb0:800x480M-16\n");
+    cycles(3);
+    EXPECT_TRUE(qx5test::shell_commands().empty()) << "lit at start, as the terminal boots";
+    EXPECT_EQ(qx5_buzzer_on, 0);
+    prj::backlight = 0;
+    prj::buzzer = 1;
+    cycles(5);
+    const std::string off = "echo 0 > " + R8K2_TerminalPath(QX5_BACKLIGHT_SWITCH);
+    EXPECT_EQ(qx5test::shell_commands(), std::vector<std::string>({off}));
+    EXPECT_EQ(qx5_buzzer_on, 1);
+    prj::backlight = 1;
+    prj::buzzer = 0;
+    cycle();
+    EXPECT_EQ(qx5test::shell_commands(), std::vector<std::string>({off, "echo 1 > " + R8K2_TerminalPath(QX5_BACKLIGHT_SWITCH)}));
+    EXPECT_EQ(qx5_buzzer_on, 0);
+    qx5_shell_set_runner(nullptr);
 }
 
 // While a run is asked for, F4 (key and button) asks for the abort; afterwards it does not.

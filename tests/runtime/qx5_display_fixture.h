@@ -1,7 +1,7 @@
 // A small project for the display suites: screen 0 holds one indicator of every kind the loader
-// uses, screen 1 a background and a number; the frame holds the 15 physical keys. Event
-// functions record their calls and take their values from the fixture's knobs. Cycles run on a
-// qx5_Shell without its timer, on the offscreen platform.
+// uses, screen 1 a background and a number; the frame holds the 15 physical keys, the backlight
+// and the buzzer. Event functions record their calls and take their values from the fixture's
+// knobs. Cycles run on a qx5_Shell without its timer, on the offscreen platform.
 #ifndef QX5_DISPLAY_FIXTURE_H
 #define QX5_DISPLAY_FIXTURE_H
 
@@ -53,6 +53,7 @@ struct Knobs {
     int32_t bar_value = 40;
     int32_t percent = 40;
     uint8_t buttons_enabled = 1;
+    uint8_t backlight = 1, buzzer = 0;  // the frame's outputs
 };
 inline Knobs &knobs()
 {
@@ -63,6 +64,8 @@ inline void record(const char *element, uint8_t code) { knobs().calls.push_back(
 
 inline ScreenStorage storage;
 inline qx5_indicator_PhysicalKey frame_keys[QX5_NUM_VELA_KEYS];
+inline qx5_indicator_Output frame_backlight;
+inline qx5_indicator_Output frame_buzzer;
 
 inline STRING1 *temporary_text(const std::string &text) { return qx5_iec_new_string(text.data(), text.size()); }
 
@@ -220,14 +223,22 @@ inline const qx5_descriptor_PhysicalKey *key_descriptors()
     for (uint8_t i = 0; i < QX5_NUM_VELA_KEYS; ++i) d[i] = {i, key_event};
     return d;
 }
+inline void backlight_event(uint8_t, qx5_indicator_Output *b) { b->on = knobs().backlight; }
+inline void buzzer_event(uint8_t, qx5_indicator_Output *b) { b->on = knobs().buzzer; }
+inline const qx5_descriptor_Output backlight_descriptor = {backlight_event};
+inline const qx5_descriptor_Output buzzer_descriptor = {buzzer_event};
 inline void frame_init()
 {
     const qx5_descriptor_PhysicalKey *d = key_descriptors();
     for (int i = 0; i < QX5_NUM_VELA_KEYS; ++i) frame_keys[i] = {&d[i], 0, 0, 0};
+    frame_backlight = {&backlight_descriptor, 1, 1};
+    frame_buzzer = {&buzzer_descriptor, 0, 0};
 }
 inline void frame_draw(uint8_t code)
 {
     for (auto &key : frame_keys) qx5_draw_indicator_PhysicalKey(code, &key);
+    qx5_draw_indicator_Backlight(code, &frame_backlight);
+    qx5_draw_indicator_Buzzer(code, &frame_buzzer);
 }
 
 inline const qx5_screen_descriptor test_screens[] = {{"All", init_all, draw_all}, {"Number", init_number, draw_number}};

@@ -1,5 +1,5 @@
 // The indicator kinds on the offscreen platform: touch input evaluation (edges, hold, toggle,
-// group, disabled), the physical key's hold, grid cells (empty texts, per-cell repaint), the
+// group, disabled), the physical key's hold, the frame's backlight and buzzer, grid cells (empty texts, per-cell repaint), the
 // number's text ("E", "%"), the gauge bar's zones, repaints only of what changed, and a picture
 // of a screen with every kind saved in the build tree.
 #include "qx5_indicators.h"
@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "qx5_display_fixture.h"
+#include "qx5_gpio_fixture.h"  // the shell-command recorder
 
 using namespace qx5test;
 
@@ -115,6 +116,46 @@ TEST_F(IndicatorsTest, PhysicalKeyBeyondTheTableDoesNothing)
     qx5_draw_indicator_PhysicalKey(0, &key);
     EXPECT_FALSE(called);
     EXPECT_EQ(0u, key.hold_ms);
+}
+
+// ---- frame outputs ----
+
+// Each output follows its variable on the cycle that changes it, and only then: the backlight's
+// shell command is not repeated, and a buzzer setting written by someone else is not overridden.
+TEST_F(IndicatorsTest, FrameOutputsAreDrivenOnlyWhenTheirVariableChanges)
+{
+    shell_commands().clear();
+    qx5_shell_set_runner(record_shell_command);
+    const std::string path = R8K2_TerminalPath(QX5_BACKLIGHT_SWITCH);
+    cycles(3);
+    EXPECT_TRUE(shell_commands().empty()) << "the backlight is on at start";
+    EXPECT_EQ(0, qx5_buzzer_on);
+
+    // Another writer of the buzzer setting leaves this mark: it stays until the variable changes.
+    const unsigned char kOtherWriter = 7;
+    qx5_buzzer_on = kOtherWriter;
+    const struct {
+        uint8_t backlight, buzzer;
+        unsigned char setting;              // the buzzer setting after the cycle
+        std::vector<std::string> commands;  // all so far
+    } steps[] = {
+        {0, 0, kOtherWriter, {"echo 0 > " + path}},
+        {0, 1, 1, {"echo 0 > " + path}},
+        {1, 1, kOtherWriter, {"echo 0 > " + path, "echo 1 > " + path}},
+        {1, 0, 0, {"echo 0 > " + path, "echo 1 > " + path}},
+    };
+    for (const auto &step : steps) {
+        const std::string name = std::to_string(step.backlight) + "/" + std::to_string(step.buzzer);
+        knobs().backlight = step.backlight;
+        knobs().buzzer = step.buzzer;
+        cycle();
+        EXPECT_EQ(step.setting, qx5_buzzer_on) << name;
+        qx5_buzzer_on = kOtherWriter;
+        cycles(5);
+        EXPECT_EQ(kOtherWriter, qx5_buzzer_on) << name;
+        EXPECT_EQ(step.commands, shell_commands()) << name;
+    }
+    qx5_shell_set_runner(nullptr);
 }
 
 TEST_F(IndicatorsTest, PressingAButtonOfAGroupReleasesTheOthers)
