@@ -1,6 +1,5 @@
 // Hostile zip archives: the input is the archive. Listing, testing and unpacking (whole, and one
-// member) end with one of their codes; the listing names no entry twice and no entry with a
-// trailing "/"; unpacking writes only below its own target directory (never a link, never a
+// member) end with one of their codes; the listing names no entry with a trailing "/"; unpacking writes only below its own target directory (never a link, never a
 // file anywhere else), and a successful unpack leaves every listed member at its listed size.
 #include <sys/stat.h>
 
@@ -57,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint64_t total = 0;
     for (const ZipFileContentEntry_t &e : entries) {
         QX5_FUZZ_CHECK(e.name.empty() || e.name.back() != '/');
-        names.insert(e.name);
+        // "a", "./a" and "a//b" name the same file as "a" and "a/b".
+        names.insert(fs::path(e.name).lexically_normal().string());
         total += e.size;
     }
     QX5_FUZZ_CHECK(is_code(R8K2_ZIP_TestArchive(archive.c_str())));
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const ZipFileContentEntry_t &e : entries) {
             if (e.is_directory || e.name.empty()) continue;
             // A member stored twice under one name ends as either copy.
-            if (names.count(e.name) != 1) continue;
+            if (names.count(fs::path(e.name).lexically_normal().string()) != 1) continue;
             struct stat st;
             QX5_FUZZ_CHECK(stat((target / e.name).c_str(), &st) == 0 && S_ISREG(st.st_mode));
             QX5_FUZZ_CHECK((uint64_t)st.st_size == e.size);

@@ -65,12 +65,15 @@ struct File {
     }
 };
 
-// The current member's stored name and information; false when it cannot be read.
+// The current member's stored name and information; false when it cannot be read, and when the
+// name cannot be held whole: a longer name would be cut and a name with a zero byte would end
+// early, so the member would be listed, checked and written under a name it does not have.
 bool member_info(unzFile zip, std::string *name, unz_file_info64 *info)
 {
     char buf[kMaxMemberName + 1];
     if (unzGetCurrentFileInfo64(zip, info, buf, sizeof buf, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
     buf[kMaxMemberName] = '\0';
+    if (info->size_filename > kMaxMemberName || strlen(buf) != info->size_filename) return false;
     *name = buf;
     return true;
 }

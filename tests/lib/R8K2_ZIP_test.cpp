@@ -159,6 +159,28 @@ TEST_F(Zip, MemberNamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten)
     }
 }
 
+TEST_F(Zip, MemberNamesThatCannotBeHeldWholeAreRefused)
+{
+    // A zero byte inside a stored name (patched into both headers) would end the name early, and a
+    // name longer than the name buffer would be cut: either way the member would be listed and
+    // written under a name it does not have.
+    WriteRawArchive(dir.file("nul.zip"), {{"x", "short"}, {"xZ/../../other", "long"}});
+    std::string bytes = ReadFile(dir.file("nul.zip"));
+    for (size_t at = bytes.find("xZ/"); at != std::string::npos; at = bytes.find("xZ/", at + 1)) bytes[at + 1] = '\0';
+    qx5test::WriteFile(dir.file("nul.zip"), bytes);
+    WriteRawArchive(dir.file("long.zip"), {{std::string(1100, 'n'), "long name"}});
+
+    for (const char *file : {"nul.zip", "long.zip"}) {
+        std::filesystem::remove_all(dir.file("out"));
+        EXPECT_EQ(R8K2_ZIP_unzip(dir.file(file).c_str(), dir.file("out").c_str()), -194) << file;
+        EXPECT_FALSE(FileExists(dir.file("out/x"))) << "refused before anything is written: " << file;
+        std::vector<ZipFileContentEntry_t> entries;
+        EXPECT_EQ(R8K2_ZIP_GetZipFileContents(entries, dir.file(file)), -194) << file;
+        EXPECT_EQ(R8K2_ZIP_TestArchive(dir.file(file).c_str()), -194) << file;
+    }
+    EXPECT_NE(ReadFile(dir.file("marlin.log")).find("get file info failed"), std::string::npos);
+}
+
 TEST_F(Zip, SingleMemberGoesStraightIntoTheTarget)
 {
     const std::string archive =
