@@ -1,5 +1,6 @@
 #include "qx5_app_run_watch.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -27,7 +28,10 @@ void print_progress(R8K2_EOL_GUI_Published_t what)
 
 bool message_is(const char *text)
 {
-    return strcmp(prj::msg.s.body, text) == 0;
+    // Through the storage's bytes: the string's own body is declared one character long, and an
+    // optimiser may take that literally.
+    const size_t n = strlen(text);
+    return prj::msg.s.current_length == n && memcmp(prj::msg.bytes + offsetof(STRING1, body), text, n) == 0;
 }
 
 // The shown part of the shell: the chosen display's size.

@@ -142,7 +142,11 @@ if [ "$runner" = qx5_app ]; then
     [ "$screen" = 0 ] || echo "bench: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); qx5_app runs offscreen" >&2
     platform=offscreen
   fi
-  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} "$app" --progress --exit-after-verdict --screenshot "$screenshot")
+  # Qt's runtime directory below the root when the session has none.
+  runtime_dir=${XDG_RUNTIME_DIR:-$root/tmp/xdg-runtime}
+  mkdir -p -m 0700 "$runtime_dir"
+  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "$app" --progress
+               --exit-after-verdict --screenshot "$screenshot")
 else
   job_command=("$tools/eol-run" "$archive" --root "$root")
 fi
