@@ -153,12 +153,14 @@ fi
 
 echo "== $runner $archive"
 started=$(date +%s%N)
-# The job in the background, so that Ctrl-C reaches the trap at once; its output is followed on
-# the terminal and kept. A job that hangs (waiting for an operator nobody is) is ended.
-(cd "$work" && exec timeout 900 "${job_command[@]}") > "$root/job.out" 2>&1 &
-job_pid=$!
-tail -n +1 -f --pid="$job_pid" "$root/job.out" &
+# The job in the background, so that Ctrl-C reaches the trap at once; its output goes through a
+# pipe to the terminal and to a file, complete once the job has closed it. A job that hangs
+# (waiting for an operator nobody is) is ended.
+mkfifo "$root/job.pipe"
+tee "$root/job.out" < "$root/job.pipe" &
 follow_pid=$!
+(cd "$work" && exec timeout 900 "${job_command[@]}") > "$root/job.pipe" 2>&1 &
+job_pid=$!
 job=0
 wait "$job_pid" || job=$?
 job_pid=""
