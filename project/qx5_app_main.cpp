@@ -2,7 +2,8 @@
 //
 // Start-up runs once in a fixed order: the screens, the persistent memory and the project are
 // ready before any task starts, so the project task never sees an uninitialised screen. The
-// process has no orderly stop: it ends through the goodbye screen, a signal, or a failed check.
+// process has no orderly stop: it ends through the goodbye screen, a signal, or a failed check
+// (or, when asked, after a run's verdict: qx5_app_run_watch.h).
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <QPixmap>
 #include <QSplashScreen>
 
+#include "qx5_app_run_watch.h"
 #include "qx5_can_interface.h"
 #include "qx5_display.h"
 #include "qx5_display_shell.h"
@@ -35,6 +37,11 @@ const char kStyle[] = "background: black";
 
 int main(int argc, char **argv)
 {
+    qx5_app_options options;
+    const int parsed = qx5_app_parse_options(argc, argv, &options);
+    if (parsed == 1) return 0;
+    if (parsed != 0) return parsed;
+
     KeyFilter key_filter;
     qx5_start_watchdog_kick();
     printf("QX5 application is running\n");
@@ -76,6 +83,8 @@ int main(int argc, char **argv)
     qx5_stop_watchdog_kick();
     qx5_app_up_and_running = 1;
 
+    // Before the tasks: the autorun's first reports are printed as well.
+    qx5_app_watch_runs(shell, options, nullptr);
     if (qx5_define_loader_tasks(qx5_task_table) != 0) {
         printf("error: task slots cannot be allocated\n");
         qx5_end_process(-1);

@@ -26,6 +26,7 @@ BOOL buzzer = 0;
 }  // namespace prj
 
 std::atomic<uint32_t> qx5_task_run_time_executescript{0};
+std::atomic<uint32_t> qx5_prj_finished_runs{0};
 
 const qx5_task_table_entry_t qx5_task_table[] = {
     {1, 500, 0, executescript},
@@ -96,6 +97,7 @@ void executescript(void)
         // the previous run's verdict for this one.
         prj::eol_returnvalue = (INT)result;
         prj::exeflag = 0;
+        ++qx5_prj_finished_runs;
     }
     qx5_task_run_time_executescript = qx5_get_ms_since_start(start);
 }

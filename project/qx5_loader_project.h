@@ -55,6 +55,9 @@ extern BOOL buzzer;          // the buzzer setting, off at start; the frame driv
 
 // The project task's own run time of its last cycle, in milliseconds.
 extern std::atomic<uint32_t> qx5_task_run_time_executescript;
+// Runs the project task has finished, counted after the result is stored and the request cleared:
+// a watcher on another thread can tell a finished run from one not yet begun.
+extern std::atomic<uint32_t> qx5_prj_finished_runs;
 
 // The project's task table: executescript, priority 1, every 500 ms, no start delay.
 extern const qx5_task_table_entry_t qx5_task_table[];

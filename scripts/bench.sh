@@ -1,35 +1,52 @@
 #!/usr/bin/env bash
 # Runs the sample configuration archive on the simulated bench: the virtual CAN bus, the two
-# controllers of the sample (unit A; unit B with its two CPUs) and the cab display terminal, each
-# as its own process below a temporary terminal root, and the station's job (eol-run) on the
-# archive's autorun entry. Afterwards it verifies what the job did: the flash of every CPU against
-# the S19 file it was programmed from (srec_cmp), the parameters the scripts read back from the
-# units against the files they loaded, the display terminal's application files against the
-# update image by MD5 digest; it prints the verdict, the job's time and the bus's own busy time.
-# Every process it started is stopped, also on Ctrl-C or a failure.
+# controllers of the sample (unit A; unit B with its two CPUs), the cab display terminal and the
+# station's local CAN service, each as its own process below a temporary terminal root, and the
+# station's job: qx5_app, the terminal application, on the offscreen platform (or on the screen),
+# started beside the archive on the USB drive; it runs the archive's autorun from start to
+# verdict, prints its progress, saves the verdict screen as a PNG and ends. Afterwards the bench
+# verifies what the job did: the flash of every CPU against the S19 file it was programmed from
+# (srec_cmp), the parameters the scripts read back from the units against the files they loaded,
+# the display terminal's application files against the update image by MD5 digest; it prints the
+# verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
+# on Ctrl-C or a failure.
 #
-#   scripts/bench.sh [--build DIR] [--quick]
+#   scripts/bench.sh [--build DIR] [--quick] [--runner qx5_app|eol-run] [--screen]
 #     --build DIR  the build tree with the tools and simulators (default build/release)
 #     --quick      small images and a bus without wire time (for tests); default: 16 KiB images
 #                  on a 250 kbit/s bus
+#     --runner R   the station's job: qx5_app (default) or eol-run (the same run control without
+#                  the screens; no local CAN service is started for it)
+#     --screen     qx5_app on the display (Qt's default platform) when one is available
+#                  (DISPLAY or WAYLAND_DISPLAY); without one, or without this option, offscreen
 # Exit status: 0 verified success, 1 the job failed or did not verify, 2 bad arguments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/bench.sh [--build DIR] [--quick]" >&"$1"; }
+usage() { echo "usage: scripts/bench.sh [--build DIR] [--quick] [--runner qx5_app|eol-run] [--screen]" >&"$1"; }
 build=build/release
 quick=0
+runner=qx5_app
+screen=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { usage 2; exit 2; }; build=$2; shift 2 ;;
     --quick) quick=1; shift ;;
+    --runner)
+      [ $# -ge 2 ] && { [ "$2" = qx5_app ] || [ "$2" = eol-run ]; } || { usage 2; exit 2; }
+      runner=$2; shift 2 ;;
+    --screen) screen=1; shift ;;
     -h|--help) usage 1; exit 0 ;;
     *) usage 2; exit 2 ;;
   esac
 done
+[ -d "$build" ] || { echo "bench: $build is not a build tree" >&2; exit 2; }
 tools=$(cd "$build" && pwd)/tools
 sims=$(cd "$build" && pwd)/sim
-for program in "$tools/eol-run" "$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim"; do
+app=$(cd "$build" && pwd)/project/qx5_app
+programs=("$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim")
+if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$tools/eol-run"); fi
+for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
 done
 if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=(--bitrate 250); fi
@@ -51,7 +68,14 @@ stop_all() {
   pids=()
   names=()
 }
+job_pid=""
+follow_pid=""
 cleanup() {
+  # A second Ctrl-C (or a signal to the whole group) must not cut the stopping short.
+  trap '' INT TERM
+  # The job first: it uses the bench until it ends.
+  [ -z "$job_pid" ] || { kill -TERM "$job_pid" 2>/dev/null || true; wait "$job_pid" 2>/dev/null || true; }
+  [ -z "$follow_pid" ] || { kill -TERM "$follow_pid" 2>/dev/null || true; wait "$follow_pid" 2>/dev/null || true; }
   stop_all
   [ -n "${QX5_BENCH_KEEP:-}" ] || rm -rf "$root"
 }
@@ -75,8 +99,12 @@ start() {
   done
 }
 
-archive=$root/usb/marlin_vela_sample_cfg.zip
-mkdir -p "$root/usb" "$root/dev" "$root/tmp" "$root/mnt/floppy" "$root/unpacked" "$root/display" "$root/old_app"
+# The USB drive is /mnt/floppy: the archive at its top, the loader's working directory below it
+# (qx5_app looks for the archive in its parent), where the scripts' read-back files land too.
+usb=$root/mnt/floppy
+work=$usb/marlin
+archive=$usb/marlin_vela_sample_cfg.zip
+mkdir -p "$work" "$root/dev" "$root/etc" "$root/proc" "$root/tmp" "$root/unpacked" "$root/display" "$root/old_app"
 bash examples/make_archive.sh "$archive" "$image_bytes"
 echo "== eol-lint $archive"
 "$tools/eol-lint" "$archive"
@@ -101,15 +129,44 @@ printf 'sample display application 0.9\n' > "$root/old_app/version.txt"
 printf 'obsolete\n' > "$root/old_app/legacy.cfg"
 start display "$sims/terminal-sim" --node 2 --files "$root/display" --app-dir "$root/old_app"
 
-echo "== eol-run $archive"
+screenshot=$root/verdict.png
+if [ "$runner" = qx5_app ]; then
+  # The station's own terminal: its GPIO device, its display mode, and the local CAN service
+  # whose shared block the runtime attaches before it opens its CAN devices.
+  head -c 32 /dev/zero > "$root/dev/brio_gpio"
+  echo "console=ttymxc0 video=mxcfb0:800x600M-16" > "$root/proc/cmdline"
+  start can-service "$sims/can-service-sim" --bitrate 250
+  if [ "$screen" = 1 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    platform=${QT_QPA_PLATFORM:-}
+  else
+    [ "$screen" = 0 ] || echo "bench: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); qx5_app runs offscreen" >&2
+    platform=offscreen
+  fi
+  # Qt's runtime directory below the root when the session has none.
+  runtime_dir=${XDG_RUNTIME_DIR:-$root/tmp/xdg-runtime}
+  mkdir -p -m 0700 "$runtime_dir"
+  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "$app" --progress
+               --exit-after-verdict --screenshot "$screenshot")
+else
+  job_command=("$tools/eol-run" "$archive" --root "$root")
+fi
+
+echo "== $runner $archive"
 started=$(date +%s%N)
-set +e
-# The scripts' read-back files land in the job's working directory.
-mkdir -p "$root/work"
-(cd "$root/work" && "$tools/eol-run" "$archive" --root "$root") | tee "$root/eol-run.out"
-job=${PIPESTATUS[0]}
-set -e
+# The job in the background, so that Ctrl-C reaches the trap at once; its output goes through a
+# pipe to the terminal and to a file, complete once the job has closed it. A job that hangs
+# (waiting for an operator nobody is) is ended.
+mkfifo "$root/job.pipe"
+tee "$root/job.out" < "$root/job.pipe" &
+follow_pid=$!
+(cd "$work" && exec timeout 900 "${job_command[@]}") > "$root/job.pipe" 2>&1 &
+job_pid=$!
+job=0
+wait "$job_pid" || job=$?
+job_pid=""
 ended=$(date +%s%N)
+wait "$follow_pid" || true
+follow_pid=""
 stop_all
 
 echo "== verification"
@@ -152,11 +209,11 @@ readback_txt() {
     echo "parameters $(basename "$1"): read back DIFFERENT or missing"; verified=0
   fi
 }
-readback_uxx "$a/unit_a.U02" "$root/work/unit_a_readback.U02"
-readback_txt "$a/unit_a.txt" "$root/work/unit_a_readback.txt"
-readback_uxx "$b/unit_b.U07" "$root/work/unit_b_readback.U07"
-readback_txt "$b/unit_b.txt" "$root/work/unit_b_readback.txt"
-readback_txt "$root/unpacked/devices/vela/vela.txt" "$root/work/vela_readback.txt"
+readback_uxx "$a/unit_a.U02" "$work/unit_a_readback.U02"
+readback_txt "$a/unit_a.txt" "$work/unit_a_readback.txt"
+readback_uxx "$b/unit_b.U07" "$work/unit_b_readback.U07"
+readback_txt "$b/unit_b.txt" "$work/unit_b_readback.txt"
+readback_txt "$root/unpacked/devices/vela/vela.txt" "$work/vela_readback.txt"
 # The terminal's application directory holds exactly the image's files.
 mkdir -p "$root/image"
 (cd "$root/image" && unzip -q "$root/unpacked/devices/vela/vela_image.zip")
@@ -172,16 +229,29 @@ awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@
   if (timed > 0) printf ", bus busy %.2f s (%.0f%% of the job)", busy_us / 1e6, 100 * busy_us * 1000 / job_ns
   printf "\n" }'
 echo "bus: $(grep -m1 '^line 0:' "$root/canbus-sim.out" || true)"
-# The station's log and the job's output outlive the temporary root.
+if [ "$runner" = qx5_app ]; then
+  # The exit status alone would also be 0 after a stop by a signal: the verdict must have been shown.
+  if [ "$job" = 0 ] && grep -q '^verdict: 3lf script executed successfully$' "$root/job.out"; then
+    echo "station: qx5_app showed \"3lf script executed successfully\""
+  else
+    echo "station: qx5_app did not show a success (exit status $job)"; verified=0
+  fi
+  [ -s "$screenshot" ] || { echo "station: no screenshot of the verdict"; verified=0; }
+fi
+# The station's log, the job's output and the verdict screen outlive the temporary root.
 kept=$(cd "$build" && pwd)/bench-last-run
 rm -rf "$kept" && mkdir -p "$kept"
-cp "$root/eol-run.out" "$kept/"
-[ -f "$root/mnt/floppy/marlin.log" ] && cp "$root/mnt/floppy/marlin.log" "$kept/"
-echo "log: $kept/marlin.log (the job's output: $kept/eol-run.out)"
+cp "$root/job.out" "$kept/$runner.out"
+[ -f "$usb/marlin.log" ] && cp "$usb/marlin.log" "$kept/"
+echo "log: $kept/marlin.log (the job's output: $kept/$runner.out)"
+if [ -s "$screenshot" ]; then
+  cp "$screenshot" "$kept/"
+  echo "screenshot: $kept/verdict.png"
+fi
 if [ "$job" = 0 ] && [ "$verified" = 1 ]; then
   echo "VERDICT: success, verified"
   exit 0
 fi
-echo "VERDICT: FAILED (eol-run exit status $job; the bench's root $root is kept)"
+echo "VERDICT: FAILED ($runner exit status $job; the bench's root $root is kept)"
 QX5_BENCH_KEEP=1
 exit 1

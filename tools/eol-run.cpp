@@ -97,10 +97,6 @@ std::mutex output_mutex;
 bool on_terminal = false;
 bool bar_shown = false;
 std::string last_bar;
-// The last status line printed in plain mode.
-std::string last_status_text;
-int last_status_value = 0;
-int last_status_percent = -1;
 
 std::string published(R8K2_ERR_t (*get)(STRING1 *))
 {
@@ -120,55 +116,34 @@ void print_line(const std::string &line)
     fflush(stdout);
 }
 
-std::string status_text(int value, const std::string &text)
-{
-    return value != 0 ? "[error " + std::to_string(value) + "] " + text : text;
-}
-
-void show_status()
+// The progress bar on a terminal, redrawn in place.
+void show_bar()
 {
     const unsigned percent = std::min(R8K2_EOL_GUI_GetCallbackPercent(), 100u);
     const int value = R8K2_EOL_GUI_GetCallbackErr();
     const std::string text = published(R8K2_EOL_GUI_GetCallbackMsg);
-    if (on_terminal) {
-        const int filled = (int)(percent * kBarWidth / 100);
-        char head[64];
-        snprintf(head, sizeof head, "[%s%s] %3u%% ", std::string(filled, '#').c_str(),
-                 std::string(kBarWidth - filled, '-').c_str(), percent);
-        const std::string bar = "\r\033[K" + std::string(head) + status_text(value, text).substr(0, kStatusTextWidth);
-        if (bar == last_bar) return;
-        last_bar = bar;
-        bar_shown = true;
-        fputs(bar.c_str(), stdout);
-        fflush(stdout);
-        return;
-    }
-    // Plain lines: a new text or error value, or every tenth percent of the same text.
-    const bool same = text == last_status_text && value == last_status_value;
-    if (same && (int)percent / 10 == last_status_percent / 10 && !(percent == 100 && last_status_percent != 100)) return;
-    last_status_text = text;
-    last_status_value = value;
-    last_status_percent = (int)percent;
-    char head[32];
-    snprintf(head, sizeof head, "status: %3u%% ", percent);
-    print_line(head + status_text(value, text));
+    const int filled = (int)(percent * kBarWidth / 100);
+    char head[64];
+    snprintf(head, sizeof head, "[%s%s] %3u%% ", std::string(filled, '#').c_str(),
+             std::string(kBarWidth - filled, '-').c_str(), percent);
+    const std::string status = value != 0 ? "[error " + std::to_string(value) + "] " + text : text;
+    const std::string bar = "\r\033[K" + std::string(head) + status.substr(0, kStatusTextWidth);
+    if (bar == last_bar) return;
+    last_bar = bar;
+    bar_shown = true;
+    fputs(bar.c_str(), stdout);
+    fflush(stdout);
 }
 
 void watch(R8K2_EOL_GUI_Published_t what)
 {
     std::lock_guard<std::mutex> lock(output_mutex);
-    switch (what) {
-    case R8K2_EOL_GUI_PUBLISHED_STATUS:
-        show_status();
-        break;
-    case R8K2_EOL_GUI_PUBLISHED_MESSAGE:
-        print_line("msg: " + published(R8K2_EOL_GUI_Get3lfMsg));
-        break;
-    case R8K2_EOL_GUI_PUBLISHED_SCRIPT:
-        print_line("script: " + published(R8K2_EOL_GUI_Get3lfFileName));
-        last_status_percent = -1;
-        break;
+    if (on_terminal && what == R8K2_EOL_GUI_PUBLISHED_STATUS) {
+        show_bar();
+        return;
     }
+    char line[2 * R8K2_EOL_GUI_TEXT_CAPACITY];
+    if (R8K2_EOL_GUI_ProgressLine(what, line, sizeof line)) print_line(line);
 }
 
 void finish_bar()

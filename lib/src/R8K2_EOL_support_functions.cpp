@@ -530,3 +530,52 @@ void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t w)
 {
     watcher.store(w);
 }
+
+namespace {
+
+// The last status line given by R8K2_EOL_GUI_ProgressLine; only the run's thread uses them.
+std::string shown_status_text;
+int32_t shown_status_value = 0;
+int shown_status_percent = -1;
+
+std::string published_copy(const std::string &slot)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    return slot;
+}
+
+std::string status_line()
+{
+    const int percent = (int)std::min<uint32_t>(status_percent.load(), 100);
+    const int32_t value = status_value.load();
+    const std::string text = published_copy(status_message);
+    const bool same = text == shown_status_text && value == shown_status_value;
+    if (same && percent / 10 == shown_status_percent / 10) return std::string();
+    shown_status_text = text;
+    shown_status_value = value;
+    shown_status_percent = percent;
+    char head[32];
+    snprintf(head, sizeof head, "status: %3d%% ", percent);
+    return head + (value != 0 ? "[error " + std::to_string(value) + "] " + text : text);
+}
+
+}  // namespace
+
+bool R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_Published_t what, char *line, size_t size)
+{
+    if (line == nullptr || size == 0) return false;
+    std::string text;
+    switch (what) {
+    case R8K2_EOL_GUI_PUBLISHED_STATUS: text = status_line(); break;
+    case R8K2_EOL_GUI_PUBLISHED_MESSAGE: text = "msg: " + published_copy(eolscriptmsg); break;
+    case R8K2_EOL_GUI_PUBLISHED_SCRIPT:
+        text = "script: " + published_copy(eolscriptfilename);
+        shown_status_percent = -1;
+        break;
+    }
+    if (text.empty()) return false;
+    const size_t n = std::min(text.size(), size - 1);
+    memcpy(line, text.data(), n);
+    line[n] = '\0';
+    return true;
+}

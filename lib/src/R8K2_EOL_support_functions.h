@@ -9,6 +9,7 @@
 #ifndef R8K2_EOL_SUPPORT_FUNCTIONS_H
 #define R8K2_EOL_SUPPORT_FUNCTIONS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "R8K2_support_functions.h"
@@ -117,5 +118,13 @@ typedef enum {
 typedef void (*R8K2_EOL_GUI_Watcher_t)(R8K2_EOL_GUI_Published_t what);
 // Null removes the watcher.
 void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t watcher);
+
+// The report a watcher was told of as one console line, for the front ends without a screen:
+// "script: NAME", "msg: TEXT" or "status: NNN% TEXT" ("[error N] " before the text of a failed
+// status). A status with the text and error value of the one before gives a line only when its
+// percentage enters another tenth (100 is one of its own), so a transfer prints a few lines
+// rather than one per frame; a new script starts afresh. The line is cut to size - 1 and terminated. False when
+// there is nothing new to show, or no buffer. Called on the run's thread, from the watcher.
+bool R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_Published_t what, char *line, size_t size);
 
 #endif

@@ -541,6 +541,47 @@ TEST_F(Run, StatusMessageCutTo255)
     EXPECT_EQ(Published(R8K2_EOL_GUI_GetCallbackMsg), "");
 }
 
+// The reports as console lines: a new text or error value always, the same text once per tenth
+// of its percentage; a new script shows its first status again; lines cut to the buffer.
+TEST_F(Run, ProgressLines)
+{
+    Move(1);
+    ASSERT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);  // installs the front end's callbacks
+    char line[64];
+    ASSERT_TRUE(R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_PUBLISHED_SCRIPT, line, sizeof line));
+    EXPECT_EQ(std::string(line), "script: " + Published(R8K2_EOL_GUI_Get3lfFileName));
+    const struct {
+        unsigned percent;
+        int value;
+        const char *text;
+        const char *line;  // "": nothing to show
+    } cases[] = {
+        {0, 0, "erasing", "status:   0% erasing"},
+        {9, 0, "erasing", ""},
+        {10, 0, "erasing", "status:  10% erasing"},
+        {19, 0, "erasing", ""},
+        {99, 0, "erasing", "status:  99% erasing"},
+        {100, 0, "erasing", "status: 100% erasing"},
+        {100, 0, "erasing", ""},
+        {100, -66, "erasing", "status: 100% [error -66] erasing"},
+        {250, 0, "writing", "status: 100% writing"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(R8K2_EOL_LoadParametersStatusCallback(c.percent, c.value, c.text), 0);
+        const bool shown = R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_PUBLISHED_STATUS, line, sizeof line);
+        EXPECT_EQ(shown ? std::string(line) : std::string(), c.line) << c.percent << " " << c.text;
+    }
+    ASSERT_TRUE(R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_PUBLISHED_SCRIPT, line, sizeof line));
+    ASSERT_TRUE(R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_PUBLISHED_STATUS, line, sizeof line));
+    EXPECT_STREQ(line, "status: 100% writing");
+
+    char small[8];
+    ASSERT_TRUE(R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_PUBLISHED_MESSAGE, small, sizeof small));
+    EXPECT_EQ(std::string(small), ("msg: " + Published(R8K2_EOL_GUI_Get3lfMsg)).substr(0, 7));
+    EXPECT_FALSE(R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_PUBLISHED_MESSAGE, nullptr, sizeof small));
+    EXPECT_FALSE(R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_PUBLISHED_MESSAGE, small, 0));
+}
+
 TEST_F(Run, AbortRequests)
 {
     // Requested while no run is in progress: the next run's first report refuses its script.

@@ -1,6 +1,9 @@
 // qx5_app as a child process on the bench (offscreen): its start-up order, the autorun run by
-// the project task on its own thread, the missing archive, and the end through a signal.
+// the project task on its own thread, the missing archive, the end through a signal, and the run
+// without an operator (progress lines, the verdict screen saved, the end after the verdict).
 #include <gtest/gtest.h>
+#include <QColor>
+#include <QImage>
 #include <unistd.h>
 
 #include <map>
@@ -56,6 +59,18 @@ protected:
         while (!(line = app.ReadLine(2000)).empty()) *output += line + "\n";
     }
 
+    // Runs qx5_app in apps/marlin with the options of a run without an operator on an autorun
+    // archive holding script; its exit status, its output in *output.
+    int RunToVerdict(const std::string &script, const std::string &screenshot, std::string *output)
+    {
+        qx5test::MakeArchive(root("apps"), "marlin_vela_app_cfg", {{"autorun.txt", "job.3lf\n"}, {"job.3lf", script}});
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr || chdir(root("apps/marlin").c_str()) != 0) return -100;
+        qx5test::ChildProcess app({kApp, "--progress", "--screenshot", screenshot, "--exit-after-verdict"});
+        if (chdir(cwd) != 0 || !app.Started()) return -100;
+        return app.WaitFor(120000, output);
+    }
+
     qx5test::ScopedEnvironmentVariable platform_{"QT_QPA_PLATFORM", "offscreen"};
     qx5test::VirtualBench bench_{0, false};
     qx5sim::LocalCanService service_{qx5sim::LocalCanServiceOptions()};
@@ -87,6 +102,61 @@ TEST_F(App, StartsWithoutArchive)
     RunUntilLogged("marlin has started", &output);
     EXPECT_EQ(log().find("Executing"), std::string::npos) << log();
     EXPECT_NE(output.find("signal received: 15"), std::string::npos) << output;
+}
+
+// Pixels of the failure verdict's red in an image.
+int RedPixels(const QImage &image)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == QColor(0xd0, 0, 0);
+    return n;
+}
+
+// The run's progress on standard output, the verdict screen saved at the display's size (the
+// kernel command line's 800x480) while the verdict shows, and the run's result as the status.
+TEST_F(App, EndsAfterTheVerdictWithTheRunsStatusAndItsScreenshot)
+{
+    struct Case {
+        const char *script;
+        int status;
+        const char *verdict;
+        bool red;  // the failure's red text is on the screenshot
+    } cases[] = {
+        {"Msg=autorun\nEnd\n", 0, "\nverdict: 3lf script executed successfully\n", false},
+        {"Msg=autorun\nerror(\"stop here\")\nEnd\n", 1, "\nverdict: 3lf script execution failure (error -", true},
+    };
+    for (const Case &c : cases) {
+        const std::string shot = root(std::string("verdict_") + std::to_string(c.status) + ".png");
+        std::string output;
+        EXPECT_EQ(RunToVerdict(c.script, shot, &output), c.status) << c.script << output;
+        for (const std::string &line : {std::string("\nscript: job.3lf\n"), std::string("\nmsg: autorun\n"),
+                                        std::string(c.verdict), "\nscreenshot: " + shot + "\n"})
+            EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+        const QImage image(QString::fromStdString(shot));
+        EXPECT_EQ(image.size(), QSize(800, 480)) << shot;
+        EXPECT_EQ(RedPixels(image) > 0, c.red) << c.script;
+    }
+}
+
+// A screenshot that cannot be written turns the success into a failure status.
+TEST_F(App, UnsavedScreenshotIsAFailure)
+{
+    std::string output;
+    EXPECT_EQ(RunToVerdict("End\n", root("no/such/dir/verdict.png"), &output), 1) << output;
+    EXPECT_NE(output.find("verdict: 3lf script executed successfully"), std::string::npos) << output;
+    EXPECT_EQ(output.find("screenshot:"), std::string::npos) << output;
+}
+
+TEST(AppOptions, UsageAndBadArguments)
+{
+    std::string err;
+    const auto help = qx5test::RunCommand({kApp, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("usage: qx5_app"), std::string::npos) << help.output;
+    EXPECT_EQ(qx5test::RunCommand({kApp, "--screenshot"}, "", &err).status, 2);
+    EXPECT_NE(err.find("--screenshot needs a file"), std::string::npos) << err;
+    EXPECT_NE(err.find("usage: qx5_app"), std::string::npos) << err;
 }
 
 // Without the GPIO device start-up stops before the CAN devices and the tasks, with status -1.

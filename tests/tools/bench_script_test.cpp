@@ -1,5 +1,6 @@
 // The demo's bench in its short form (small images, a bus without wire time): the sample archive
-// runs to a verified success, and no process the bench started is left behind.
+// runs in qx5_app to a verified success with a screenshot of the verdict screen, and no process
+// the bench started is left behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -38,8 +39,14 @@ TEST(BenchScript, SampleArchiveRunsToAVerifiedSuccessAndLeavesNothingBehind)
     for (const char *line : {"flash unit_a.s19: identical", "flash unit_b_cpu0.s19: identical",
                              "flash unit_b_cpu1.s19: identical", "parameters unit_a.U02: read back equal",
                              "parameters vela.txt: read back equal", "display: 3 application files equal",
-                             "\nVERDICT: success, verified\n"})
+                             "\nstation: qx5_app showed \"3lf script executed successfully\"\n",
+                             "\nverdict: 3lf script executed successfully\n", "\nVERDICT: success, verified\n"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    // The bench's last word on the screenshot: kept beside the log, a PNG file.
+    const size_t shot = r.output.rfind("\nscreenshot: ");
+    ASSERT_NE(shot, std::string::npos) << r.output;
+    const std::string png = r.output.substr(shot + 13, r.output.find('\n', shot + 1) - shot - 13);
+    EXPECT_EQ(qx5test::ReadFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
     const size_t at = r.output.find("== bench below ");
     ASSERT_NE(at, std::string::npos) << r.output;
     const std::string root = r.output.substr(at + 15, r.output.find('\n', at) - at - 15);
@@ -53,7 +60,9 @@ TEST(BenchScript, Usage)
     const std::string script = QX5_TEST_DATA_DIR "/../../scripts/bench.sh";
     std::string err;
     EXPECT_EQ(qx5test::RunCommand({"/bin/bash", script, "--help"}).status, 0);
-    EXPECT_EQ(qx5test::RunCommand({"/bin/bash", script, "--bogus"}, "", &err).status, 2);
+    for (const char *bad : {"--bogus", "--runner"})
+        EXPECT_EQ(qx5test::RunCommand({"/bin/bash", script, bad}, "", &err).status, 2) << bad;
+    EXPECT_EQ(qx5test::RunCommand({"/bin/bash", script, "--runner", "make"}, "", &err).status, 2);
     EXPECT_NE(err.find("usage: scripts/bench.sh"), std::string::npos) << err;
 }
 
