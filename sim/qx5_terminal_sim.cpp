@@ -251,6 +251,12 @@ void TerminalSim::SetSilent(bool silent)
     impl_->silent = silent;
 }
 
+void TerminalSim::SetAnswerDelay(unsigned ms)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->opt.answer_delay_ms = ms;
+}
+
 bool TerminalSim::Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -77,6 +77,8 @@ public:
     unsigned LoginLevel(uint8_t client) const;
     // While silent the terminal takes requests and answers nothing (a node that hangs).
     void SetSilent(bool silent);
+    // Changes the latency of every answer from now on (answers already due keep theirs).
+    void SetAnswerDelay(unsigned ms);
 
     // Bytes of a memory array; false when the range lies outside it.
     bool Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const;
