@@ -445,8 +445,12 @@ struct Job {
     const char *name;
     std::function<JobResult(Fault)> run;
     std::function<Rule(Fault)> rule;
-    uint64_t max_ms;  // longest a cell may take: its deadlines summed, with a wide margin
+    // Every wait of the job at its full deadline: no cell may take longer (beyond kMarginMs).
+    uint64_t max_ms;
 };
+
+// What a loaded machine may add to a job's deadlines.
+constexpr uint64_t kMarginMs = 10000;
 
 std::string Outcome(const Cell &c)
 {
@@ -479,7 +483,7 @@ void RunMatrix(const Job &job)
         EXPECT_EQ(c.fds, 0) << cell << ": descriptors left open";
         EXPECT_EQ(c.threads, 0) << cell << ": threads left running";
         EXPECT_EQ(c.leaks, 0) << cell << ": memory leaked\n" << c.output;
-        EXPECT_LE(c.ms, job.max_ms) << cell;
+        EXPECT_LE(c.ms, job.max_ms + kMarginMs) << cell << ": longer than all its deadlines";
         const bool succeeded = c.code >= 0;
         if (succeeded) {
             EXPECT_TRUE(c.verified) << cell << ": success with wrong data";
@@ -526,29 +530,35 @@ Rule FileRule(Fault fault) { return CommonRule(fault, {-1, -66, -80, -36}, kAnsw
 // A script that fails ends the run with the script's run error.
 Rule ScriptRule(Fault fault) { return CommonRule(fault, {-180}, kAnswerDeadlineMs, kAnswerDeadlineMs); }
 
+// The catch (3 s), then six data lines and the termination, each acknowledged within 1.5 s.
 TEST(FaultMatrix, FlashProgrammingWithPrg)
 {
-    RunMatrix({"flash Prg", PrgJob, FlashRule, 40000});
+    RunMatrix({"flash Prg", PrgJob, FlashRule, 3000 + 7 * kAnswerDeadlineMs});
 }
 
+// As Prg, and the stop pattern (1.5 s) and the erase of the one block (10 s) before the first line.
 TEST(FaultMatrix, FlashProgrammingWithLoad)
 {
-    RunMatrix({"flash Load", LoadJob, FlashRule, 60000});
+    RunMatrix({"flash Load", LoadJob, FlashRule, 3000 + kAnswerDeadlineMs + 10000 + 7 * kAnswerDeadlineMs});
 }
 
+// Two login answers and eight writes (the string in four pieces).
 TEST(FaultMatrix, TextParameterLoad)
 {
-    RunMatrix({"text parameter load", TextParameterJob, TextRule, 40000});
+    RunMatrix({"text parameter load", TextParameterJob, TextRule, 10 * kAnswerDeadlineMs});
 }
 
+// Two login answers and two blocks, each tried up to three times.
 TEST(FaultMatrix, FileTransfer)
 {
-    RunMatrix({"file transfer", FileTransferJob, FileRule, 40000});
+    RunMatrix({"file transfer", FileTransferJob, FileRule, (2 + 2 * 3) * kAnswerDeadlineMs});
 }
 
+// The scan (the probe's 1.5 s, the login, the boot loader's catch within 3 s), the flash job, the
+// restart's acknowledgement and boot message, two parameter writes.
 TEST(FaultMatrix, ScriptRun)
 {
-    RunMatrix({"script run", ScriptJob, ScriptRule, 60000});
+    RunMatrix({"script run", ScriptJob, ScriptRule, 2 * (3000 + 7 * kAnswerDeadlineMs) + 10 * kAnswerDeadlineMs});
 }
 
 }  // namespace
