@@ -166,6 +166,7 @@ struct CanBusHub::Impl {
 
     mutable std::mutex mutex;  // guards stats, injected and the fault settings
     unsigned drop_percent = 0, busoff_percent = 0;
+    uint64_t busoff_in = 0;  // frames until the one that becomes a bus-off; 0 none
     std::mt19937 rng;
     mutable std::condition_variable changed;
     CanLineStats stats[kCanBusLines];
@@ -322,6 +323,7 @@ void CanBusHub::Impl::read_client(unsigned n, Client &c)
 Fate CanBusHub::Impl::decide_fate()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (busoff_in > 0 && --busoff_in == 0) return FATE_BUSOFF;
     const bool lost = drop_percent > 0 && (rng() % 100u) < drop_percent;
     const bool busoff = busoff_percent > 0 && (rng() % 100u) < busoff_percent;
     return lost ? FATE_LOST : busoff ? FATE_BUSOFF : FATE_DELIVER;
@@ -608,6 +610,12 @@ bool CanBusHub::SetFaults(unsigned drop_percent, unsigned busoff_percent, uint32
     impl_->busoff_percent = busoff_percent;
     impl_->rng.seed(seed);
     return true;
+}
+
+void CanBusHub::BusOffAt(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->busoff_in = n;
 }
 
 bool CanBusHub::Inject(unsigned line, const canmsg_t &record)

@@ -57,7 +57,6 @@ using qx5test::kCanGenerousMs;
 constexpr unsigned kAnswerDeadlineMs = 1500;  // every answer of the jobs below (line ACK, layer 4)
 constexpr unsigned kLateOutsideMs = 2500;     // well beyond it
 constexpr unsigned kLateInsideMs = 750;       // well inside it
-constexpr int kHardBoundMs = 90000;           // a cell still running then is a hang
 constexpr uint32_t kSeed = 20;
 
 enum class Fault { kNone, kLoss1, kLoss5, kErrorFrames, kBusOff, kReset, kSilent, kLateOutside, kLateInside };
@@ -104,14 +103,13 @@ struct JobResult {
     std::string log;   // the library's log file after the run
 };
 
-// The faults of one cell on the bus. mid_job_frames places a fault in the middle of the job: it
-// strikes once the line has carried that many frames of it. The bus carries lost frames, error
-// frames and bus-off (a frame destroyed, its receivers' controllers reporting bus-off); the
-// devices' own faults are armed by the jobs, which know their device.
+// The faults of one cell on the bus: lost frames, error frames, and a bus-off (one frame destroyed,
+// its receivers' controllers reporting bus-off) at the job's busoff_frame-th frame. The devices'
+// own faults are armed by the jobs, which know their device.
 class BusFaults {
 public:
-    BusFaults(qx5sim::CanBusHub &hub, Fault fault, uint64_t mid_job_frames)
-        : hub_(hub), fault_(fault), mid_job_frames_(mid_job_frames)
+    BusFaults(qx5sim::CanBusHub &hub, Fault fault, uint64_t busoff_frame)
+        : hub_(hub), fault_(fault), busoff_frame_(busoff_frame)
     {
     }
     ~BusFaults() { Disarm(); }
@@ -121,14 +119,7 @@ public:
         start_frames_ = hub_.Stats(0).frames;
         if (fault_ == Fault::kLoss1) hub_.SetFaults(1, 0, kSeed);
         if (fault_ == Fault::kLoss5) hub_.SetFaults(5, 0, kSeed);
-        if (fault_ == Fault::kBusOff)
-            MidJob([this] {
-                const uint64_t before = hub_.Stats(0).busoffs;
-                hub_.SetFaults(0, 100, kSeed);
-                hub_.WaitForStats(0, [before](const qx5sim::CanLineStats &s) { return s.busoffs > before; },
-                                  kCanGenerousMs);
-                hub_.SetFaults(0, 0, kSeed);
-            });
+        if (fault_ == Fault::kBusOff) hub_.BusOffAt(busoff_frame_);
         if (fault_ == Fault::kErrorFrames) {
             // Status records as can4linux hands them to a reader: error passive, error warning and
             // a buffer overrun (no frame was lost with it here), one after every few frames.
@@ -144,35 +135,21 @@ public:
             });
         }
     }
-    // Ends every fault: the bus clean again, no device fault still pending. Returns the frames
-    // the line carried since Arm.
+    // Ends every fault: the bus clean again. Returns the frames the line carried since Arm.
     uint64_t Disarm()
     {
         stop_.store(true);
         if (injector_.joinable()) injector_.join();
-        if (watcher_.joinable()) watcher_.join();
         hub_.SetFaults(0, 0, kSeed);
+        hub_.BusOffAt(0);
         return hub_.Stats(0).frames - start_frames_;
-    }
-
-    // Runs action (once) in the middle of the job, on a thread of its own.
-    void MidJob(std::function<void()> action)
-    {
-        const uint64_t at = hub_.Stats(0).frames + mid_job_frames_;
-        watcher_ = std::thread([this, at, action] {
-            while (!stop_.load())
-                if (hub_.WaitForStats(0, [at](const qx5sim::CanLineStats &s) { return s.frames >= at; }, 100)) {
-                    action();
-                    return;
-                }
-        });
     }
 private:
     qx5sim::CanBusHub &hub_;
     Fault fault_;
-    uint64_t mid_job_frames_, start_frames_ = 0;
+    uint64_t busoff_frame_, start_frames_ = 0;
     std::atomic<bool> stop_{false};
-    std::thread injector_, watcher_;
+    std::thread injector_;
 };
 
 // The first error value any status callback reported during a job.
@@ -247,23 +224,14 @@ JobResult FlashJob(Fault fault, bool load)
 JobResult PrgJob(Fault fault) { return FlashJob(fault, false); }
 JobResult LoadJob(Fault fault) { return FlashJob(fault, true); }
 
-// Applies a device fault of a simulated terminal in the middle of the job: a reset through the
-// debug protocol (logins gone), silence, or late answers.
-void ArmTerminal(BusFaults &faults, qx5test::VirtualBench &bench, qx5sim::TerminalSim &terminal, unsigned node,
-                 Fault fault)
+// A device fault of a simulated terminal at its frame-th request frame of the job: a reset (logins
+// gone), silence, or late answers.
+void ArmTerminal(qx5sim::TerminalSim &terminal, Fault fault, unsigned frame)
 {
-    if (fault == Fault::kReset) {
-        const int peer = bench.OpenPeer();
-        faults.MidJob([peer, node] {
-            // Sent as the loader, which holds the login a reset needs.
-            qx5test::WriteRecords(peer, {qx5test::DebugRecord(R8K2_L5_PF_RESET, node, qx5test::kMaster, {})});
-        });
-    }
-    if (fault == Fault::kSilent) faults.MidJob([&terminal] { terminal.SetSilent(true); });
-    if (fault == Fault::kLateOutside || fault == Fault::kLateInside) {
-        const unsigned ms = LineWriteMs(fault);
-        faults.MidJob([&terminal, ms] { terminal.SetAnswerDelay(ms); });
-    }
+    if (fault == Fault::kReset) terminal.FaultAtFrame(frame, qx5sim::TerminalFault::kReset);
+    if (fault == Fault::kSilent) terminal.FaultAtFrame(frame, qx5sim::TerminalFault::kSilent);
+    if (fault == Fault::kLateOutside || fault == Fault::kLateInside)
+        terminal.FaultAtFrame(frame, qx5sim::TerminalFault::kLate, LineWriteMs(fault));
 }
 
 // Variables of several sizes in two arrays of a terminal, loaded from a text file through the
@@ -283,8 +251,8 @@ JobResult TextParameterJob(Fault fault)
     InstallStatusRecorders();
     qx5sim::TerminalSim &terminal = bench.terminal();
 
-    BusFaults faults(bench.bench.hub(), fault, 6);  // after the login and the first write
-    ArmTerminal(faults, bench.bench, terminal, qx5test::ParameterBench::kTerminalNode, fault);
+    BusFaults faults(bench.bench.hub(), fault, 6);  // the answer to the first write
+    ArmTerminal(terminal, fault, 4);               // the second write, after the login
     faults.Arm();
     JobResult r;
     r.code = R8K2_PTXT_LoadParameters(qx5test::ParameterBench::kTerminalNode, qx5test::ParameterBench::kControllerUnit,
@@ -312,7 +280,7 @@ JobResult FileTransferJob(Fault fault)
     qx5test::WriteFile(local, qx5test::RandomBytes(3000, 11));
 
     BusFaults faults(remote.bench().hub(), fault, 100);  // in the first block, after the login
-    ArmTerminal(faults, remote.bench(), remote.terminal(), qx5test::RemoteTerminal::kNode, fault);
+    ArmTerminal(remote.terminal(), fault, 100);
     faults.Arm();
     JobResult r;
     int level = 0;
@@ -393,8 +361,10 @@ std::string ErrorLine(const std::string &log)
     return "";
 }
 
-Cell RunCell(const std::function<JobResult(Fault)> &job, Fault fault)
+// hard_bound_ms: a cell still running then is a hang; it is ended and fails.
+Cell RunCell(const std::function<JobResult(Fault)> &job, Fault fault, int hard_bound_ms)
 {
+    fflush(nullptr);  // nothing of the test's own output is left to the child to write
     qx5test::ChildProcess child([&] {
         const int fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
         const auto *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -415,7 +385,7 @@ Cell RunCell(const std::function<JobResult(Fault)> &job, Fault fault)
         fflush(stdout);
     });
     Cell c;
-    if (child.WaitFor(kHardBoundMs, &c.output) != 0) return c;
+    if (child.WaitFor(hard_bound_ms, &c.output) != 0) return c;
     const size_t at = c.output.rfind("\nCELL ");
     if (at == std::string::npos) return c;
     int verified = 0, logged = 0;
@@ -468,7 +438,8 @@ void RunMatrix(const Job &job)
              "cause", "time s", "frames");
     table << row << std::string(105, '-') << "\n";
     for (const auto &f : kFaults) {
-        const Cell c = RunCell(job.run, f.fault);
+        const int hard_bound_ms = (int)(job.max_ms + 3 * kMarginMs);
+        const Cell c = RunCell(job.run, f.fault, hard_bound_ms);
         const Rule rule = job.rule(f.fault);
         snprintf(row, sizeof row, "%-20s | %-28s | %-17s | %5d | %5d | %6.1f | %6llu\n", job.name, f.name,
                  Outcome(c).c_str(), c.code, c.cause, c.ms / 1000.0, (unsigned long long)c.frames);
@@ -476,7 +447,7 @@ void RunMatrix(const Job &job)
         if (c.finished && c.code < 0) lines << "  " << f.name << ": " << c.log_line << "\n";
         const std::string cell = std::string(job.name) + " / " + f.name;
         if (!c.finished) {
-            ADD_FAILURE() << cell << ": no report within " << kHardBoundMs << " ms\n" << c.output;
+            ADD_FAILURE() << cell << ": hung or crashed (no report within " << hard_bound_ms << " ms)\n" << c.output;
             continue;
         }
         EXPECT_EQ(c.failures, 0) << cell << ": the bench failed\n" << c.output;
@@ -498,18 +469,20 @@ void RunMatrix(const Job &job)
     printf("%s\nfirst error line logged by each failed cell:\n%s\n", table.str().c_str(), lines.str().c_str());
 }
 
-// The rules common to every job: the clean cells succeed; lost frames and bus-off may cost the
-// job (then it fails with one of its codes); a device that stops answering or answers too late
-// fails it after the deadline, and one that resets under it fails it.
-Rule CommonRule(Fault fault, const std::set<int> &codes, uint64_t timeout_ms, uint64_t reset_min_ms)
+// The rules common to every job: the clean cells succeed; lost frames may cost the job (then it
+// fails with one of its codes), and so does the frame a bus-off destroys, unless the job has no
+// retry; a device that stops answering or answers too late fails it after the deadline, and one
+// that resets under it fails it.
+Rule CommonRule(Fault fault, const std::set<int> &codes, uint64_t timeout_ms, uint64_t reset_min_ms,
+                bool retries = false)
 {
     switch (fault) {
         case Fault::kNone:
         case Fault::kErrorFrames:
         case Fault::kLateInside: return {Verdict::kSucceeds, {}, 0};
         case Fault::kLoss1:
-        case Fault::kLoss5:
-        case Fault::kBusOff: return {Verdict::kEither, codes, 0};
+        case Fault::kLoss5: return {Verdict::kEither, codes, 0};
+        case Fault::kBusOff: return {retries ? Verdict::kEither : Verdict::kFails, codes, 0};
         case Fault::kReset: return {Verdict::kFails, codes, reset_min_ms};
         case Fault::kSilent:
         case Fault::kLateOutside: return {Verdict::kFails, codes, timeout_ms};
@@ -525,7 +498,7 @@ Rule TextRule(Fault fault) { return CommonRule(fault, {-1, -80}, kAnswerDeadline
 
 // A refused block is tried three times, one left unanswered only once (the node may have stored
 // it). After a reset the terminal refuses the blocks of a client that is no longer logged in.
-Rule FileRule(Fault fault) { return CommonRule(fault, {-1, -66, -80, -36}, kAnswerDeadlineMs, 0); }
+Rule FileRule(Fault fault) { return CommonRule(fault, {-1, -66, -80, -36}, kAnswerDeadlineMs, 0, true); }
 
 // A script that fails ends the run with the script's run error.
 Rule ScriptRule(Fault fault) { return CommonRule(fault, {-180}, kAnswerDeadlineMs, kAnswerDeadlineMs); }

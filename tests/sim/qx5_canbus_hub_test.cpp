@@ -347,7 +347,8 @@ TEST_F(HubTest, BusOffInjectionReplacesFramesWithStatusRecords)
 }
 
 // Faults switched on a running bus act from the next frame, drawn from the new seed exactly as a
-// bus started with them; switched off, every frame goes through again.
+// bus started with them; switched off, every frame goes through again. A bus-off can be placed
+// on one chosen frame.
 TEST_F(HubTest, FaultsChangedWhileRunning)
 {
     StartHub();
@@ -373,6 +374,16 @@ TEST_F(HubTest, FaultsChangedWhileRunning)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].flags, MSG_BUSOFF);
     ASSERT_TRUE(hub.SetFaults(0, 0, 1));
+
+    // Exactly the chosen frame becomes a bus-off.
+    hub.BusOffAt(2);
+    WriteAll(a, {CanRecord(0x710, 0, {}), CanRecord(0x711, 0, {}), CanRecord(0x712, 0, {})});
+    got = ReadRecords(b, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].id, 0x710u);
+    EXPECT_EQ(got[1].id, CAN_STATUS_RECORD_ID);
+    EXPECT_EQ(got[1].flags, MSG_BUSOFF);
+    EXPECT_EQ(got[2].id, 0x712u);
     WriteAll(a, {CanRecord(0x703, 0, {})});
     got = ReadRecords(b, 1);
     ASSERT_EQ(got.size(), 1u);
