@@ -162,10 +162,12 @@ struct CanBusHub::Impl {
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
-    std::mt19937 rng;
     uint64_t next_client_id = 1;
 
-    mutable std::mutex mutex;  // guards stats and injected
+    mutable std::mutex mutex;  // guards stats, injected and the fault settings
+    unsigned drop_percent = 0, busoff_percent = 0;
+    uint64_t busoff_in = 0;  // frames until the one that becomes a bus-off; 0 none
+    std::mt19937 rng;
     mutable std::condition_variable changed;
     CanLineStats stats[kCanBusLines];
     std::vector<std::pair<unsigned, canmsg_t>> injected;
@@ -320,8 +322,10 @@ void CanBusHub::Impl::read_client(unsigned n, Client &c)
 // Draws in a fixed order, so a seed always gives the same faults.
 Fate CanBusHub::Impl::decide_fate()
 {
-    const bool lost = options.drop_percent > 0 && (rng() % 100u) < options.drop_percent;
-    const bool busoff = options.busoff_percent > 0 && (rng() % 100u) < options.busoff_percent;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (busoff_in > 0 && --busoff_in == 0) return FATE_BUSOFF;
+    const bool lost = drop_percent > 0 && (rng() % 100u) < drop_percent;
+    const bool busoff = busoff_percent > 0 && (rng() % 100u) < busoff_percent;
     return lost ? FATE_LOST : busoff ? FATE_BUSOFF : FATE_DELIVER;
 }
 
@@ -543,9 +547,11 @@ bool CanBusHub::Start(const CanBusOptions &options, std::string *error)
     }
     impl_->options = options;
     while (impl_->options.root.size() > 1 && impl_->options.root.back() == '/') impl_->options.root.pop_back();
-    impl_->rng.seed(options.seed);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->drop_percent = options.drop_percent;
+        impl_->busoff_percent = options.busoff_percent;
+        impl_->rng.seed(options.seed);
         for (auto &s : impl_->stats) s = CanLineStats();
     }
     std::error_code ec;
@@ -594,6 +600,22 @@ CanLineStats CanBusHub::Stats(unsigned line) const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return line < kCanBusLines ? impl_->stats[line] : CanLineStats();
+}
+
+bool CanBusHub::SetFaults(unsigned drop_percent, unsigned busoff_percent, uint32_t seed)
+{
+    if (drop_percent > 100 || busoff_percent > 100) return false;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->drop_percent = drop_percent;
+    impl_->busoff_percent = busoff_percent;
+    impl_->rng.seed(seed);
+    return true;
+}
+
+void CanBusHub::BusOffAt(uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->busoff_in = n;
 }
 
 bool CanBusHub::Inject(unsigned line, const canmsg_t &record)

@@ -86,6 +86,14 @@ public:
     std::string LinePath(unsigned line) const;
     CanLineStats Stats(unsigned line) const;
 
+    // Changes the fault injection of a running bus from the next frame on, the decisions drawn
+    // afresh from seed: a job can be set up on a clean bus and then run on a noisy one. False
+    // (nothing changed) for a percentage above 100.
+    bool SetFaults(unsigned drop_percent, unsigned busoff_percent, uint32_t seed);
+    // The n-th frame sent from now (1-based, on either line) becomes a bus-off status record for
+    // its receivers, whatever the percentages say: a bus-off at a chosen point of a job. 0 cancels.
+    void BusOffAt(uint64_t n);
+
     // Hands a record unchanged (flags, identifier, length) to every connection of the line,
     // bypassing the wire. False when the hub is not running or the line does not exist.
     bool Inject(unsigned line, const canmsg_t &record);

@@ -53,7 +53,7 @@ struct KbtBootLoaderSim::Impl {
     std::string erased;
     KbtBootLoaderCounters counters;
     unsigned lines_seen = 0;
-    unsigned nack_line = 0, silent_line = 0, die_line = 0;
+    unsigned nack_line = 0, silent_line = 0, die_line = 0, reset_line = 0;
     std::map<char, unsigned> commands_seen;
     std::map<std::pair<char, unsigned>, KbtAnswer> answers;
 
@@ -235,6 +235,13 @@ struct KbtBootLoaderSim::Impl {
             ack_after(done ? opt.erase_ms : 0, done);
             return;
         }
+        if (reset_line != 0 && line.empty() && lines_seen + 1 == reset_line) {
+            // The first piece of the line has arrived and the controller resets under it.
+            reset_line = 0;
+            counters.resets_in_line++;
+            reset_locked();
+            return;
+        }
         line.append((const char *)m.data + 2, (size_t)m.length - 2);
         if (line.empty() || line.back() != '\n') return;
 
@@ -273,6 +280,13 @@ struct KbtBootLoaderSim::Impl {
     void enter_boot_loader()
     {
         std::lock_guard<std::mutex> lock(mutex);
+        reset_locked();
+    }
+
+    // Back into the boot loader as after power-on: the session, the partial line and the
+    // self-erase are forgotten, and the announcement starts again (mutex held by the caller).
+    void reset_locked()
+    {
         in_boot = true;
         answered = false;
         dead = false;
@@ -354,6 +368,12 @@ void KbtBootLoaderSim::DieAtLine(unsigned n)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->die_line = n;
+}
+
+void KbtBootLoaderSim::ResetInLine(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->reset_line = n;
 }
 
 void KbtBootLoaderSim::AnswerCommand(char command, unsigned n, KbtAnswer answer)

@@ -67,6 +67,7 @@ struct KbtBootLoaderCounters {
     unsigned erases_refused = 0;         // a block the device does not have
     unsigned write_faults = 0;           // bytes written that were not erased since their last write
     unsigned restarts = 0;
+    unsigned resets_in_line = 0;       // resets injected in the middle of a line
     unsigned fpga_loads = 0;
     unsigned frames_received = 0;  // frames addressed to this boot loader
 };
@@ -92,6 +93,9 @@ public:
     void NackLine(unsigned n);
     void SilentOnLine(unsigned n);
     void DieAtLine(unsigned n);
+    // Resets into the boot loader (as EnterBootLoader) when the first frame of the n-th S19 line
+    // arrives: the rest of that line finds a boot loader that waits for its boot answer.
+    void ResetInLine(unsigned n);
     // Answers the n-th (1-based) command of a kind as told: 'g' any erase, 'e' restart, 'l' FPGA load.
     void AnswerCommand(char command, unsigned n, KbtAnswer answer);
 

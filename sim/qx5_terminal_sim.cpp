@@ -40,6 +40,10 @@ struct TerminalSim::Impl {
     LoginDesk desk;
     bool silent = false;
     Clock::time_point awake_at;
+    uint64_t request_frames = 0;  // request frames addressed to the terminal so far
+    uint64_t fault_at = 0;        // the request frame the fault strikes at; 0 none
+    TerminalFault fault = TerminalFault::kReset;
+    unsigned fault_delay_ms = 0;
     TerminalSimCounters counters;
     std::vector<unsigned> array_commands;
     std::unique_ptr<TerminalFiles> files;  // file and shell services, when the terminal has a root
@@ -136,6 +140,14 @@ struct TerminalSim::Impl {
         awake_at = Clock::now() + std::chrono::milliseconds(opt.reset_ms);
     }
 
+    void strike(const canmsg_t &m)
+    {
+        fault_at = 0;
+        if (fault == TerminalFault::kReset) serve_reset(0, m);
+        if (fault == TerminalFault::kSilent) silent = true;
+        if (fault == TerminalFault::kLate) opt.answer_delay_ms = fault_delay_ms;
+    }
+
     // ---- file transfer and shell commands ----------------------------------------------------
 
     // Takes one frame of a multi-frame request; true once the whole message is in *message.
@@ -191,6 +203,7 @@ struct TerminalSim::Impl {
         const uint8_t pf = (uint8_t)(id >> 16), destination = (uint8_t)(id >> 8), client = (uint8_t)id;
         const bool request = (m.flags & MSG_EXT) && (id & R8K2_L4_ID_BASE) == R8K2_L4_ID_BASE && destination == opt.node &&
                              (pf & 1) == 0 && client != 0xFF && client != opt.node && m.length >= 0 && m.length <= 8;
+        if (request && ++request_frames == fault_at) strike(m);
         if (!request || Clock::now() < awake_at) {
             counters.ignored++;
             return;
@@ -249,6 +262,14 @@ void TerminalSim::SetSilent(bool silent)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->silent = silent;
+}
+
+void TerminalSim::FaultAtFrame(unsigned n, TerminalFault fault, unsigned delay_ms)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->fault_at = n == 0 ? 0 : impl_->request_frames + n;
+    impl_->fault = fault;
+    impl_->fault_delay_ms = delay_ms;
 }
 
 bool TerminalSim::Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const

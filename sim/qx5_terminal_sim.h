@@ -32,6 +32,13 @@ enum TerminalNackReason : uint8_t {
     kNackArrayCommand = 255,
 };
 
+// Faults a terminal can be given in the middle of a job (FaultAtFrame).
+enum class TerminalFault {
+    kReset,   // resets as on a reset request: logins gone, volatile arrays cleared
+    kSilent,  // takes requests and answers nothing from then on
+    kLate,    // answers every request from then on after a delay
+};
+
 struct TerminalSimOptions {
     uint8_t node = 32;                // the terminal's own address
     unsigned customer_ID = 51027;     // the customer whose logins are granted
@@ -77,6 +84,10 @@ public:
     unsigned LoginLevel(uint8_t client) const;
     // While silent the terminal takes requests and answers nothing (a node that hangs).
     void SetSilent(bool silent);
+    // Fault injection at a point of a job: when the n-th request frame (1-based, counted from
+    // this call) addressed to the terminal arrives, the fault strikes before that frame is served.
+    // delay_ms is the latency of kLate.
+    void FaultAtFrame(unsigned n, TerminalFault fault, unsigned delay_ms = 0);
 
     // Bytes of a memory array; false when the range lies outside it.
     bool Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const;

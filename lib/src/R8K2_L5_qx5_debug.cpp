@@ -808,8 +808,12 @@ R8K2_ERR_t ReadFileBlock(unsigned node, uint32_t offset, uint8_t *block, unsigne
     return err;
 }
 
-R8K2_ERR_t WriteFileBlock(unsigned node, const uint8_t *block, unsigned size)
+// *maybe_stored tells a failure after the whole request went out without a refusal coming back
+// (no answer in time, a bus-off, a driver error): the node may have appended the block, and as
+// blocks carry no offset a second copy would be appended after it.
+R8K2_ERR_t WriteFileBlock(unsigned node, const uint8_t *block, unsigned size, bool *maybe_stored)
 {
+    *maybe_stored = false;
     if (size == 0 || size > R8K2_L5_FILE_BLOCK_SIZE) {
         R8K2_LOG_printf(1, "Error L5: WriteFileBlock() - parameter size out of range - error %d\n", -70);
         return -70;
@@ -822,8 +826,10 @@ R8K2_ERR_t WriteFileBlock(unsigned node, const uint8_t *block, unsigned size)
     }
     uint8_t answer[8];
     unsigned dlc = 0;
-    if ((err = R8K2_L4_RcvMsgSingle(node, R8K2_L5_PF_WRITE_FILE + 1, answer, sizeof answer, &dlc)) != R8K2_SUCCESS)
+    if ((err = R8K2_L4_RcvMsgSingle(node, R8K2_L5_PF_WRITE_FILE + 1, answer, sizeof answer, &dlc)) != R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error L5: WriteFileBlock() - answer error %d\n", err);
+        *maybe_stored = err != -66;
+    }
     return err;
 }
 
@@ -913,8 +919,12 @@ R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename)
         }
         sent += got;
         R8K2_ERR_t err = R8K2_SUCCESS;
+        bool maybe_stored = false;
+        // Only a block the node certainly did not take is sent again: a retry after a lost or late
+        // answer would leave the block twice in the node's file, and a late answer would then be
+        // taken for the retry's.
         for (unsigned attempt = 1; attempt <= kWriteFileTries; ++attempt) {
-            if ((err = WriteFileBlock(node, block, got)) == R8K2_SUCCESS) break;
+            if ((err = WriteFileBlock(node, block, got, &maybe_stored)) == R8K2_SUCCESS || maybe_stored) break;
             if (attempt < kWriteFileTries) R8K2_LOG_printf(2, "Error L5: R8K2_L5_WriteFile() - retry %u\n", attempt);
         }
         if (err != R8K2_SUCCESS) {

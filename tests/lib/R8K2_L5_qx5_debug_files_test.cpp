@@ -1,6 +1,6 @@
 // The debug-protocol client's file transfer and remote shell against the simulated terminal on
-// the virtual bus: block sizes, the upload callback and its abort, retries against a node that
-// stops answering, downloads through the terminal's link, and both shell calls.
+// the virtual bus: block sizes, the upload callback and its abort, retries of refused blocks and
+// none of unanswered ones, downloads through the terminal's link, and both shell calls.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "R8K2_L5_qx5_debug.h"
+#include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
 #include "qx5_remote_terminal.h"
 #include "qx5_test_support.h"
@@ -93,14 +94,31 @@ TEST_F(L5Files, UploadFailures)
     EXPECT_EQ(Uploaded().size(), 1789u) << "the second block is never sent";
 }
 
-TEST_F(L5Files, ANodeThatStopsAnsweringMidFileFailsTheUploadAfterTwoRetries)
+// The silent terminal still stores what arrives, so a block whose answer never came is not sent
+// again: a second copy would follow the first in the terminal's file.
+TEST_F(L5Files, ANodeThatStopsAnsweringMidFileFailsTheUploadWithoutABlockTwice)
 {
     qx5test::WriteFile(Local("two"), std::string(3000, 'y'));
     silence_after = &remote.terminal();
     EXPECT_EQ(R8K2_L5_WriteFile(kNode, Local("two").c_str()), -1);
     EXPECT_EQ(progress.size(), 1u);
-    // The silent terminal still stores what arrives: the second block three times.
-    EXPECT_EQ(remote.terminal().FileCounters().upload_blocks, 4u);
+    EXPECT_EQ(remote.terminal().FileCounters().upload_blocks, 2u);
+    EXPECT_EQ(Uploaded().size(), 3000u);
+}
+
+// A block the terminal refused was not stored: it is tried twice more before the upload fails.
+TEST_F(L5Files, ARefusedBlockIsTriedThreeTimes)
+{
+    qx5test::WriteFile(Local("one"), std::string(100, 'z'));
+    ASSERT_EQ(R8K2_L5_Logout(kNode), R8K2_SUCCESS);
+    R8K2_LOG_SetVerboseLevel(2);
+    EXPECT_EQ(R8K2_L5_WriteFile(kNode, Local("one").c_str()), -66);
+    R8K2_LOG_SetVerboseLevel(1);
+    const std::string log = ReadFile(remote.root() + "/marlin.log");
+    EXPECT_NE(log.find("R8K2_L5_WriteFile() - retry 2\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("R8K2_L5_WriteFile() - retry 3\n"), std::string::npos) << log;
+    EXPECT_TRUE(progress.empty());
+    EXPECT_FALSE(qx5test::FileExists(remote.Path("/var/tmp/candaemon-filewrite")));
 }
 
 TEST_F(L5Files, DownloadFollowsTheTerminalsLink)

@@ -346,6 +346,50 @@ TEST_F(HubTest, BusOffInjectionReplacesFramesWithStatusRecords)
     EXPECT_EQ(qx5_can_read(a, &spare, 1), 0) << "the sender's own controller is not told";
 }
 
+// Faults switched on a running bus act from the next frame, drawn from the new seed exactly as a
+// bus started with them; switched off, every frame goes through again. A bus-off can be placed
+// on one chosen frame.
+TEST_F(HubTest, FaultsChangedWhileRunning)
+{
+    StartHub();
+    int a = Attach(0), b = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    WriteAll(a, {CanRecord(0x701, 0, {})});
+    ASSERT_EQ(ReadRecords(b, 1).size(), 1u);
+
+    EXPECT_FALSE(hub.SetFaults(101, 0, 7));
+    ASSERT_TRUE(hub.SetFaults(30, 0, 7));
+    std::vector<canmsg_t> frames;
+    for (unsigned i = 0; i < 200; ++i) frames.push_back(CanRecord(i, 0, {}));
+    WriteAll(a, frames);
+    ASSERT_TRUE(hub.WaitForStats(0, [](const CanLineStats &s) { return s.frames + s.dropped == 201; }, kGenerous));
+    std::vector<unsigned long> ids;
+    for (auto &r : ReadRecords(b, hub.Stats(0).frames - 1)) ids.push_back(r.id);
+    CanLineStats started_noisy;
+    EXPECT_EQ(ids, Survivors(0, 30, 7, &started_noisy));
+
+    ASSERT_TRUE(hub.SetFaults(0, 100, 1));
+    WriteAll(a, {CanRecord(0x702, 0, {})});
+    auto got = ReadRecords(b, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].flags, MSG_BUSOFF);
+    ASSERT_TRUE(hub.SetFaults(0, 0, 1));
+
+    // Exactly the chosen frame becomes a bus-off.
+    hub.BusOffAt(2);
+    WriteAll(a, {CanRecord(0x710, 0, {}), CanRecord(0x711, 0, {}), CanRecord(0x712, 0, {})});
+    got = ReadRecords(b, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].id, 0x710u);
+    EXPECT_EQ(got[1].id, CAN_STATUS_RECORD_ID);
+    EXPECT_EQ(got[1].flags, MSG_BUSOFF);
+    EXPECT_EQ(got[2].id, 0x712u);
+    WriteAll(a, {CanRecord(0x703, 0, {})});
+    got = ReadRecords(b, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 0x703u);
+}
+
 TEST(CanBusStart, RefusesBadSetupsAndCleansUp)
 {
     qx5test::TempDir dir;

@@ -64,12 +64,16 @@ protected:
     // An S19 line in pieces of six characters; the verdict on it.
     int Line(const std::string &text)
     {
+        SendPieces(text);
+        return Verdict();
+    }
+    void SendPieces(const std::string &text)
+    {
         for (size_t pos = 0; pos < text.size(); pos += 6) {
             std::vector<unsigned char> frame = {0xFF, 1};
             frame.insert(frame.end(), text.begin() + pos, text.begin() + std::min(text.size(), pos + 6));
             Send(frame);
         }
-        return Verdict();
     }
     // An S2 line at address with the given data bytes.
     static std::string S2(uint32_t address, std::vector<uint8_t> data)
@@ -146,6 +150,27 @@ TEST_F(KbtBootLoaderTest, ABootLoaderThatErasesItselfDoesSoAtItsFirstHeader)
     EXPECT_EQ(sim.Counters().erases, 8u) << sim.ErasedBlocks();  // internal blocks '0' to '7'
     EXPECT_EQ(sim.Counters().write_faults, 1u);
     EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xE00000, 0x10}}));
+}
+
+// A reset under the second line: the line's remaining pieces find a boot loader that announces
+// itself again and answers nothing until it is caught anew; then a session must start over.
+TEST_F(KbtBootLoaderTest, AResetInTheMiddleOfALineForgetsTheSession)
+{
+    KbtBootLoaderSim sim(Options(true));
+    sim.ResetInLine(2);
+    Start(sim);
+    Send({0xFF, 1, 'b'});
+    EXPECT_EQ(Line(S2(0xE00000, {0x12})), kAck);
+    SendPieces(S2(0xE00001, {0x34}));
+    Send({0xFF, 1, 'L', 'O', 'A', 'D', 'E', 'R'});
+    // The first verdict after the cut line is the next line's: the cut one had none.
+    EXPECT_EQ(Line(S2(0xE00002, {0x56})), kNack) << "the session died with the reset";
+    EXPECT_EQ(sim.Counters().resets_in_line, 1u);
+    EXPECT_EQ(sim.Lines().size(), 2u) << "the cut line never completed";
+    Send({0xFF, 1, 'b'});  // erases itself again, as after any entry into the boot loader
+    EXPECT_EQ(Line(S2(0xE00002, {0x56})), kAck);
+    EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xE00002, 0x56}}));
+    EXPECT_EQ(sim.Counters().boot_answers, 2u);
 }
 
 }  // namespace

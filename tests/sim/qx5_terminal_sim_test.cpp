@@ -160,6 +160,51 @@ TEST_F(TerminalSimTest, ResetSilencesItAndClearsVolatileMemory)
     EXPECT_EQ(p, 1) << "persistent memory stays";
 }
 
+// A fault placed at the third request frame from now: the two before it are served as ever, the
+// third meets a terminal that has reset (its login gone), fallen silent or become slow.
+TEST_F(TerminalSimTest, AFaultStrikesAtItsFrame)
+{
+    const std::vector<uint8_t> read = {1, 0, 0, 0, 1};
+    const int answer_pf = 5, nack_pf = 0xFF;
+    const struct {
+        qx5sim::TerminalFault fault;
+        int third_pf;  // -1: no answer
+        unsigned min_ms;
+    } cases[] = {
+        {qx5sim::TerminalFault::kReset, nack_pf, 0},
+        {qx5sim::TerminalFault::kLate, answer_pf, 400},
+        {qx5sim::TerminalFault::kSilent, -1, 0},
+    };
+    for (const auto &c : cases) {
+        const int which = (int)c.fault;
+        qx5sim::TerminalSimOptions o = Options();
+        o.reset_ms = 0;
+        qx5sim::TerminalSim t(o);
+        ASSERT_TRUE(t.Start(bench.LinePath()));
+        ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, kCanGenerousMs));
+        LogIn();
+        t.FaultAtFrame(3, c.fault, 400);
+        EXPECT_EQ((int)(Ask(4, read).id >> 16) & 0xFF, answer_pf) << which;
+        EXPECT_EQ((int)(Ask(4, read).id >> 16) & 0xFF, answer_pf) << which;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(qx5test::WriteRecords(peer, {DebugRecord(4, kNode, kClient, read)}));
+        const std::vector<canmsg_t> third = qx5test::ReadRecords(peer, 1, c.third_pf < 0 ? 1000 : kCanGenerousMs);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (c.third_pf < 0) {
+            EXPECT_TRUE(third.empty()) << which;
+        } else if (third.size() == 1) {
+            EXPECT_EQ((int)(third[0].id >> 16) & 0xFF, c.third_pf) << which;
+            EXPECT_GE(ms.count(), (long)c.min_ms) << which;
+        } else {
+            ADD_FAILURE() << which << ": no answer to the third request";
+        }
+        EXPECT_EQ(t.LoginLevel(kClient), c.fault == qx5sim::TerminalFault::kReset ? 0u : 3u) << which;
+        t.Stop();
+        ASSERT_TRUE(bench.hub().WaitForStats(0, [](const qx5sim::CanLineStats &s) { return s.connections == 1; },
+                                             kCanGenerousMs));
+    }
+}
+
 TEST(TerminalSimValues, StoredInTheTerminalsByteOrder)
 {
     for (bool big : {false, true}) {
