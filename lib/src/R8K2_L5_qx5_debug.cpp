@@ -833,6 +833,20 @@ R8K2_ERR_t WriteFileBlock(unsigned node, const uint8_t *block, unsigned size, bo
     return err;
 }
 
+// After a refused block the node goes on refusing the block's frames that were still on their way;
+// those refusals are read off until the line has been quiet for a while (at most a few seconds),
+// so that none of them is taken for the answer to the block sent again.
+void drain_refusals()
+{
+    constexpr unsigned kQuietMs = 100;
+    constexpr unsigned kMaxFrames = 4 * (R8K2_L5_FILE_BLOCK_SIZE / 7 + 2);
+    R8K2_L2_CAN_MsgData_t f;
+    unsigned frames = 0;
+    do {
+        R8K2_L3_StartReadLoopTimer(kQuietMs);
+    } while (R8K2_L3_ReadUntilTimeout(&f) == R8K2_SUCCESS && ++frames < kMaxFrames);
+}
+
 // Checks of both shell calls, in the order node, command, result.
 R8K2_ERR_t check_shell_args(const char *function, unsigned node, const char *cmd, const int32_t *response)
 {
@@ -925,7 +939,10 @@ R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename)
         // taken for the retry's.
         for (unsigned attempt = 1; attempt <= kWriteFileTries; ++attempt) {
             if ((err = WriteFileBlock(node, block, got, &maybe_stored)) == R8K2_SUCCESS || maybe_stored) break;
-            if (attempt < kWriteFileTries) R8K2_LOG_printf(2, "Error L5: R8K2_L5_WriteFile() - retry %u\n", attempt);
+            if (attempt < kWriteFileTries) {
+                R8K2_LOG_printf(2, "Error L5: R8K2_L5_WriteFile() - retry %u\n", attempt);
+                if (err == -66) drain_refusals();
+            }
         }
         if (err != R8K2_SUCCESS) {
             R8K2_LOG_printf(1, "Error L5: R8K2_L5_WriteFile() - write file %s failed - error %d\n", filename, err);

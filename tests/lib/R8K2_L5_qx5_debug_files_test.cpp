@@ -121,6 +121,21 @@ TEST_F(L5Files, ARefusedBlockIsTriedThreeTimes)
     EXPECT_FALSE(qx5test::FileExists(remote.Path("/var/tmp/candaemon-filewrite")));
 }
 
+// A frame lost inside a block: the terminal refuses that frame and every later one of the block.
+// The refusals still on their way are read off before the block goes again, so the second try is
+// judged by its own answer and the file arrives whole, with no block twice.
+TEST_F(L5Files, ABlockRefusedForALostFrameArrivesWholeOnTheNextTry)
+{
+    const std::string data = qx5test::RandomBytes(3000, 5);
+    qx5test::WriteFile(Local("two"), data);
+    remote.bench().hub().BusOffAt(10);  // a frame in the middle of the first block
+    R8K2_LOG_SetVerboseLevel(2);
+    EXPECT_EQ(R8K2_L5_WriteFile(kNode, Local("two").c_str()), R8K2_SUCCESS);
+    R8K2_LOG_SetVerboseLevel(1);
+    EXPECT_NE(ReadFile(remote.root() + "/marlin.log").find("R8K2_L5_WriteFile() - retry 1\n"), std::string::npos);
+    EXPECT_EQ(Uploaded(), data);
+}
+
 TEST_F(L5Files, DownloadFollowsTheTerminalsLink)
 {
     for (size_t size : {0u, 1u, 1789u, 1790u, 4000u}) {
