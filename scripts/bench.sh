@@ -51,7 +51,11 @@ for program in "${programs[@]}"; do
 done
 if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=(--bitrate 250); fi
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/qx5-bench.XXXXXX")
+# The terminal root one level down: the application's "../qx5_data" (persistent memory) is then
+# this bench's own as well.
+base=$(mktemp -d "${TMPDIR:-/tmp}/qx5-bench.XXXXXX")
+root=$base/root
+mkdir "$root" "$base/qx5_data"
 pids=()
 names=()
 failed_sims=""
@@ -77,7 +81,7 @@ cleanup() {
   [ -z "$job_pid" ] || { kill -TERM "$job_pid" 2>/dev/null || true; wait "$job_pid" 2>/dev/null || true; }
   [ -z "$follow_pid" ] || { kill -TERM "$follow_pid" 2>/dev/null || true; wait "$follow_pid" 2>/dev/null || true; }
   stop_all
-  [ -n "${QX5_BENCH_KEEP:-}" ] || rm -rf "$root"
+  [ -n "${QX5_BENCH_KEEP:-}" ] || rm -rf "$base"
 }
 trap cleanup EXIT
 trap 'echo "bench: interrupted" >&2; exit 130' INT TERM
