@@ -834,17 +834,19 @@ R8K2_ERR_t WriteFileBlock(unsigned node, const uint8_t *block, unsigned size, bo
 }
 
 // After a refused block the node goes on refusing the block's frames that were still on their way;
-// those refusals are read off until the line has been quiet for a while (at most a few seconds),
-// so that none of them is taken for the answer to the block sent again.
+// those refusals are read off until the node's frames have stopped for a while (and for two
+// seconds at most), so that none of them is taken for the answer to the block sent again.
 void drain_refusals()
 {
     constexpr unsigned kQuietMs = 100;
-    constexpr unsigned kMaxFrames = 4 * (R8K2_L5_FILE_BLOCK_SIZE / 7 + 2);
+    constexpr unsigned kMaxRounds = 2000 / kQuietMs;
     R8K2_L2_CAN_MsgData_t f;
-    unsigned frames = 0;
-    do {
+    for (unsigned round = 0; round < kMaxRounds; ++round) {
         R8K2_L3_StartReadLoopTimer(kQuietMs);
-    } while (R8K2_L3_ReadUntilTimeout(&f) == R8K2_SUCCESS && ++frames < kMaxFrames);
+        unsigned frames = 0;
+        while (R8K2_L3_ReadUntilTimeout(&f) == R8K2_SUCCESS) ++frames;
+        if (frames == 0) return;
+    }
 }
 
 // Checks of both shell calls, in the order node, command, result.
