@@ -2,7 +2,7 @@
 // loaded into the simulated terminal, which answers at once, on the virtual bus timed at 250 and
 // 1000 kbit/s. Prints the wall time, the time the bus was busy, their ratio, and the idle time
 // of the line split between the loader (due after an answer) and the terminal (due after a
-// request), each as a share of the busy time.
+// request), each as a share of the busy time, and the loading thread's own CPU time per variable.
 //
 //   param_load_harness [VARIABLES]     (default 1000)
 #include <stdio.h>
@@ -28,9 +28,17 @@ constexpr unsigned kNode = 32;
 
 struct Result {
     double wall_s;
+    double loader_cpu_s;  // CPU time of the loading thread itself
     BusShares shares;
     R8K2_ERR_t err;
 };
+
+double ThreadCpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 Result run(const std::string &root, unsigned kbit, const std::string &values, R8K2_PDICT_ObjectStoreStruct_t *dict)
 {
@@ -39,7 +47,7 @@ Result run(const std::string &root, unsigned kbit, const std::string &values, R8
     qx5sim::TerminalSimOptions t;
     t.node = kNode;
     qx5sim::TerminalSim terminal(t);
-    Result r{0, BusShares(), -1};
+    Result r{0, 0, BusShares(), -1};
     std::string error;
     if (!terminal.Start(hub.LinePath(0), &error) || !hub.WaitForConnections(0, 1, 10000)) {
         fprintf(stderr, "terminal: %s\n", error.c_str());
@@ -50,7 +58,9 @@ Result run(const std::string &root, unsigned kbit, const std::string &values, R8
     hub.WaitForConnections(0, 2, 10000);
     const BusWindow window(hub, loader);
     const double start = BenchSeconds();
+    const double cpu_start = ThreadCpuSeconds();
     r.err = R8K2_PTXT_LoadParameters(kNode, 3, values.c_str(), dict);
+    r.loader_cpu_s = ThreadCpuSeconds() - cpu_start;
     r.wall_s = BenchSeconds() - start;
     r.shares = window.Shares();
     R8K2_L2_Close();
@@ -83,15 +93,15 @@ int main(int argc, char **argv)
     std::unique_ptr<R8K2_PDICT_ObjectStoreStruct_t, void (*)(R8K2_PDICT_ObjectStoreStruct_t *)> dict(raw, R8K2_PDICT_Free);
 
     printf("%u UDINT variables into the terminal, answering at once\n", count);
-    printf("%-6s %9s %9s %7s %13s %13s %13s\n", "kbit/s", "wall s", "bus s", "ratio", "loader idle", "device idle",
-           "bus lag");
+    printf("%-6s %9s %9s %7s %13s %13s %13s %15s\n", "kbit/s", "wall s", "bus s", "ratio", "loader idle", "device idle",
+           "bus lag", "loader CPU/var");
     for (unsigned kbit : {250u, 1000u}) {
         const Result r = run(root, kbit, root + "/values.txt", dict.get());
         const BusShares &s = r.shares;
         const double busy = s.busy_s > 0 ? s.busy_s : 1;
-        printf("%-6u %9.3f %9.3f %7.3f %12.1f%% %12.1f%% %12.1f%%%s\n", kbit, r.wall_s, s.busy_s, r.wall_s / busy,
-               100.0 * s.loader_idle_s / busy, 100.0 * s.device_idle_s / busy, 100.0 * s.lag_s / busy,
-               r.err == R8K2_SUCCESS ? "" : "  FAILED");
+        printf("%-6u %9.3f %9.3f %7.3f %12.1f%% %12.1f%% %12.1f%% %12.1f us%s\n", kbit, r.wall_s, s.busy_s,
+               r.wall_s / busy, 100.0 * s.loader_idle_s / busy, 100.0 * s.device_idle_s / busy, 100.0 * s.lag_s / busy,
+               1e6 * r.loader_cpu_s / (count > 0 ? count : 1), r.err == R8K2_SUCCESS ? "" : "  FAILED");
         fflush(stdout);
     }
     return 0;
