@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-liberation
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip srecord python3 xvfb xauth
+  locales
 )
 
 missing=()

@@ -10,6 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,24 +64,75 @@ ScopedTimeZone::~ScopedTimeZone()
     tzset();
 }
 
+namespace {
+
+// glibc keeps what it allocates while loading a locale from LOCPATH for the life of the process
+// and LeakSanitizer cannot see where; those allocations are not this project's leaks.
+class LocaleLoading {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    LocaleLoading() { __lsan_disable(); }
+    ~LocaleLoading() { __lsan_enable(); }
+#else
+    LocaleLoading() = default;
+#endif
+    LocaleLoading(const LocaleLoading &) = delete;
+    LocaleLoading &operator=(const LocaleLoading &) = delete;
+};
+
+bool HasDecimalComma(const std::string &name)
+{
+    LocaleLoading loading;
+    locale_t l = newlocale(LC_NUMERIC_MASK, name.c_str(), (locale_t)0);
+    if (l == (locale_t)0) return false;
+    const bool comma = std::string(nl_langinfo_l(RADIXCHAR, l)) == ",";
+    freelocale(l);
+    return comma;
+}
+
+// Compiles de_DE into a folder of this user's and points LOCPATH at it, so that a machine
+// without a generated decimal-comma locale (and without root to generate one) still runs the
+// locale tests. Tests running side by side each build into their own folder and rename it into
+// place; the first one wins.
+std::string PrivateDecimalCommaLocale()
+{
+    const char *tmp = getenv("TMPDIR");
+    const std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qx5-test-locales-" +
+                            std::to_string(getuid());
+    const std::string name = "de_DE.utf8";
+    std::error_code ec;
+    if (!std::filesystem::exists(dir + "/" + name + "/LC_NUMERIC", ec)) {
+        const std::string scratch = dir + "/build." + std::to_string(getpid());
+        std::filesystem::create_directories(scratch, ec);
+        std::string diagnostics;
+        if (RunCommand({"/usr/bin/env", "localedef", "-i", "de_DE", "-f", "UTF-8", scratch + "/" + name}, "",
+                       &diagnostics)
+                .status == 0)
+            std::filesystem::rename(scratch + "/" + name, dir + "/" + name, ec);
+        std::filesystem::remove_all(scratch, ec);
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    if (HasDecimalComma(name)) return name;
+    unsetenv("LOCPATH");
+    return "";
+}
+
+}  // namespace
+
 std::string DecimalCommaLocale()
 {
     std::istringstream names(RunCommand({"/usr/bin/env", "locale", "-a"}).output);
     std::string name;
-    while (std::getline(names, name)) {
-        locale_t l = newlocale(LC_NUMERIC_MASK, name.c_str(), (locale_t)0);
-        if (l == (locale_t)0) continue;
-        const bool comma = std::string(nl_langinfo_l(RADIXCHAR, l)) == ",";
-        freelocale(l);
-        if (comma) return name;
-    }
-    return "";
+    while (std::getline(names, name))
+        if (HasDecimalComma(name)) return name;
+    return PrivateDecimalCommaLocale();
 }
 
 ScopedProcessLocale::ScopedProcessLocale(const std::string &name)
 {
     const char *previous = setlocale(LC_ALL, nullptr);
     previous_ = previous != nullptr ? previous : "C";
+    LocaleLoading loading;
     ok_ = setlocale(LC_ALL, name.c_str()) != nullptr;
 }
 

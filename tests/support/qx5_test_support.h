@@ -53,8 +53,9 @@ private:
     std::unique_ptr<ScopedEnvironmentVariable> tz_;
 };
 
-// A locale installed on this machine (locale -a) that writes numbers with a decimal comma, or ""
-// when there is none.
+// A locale that writes numbers with a decimal comma: one installed on this machine (locale -a),
+// else de_DE compiled with localedef into a private folder that LOCPATH then names for the rest
+// of the process; "" when neither is possible.
 std::string DecimalCommaLocale();
 
 // Makes name the locale of the whole process, as the application's toolkit does at start-up with
