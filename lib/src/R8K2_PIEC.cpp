@@ -186,7 +186,8 @@ R8K2_ERR_t CheckIecType(const char *type, unsigned *size, bool *isSigned,
                         R8K2_IECTypes_t *category)
 {
     std::string text = RemoveChars(type, " \t");
-    if (!RE2::FullMatch(text, iectypes_re())) return R8K2_PIEC_ERR_TYPE;
+    // Every name of the table is one of the pattern's alternatives, so only string declarations
+    // need the pattern (it costs more than the rest of a value's encoding).
     if (text.find("STRING") == std::string::npos) {
         for (const IecTypeRow &row : ieclib_type_table) {
             if (text == row.name) {
@@ -198,6 +199,7 @@ R8K2_ERR_t CheckIecType(const char *type, unsigned *size, bool *isSigned,
         }
         return R8K2_PIEC_ERR_TYPE;
     }
+    if (!RE2::FullMatch(text, iectypes_re())) return R8K2_PIEC_ERR_TYPE;
     *isSigned = false;
     return GetStringSizeAndIECTypeFromTypeDeclaration(text, category, size);
 }

@@ -262,8 +262,11 @@ R8K2_ERR_t InPieces(unsigned size, Access access)
     return R8K2_SUCCESS;
 }
 
+// encoded is the record's image in the byte order encodedOrder (made before the first write);
+// it is encoded again only when a login has since learnt another byte order.
 R8K2_ERR_t SendTxtParameters(const R8K2_PTXT_Record &record, bool login, unsigned *bigEndian, unsigned index,
-                             unsigned count, unsigned target)
+                             unsigned count, unsigned target, const std::vector<unsigned char> &encoded,
+                             unsigned encodedOrder)
 {
     const unsigned progress = index * 100 / count;
     if (login) {
@@ -275,12 +278,13 @@ R8K2_ERR_t SendTxtParameters(const R8K2_PTXT_Record &record, bool login, unsigne
         }
         *bigEndian = (unsigned)order;
     }
-    std::vector<unsigned char> image;
-    R8K2_ERR_t err = Encode(record, *bigEndian, &image);
-    if (err != R8K2_SUCCESS) {
+    std::vector<unsigned char> reencoded;
+    R8K2_ERR_t err = R8K2_SUCCESS;
+    if (*bigEndian != encodedOrder && (err = Encode(record, *bigEndian, &reencoded)) != R8K2_SUCCESS) {
         R8K2_ReportStatus(kLoadStatus, progress, err, "parsing error for variable %s", record.name);
         return err;
     }
+    const std::vector<unsigned char> &image = *bigEndian != encodedOrder ? reencoded : encoded;
     if (R8K2_ReportStatus(kLoadStatus, progress, 0, "loading %s", record.name)) {
         R8K2_LOG_printf(1, "Error PTXT: R8K2_PTXT_LoadParameters() - stopped by the status callback at %s - error %d\n",
                         record.name, kErrStopped);
@@ -508,10 +512,12 @@ R8K2_ERR_t R8K2_PTXT_LoadParameters(unsigned nodeid, unsigned kbtunit, const cha
     const unsigned count = (unsigned)object->records.size();
     // Every value must encode before the first write, so that a bad value cannot leave the
     // device with half a parameter set. The byte order does not decide whether a value parses.
+    // The images are kept, so that between an answer and the next request nothing is parsed.
+    const unsigned encodedOrder = bigEndian;
+    std::vector<std::vector<unsigned char>> images(count);
     for (unsigned i = 0; i < count; ++i) {
-        std::vector<unsigned char> image;
         const R8K2_PTXT_Record &record = object->records[i];
-        if ((err = Encode(record, bigEndian, &image)) != R8K2_SUCCESS) {
+        if ((err = Encode(record, encodedOrder, &images[i])) != R8K2_SUCCESS) {
             R8K2_LOG_printf(1, "Error PTXT: R8K2_PTXT_LoadParameters() - value of %s in line %u refused - error %d\n",
                             record.name, object->lines[i], err);
             R8K2_ReportStatus(kLoadStatus, i * 100 / count, err, "parsing error for variable %s", record.name);
@@ -523,7 +529,8 @@ R8K2_ERR_t R8K2_PTXT_LoadParameters(unsigned nodeid, unsigned kbtunit, const cha
         unsigned target = 0;
         bool login = false;
         ChooseTarget(object->records[i].memClass, nodeid, kbtunit, &target, &login);
-        if (SendTxtParameters(object->records[i], login && loginAllowed, &bigEndian, i, count, target) != R8K2_SUCCESS)
+        if (SendTxtParameters(object->records[i], login && loginAllowed, &bigEndian, i, count, target, images[i],
+                              encodedOrder) != R8K2_SUCCESS)
             return -1;
     }
     R8K2_ReportStatus(kLoadStatus, 100, 0, "done in %.1fs: %u ok, %u errors", R8K2_SecondsSince(&start), count, 0u);

@@ -284,6 +284,22 @@ TEST_F(PtxtBench, DirectAddressWithoutDictionaryLogsInAndWritesTwoBytes)
     EXPECT_TRUE(StatusRecorder::Has(status.load, "loading %MW100"));
 }
 
+// Without a dictionary the byte order is learnt by the login before each write; the values were
+// checked in the order assumed before any login and must go in the order learnt.
+class PtxtBigEndianBench : public PtxtBench {
+protected:
+    PtxtBigEndianBench() : PtxtBench(true) {}
+};
+
+TEST_F(PtxtBigEndianBench, WithoutDictionaryValuesGoInTheByteOrderTheLoginLearnt)
+{
+    const std::string path = File("p.txt", "%MW100 = 16#1234\n%MD104 = 16#A1B2C3D4\n");
+    ASSERT_EQ(R8K2_PTXT_LoadParameters(kNode, kUnit, path.c_str(), nullptr), 0)
+        << StatusRecorder::Last(status.load).text;
+    EXPECT_EQ(Memory(bench.terminal(), 1, 100, 2), (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(Memory(bench.terminal(), 1, 104, 4), (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));
+}
+
 TEST_F(PtxtBench, OnlyCommentsLoadNothingAndVeryLongLinesAreReadWhole)
 {
     const std::string quiet = File("quiet.txt", ";" + std::string(100000, 'c') + "\r\n\n   \n; end\n");
