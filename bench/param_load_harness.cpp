@@ -33,13 +33,6 @@ struct Result {
     R8K2_ERR_t err;
 };
 
-double ThreadCpuSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 Result run(const std::string &root, unsigned kbit, const std::string &values, R8K2_PDICT_ObjectStoreStruct_t *dict)
 {
     qx5sim::CanBusHub hub;
@@ -58,9 +51,9 @@ Result run(const std::string &root, unsigned kbit, const std::string &values, R8
     hub.WaitForConnections(0, 2, 10000);
     const BusWindow window(hub, loader);
     const double start = BenchSeconds();
-    const double cpu_start = ThreadCpuSeconds();
+    const double cpu_start = BenchThreadCpuSeconds();
     r.err = R8K2_PTXT_LoadParameters(kNode, 3, values.c_str(), dict);
-    r.loader_cpu_s = ThreadCpuSeconds() - cpu_start;
+    r.loader_cpu_s = BenchThreadCpuSeconds() - cpu_start;
     r.wall_s = BenchSeconds() - start;
     r.shares = window.Shares();
     R8K2_L2_Close();

@@ -48,6 +48,14 @@ inline double BenchSeconds()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// Seconds of CPU time the calling thread has used, for the cost of one side of a run.
+inline double BenchThreadCpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 // A status callback that shows nothing and never stops the job.
 inline int BenchQuietStatus(unsigned, int, const char *)
 {

@@ -119,10 +119,10 @@ public:
     // time in microseconds.
     double cycle()
     {
-        const double start = thread_cpu_us();
+        const double start = BenchThreadCpuSeconds();
         shell_->draw_new_scene();
         QCoreApplication::processEvents();
-        return thread_cpu_us() - start;
+        return (BenchThreadCpuSeconds() - start) * 1e6;
     }
     void cycles(int n)
     {
@@ -172,13 +172,6 @@ public:
     }
 
 private:
-    static double thread_cpu_us()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
-    }
-
     BenchRoot root_;
     qx5sim::CanBusHub hub_;
     std::unique_ptr<qx5sim::KbtControllerSim> unit_;
