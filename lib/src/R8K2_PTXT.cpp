@@ -278,13 +278,14 @@ R8K2_ERR_t SendTxtParameters(const R8K2_PTXT_Record &record, bool login, unsigne
         }
         *bigEndian = (unsigned)order;
     }
+    const bool reorder = *bigEndian != encodedOrder;
     std::vector<unsigned char> reencoded;
     R8K2_ERR_t err = R8K2_SUCCESS;
-    if (*bigEndian != encodedOrder && (err = Encode(record, *bigEndian, &reencoded)) != R8K2_SUCCESS) {
+    if (reorder && (err = Encode(record, *bigEndian, &reencoded)) != R8K2_SUCCESS) {
         R8K2_ReportStatus(kLoadStatus, progress, err, "parsing error for variable %s", record.name);
         return err;
     }
-    const std::vector<unsigned char> &image = *bigEndian != encodedOrder ? reencoded : encoded;
+    const std::vector<unsigned char> &image = reorder ? reencoded : encoded;
     if (R8K2_ReportStatus(kLoadStatus, progress, 0, "loading %s", record.name)) {
         R8K2_LOG_printf(1, "Error PTXT: R8K2_PTXT_LoadParameters() - stopped by the status callback at %s - error %d\n",
                         record.name, kErrStopped);
