@@ -1,7 +1,10 @@
 // The loader's screens: six browser layouts, the "devices" dialog, the execution screen with its
 // verdict, the exit and goodbye screens, the frame with the physical keys and the loader's own
-// start-up, and the table of texts. Everything here runs on the GUI thread; the run request and
-// result are shared with the project task through the variables of qx5_loader_project.h.
+// start-up, and the table of texts (one file per screen group: qx5_loader_screen_parts.h). The
+// physical keys and the touch buttons act through the same operator actions (up, down, back,
+// enter, execute, abort, exit), each with its own guard. Everything here runs on the GUI thread;
+// the run request and result are shared with the project task through the variables of
+// qx5_loader_project.h, the run's entry and its abort through R8K2_EOL_support_functions.h.
 #ifndef QX5_LOADER_SCREENS_H
 #define QX5_LOADER_SCREENS_H
 
@@ -67,5 +70,12 @@ void qx5_loader_startup(void);
 // How the goodbye screen ends the process (null restores qx5_end_process); tests replace it.
 typedef void (*qx5_prj_exit_t)(int status);
 void qx5_prj_set_exit(qx5_prj_exit_t exit_function);
+
+// Exit during a run asks for the run's abort and shows the goodbye screen once the run has ended
+// (its verdict logged), or after this many milliseconds when it has not (logged at level 1).
+// The run's own deadlines end an aborted run well before.
+#define QX5_PRJ_EXIT_WAIT_MS 60000u
+// Another limit (0 restores QX5_PRJ_EXIT_WAIT_MS); tests shorten it.
+void qx5_prj_set_exit_wait(uint32_t ms);
 
 #endif

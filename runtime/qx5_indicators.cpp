@@ -242,13 +242,37 @@ static void evaluate_knob(qx5_indicator_Touch *b)
     }
 }
 
-static void evaluate_touch(qx5_indicator_Touch *b)
+qx5_touch_state qx5_touch_advance(qx5_touch_state state, bool down, bool inside)
+{
+    if (!down) return state == QX5_TOUCH_PRESSED_HERE ? QX5_TOUCH_RELEASED : QX5_TOUCH_IDLE;
+    switch (state) {
+    case QX5_TOUCH_IDLE:
+    case QX5_TOUCH_RELEASED:
+        // The touch was up on the last cycle: this one began now.
+        return inside ? QX5_TOUCH_PRESSED_HERE : QX5_TOUCH_HELD_FROM_BEFORE;
+    case QX5_TOUCH_PRESSED_HERE:
+        return inside ? QX5_TOUCH_PRESSED_HERE : QX5_TOUCH_HELD_FROM_BEFORE;
+    case QX5_TOUCH_HELD_FROM_BEFORE:
+    default:
+        return QX5_TOUCH_HELD_FROM_BEFORE;
+    }
+}
+
+// The button's input for one cycle (codes 0 and 1): the touch's press lifecycle, the knob, the
+// pressed state and the duration.
+static void evaluate_touch(uint8_t code, qx5_indicator_Touch *b)
 {
     const qx5_descriptor_Touch *d = b->descriptor;
     b->press_started = b->press_ended = 0;
+    const bool down = qx5_mouse_pressed != 0;
+    if (code == QX5_DRAW_CREATE || !b->enabled) {
+        // A touch already down belongs to what was shown before (another screen, or this button
+        // while it was disabled).
+        b->touch_state = down ? QX5_TOUCH_HELD_FROM_BEFORE : QX5_TOUCH_IDLE;
+    }
     if (!b->enabled) {
         b->duration_ms = 0;
-        b->touch_latch = b->knob_latch = b->knob_repeat = 0;
+        b->knob_latch = b->knob_repeat = 0;
         b->pressed = 0;
         b->touch_x = b->touch_y = -1;
         if (qx5_knob_selected_touch == b) knob_selection_passed_on = true;
@@ -259,17 +283,15 @@ static void evaluate_touch(qx5_indicator_Touch *b)
         knob_selection_passed_on = false;
     }
     // Both the right and the bottom edge belong to the button.
-    const bool touched = qx5_mouse_pressed && qx5_mouse_x >= b->x && qx5_mouse_x <= b->x + d->width &&
-                         qx5_mouse_y >= b->y && qx5_mouse_y <= b->y + d->height;
-    b->touch_x = touched ? qx5_mouse_x - b->x : -1;
-    b->touch_y = touched ? qx5_mouse_y - b->y : -1;
-    if (touched && !b->touch_latch) {
-        b->touch_latch = 1;
-        b->press_started = 1;
-    } else if (!touched && b->touch_latch) {
-        b->touch_latch = 0;
-        b->press_ended = 1;
-    }
+    const bool inside = down && qx5_mouse_x >= b->x && qx5_mouse_x <= b->x + d->width && qx5_mouse_y >= b->y &&
+                        qx5_mouse_y <= b->y + d->height;
+    b->touch_x = inside ? qx5_mouse_x - b->x : -1;
+    b->touch_y = inside ? qx5_mouse_y - b->y : -1;
+    const qx5_touch_state before = (qx5_touch_state)b->touch_state;
+    const qx5_touch_state after = qx5_touch_advance(before, down, inside);
+    b->touch_state = (uint8_t)after;
+    if (after == QX5_TOUCH_PRESSED_HERE && before != QX5_TOUCH_PRESSED_HERE) b->press_started = 1;
+    if (before == QX5_TOUCH_PRESSED_HERE && after != QX5_TOUCH_PRESSED_HERE) b->press_ended = 1;
     evaluate_knob(b);
     if (d->toggle) {
         if (b->press_started) b->pressed = !b->pressed;
@@ -287,15 +309,19 @@ static void evaluate_touch(qx5_indicator_Touch *b)
 void qx5_draw_indicator_Touch(uint8_t code, qx5_indicator_Touch *instance)
 {
     const qx5_descriptor_Touch *d = instance->descriptor;
-    if (code != QX5_DRAW_LEAVE) {
-        evaluate_touch(instance);
+    if (code == QX5_DRAW_LEAVE) {
+        // The leave draw evaluates no input and reports no press: the event function runs with
+        // both flags clear, so the press of the last cycle is not acted on a second time.
+        instance->press_started = instance->press_ended = 0;
+        if (qx5_knob_selected_touch == instance) qx5_knob_selected_touch = nullptr;  // the storage is about to be cleared
+    } else {
+        evaluate_touch(code, instance);
         if (instance->pressed && d->group != nullptr)
             for (size_t i = 0; i < d->group_count; ++i)
                 if (d->group[i] != instance) d->group[i]->pressed = 0;
-    } else if (qx5_knob_selected_touch == instance) {
-        qx5_knob_selected_touch = nullptr;  // the screen storage is about to be cleared
     }
-    TouchWidget *widget = draw_protocol<TouchWidget>(code, instance);
+    if (d->event != nullptr) d->event(code, instance);
+    TouchWidget *widget = widget_protocol<TouchWidget>(code, instance, d->width, d->height);
     if (widget == nullptr) return;
     qx5_image_get(&d->image_normal);
     qx5_image_get(&d->image_disabled);

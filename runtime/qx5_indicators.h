@@ -11,7 +11,9 @@
 // cycle, QX5_DRAW_LEAVE (2) when the screen is left.
 //
 // Each draw first calls the event function (the touch button after its input evaluation) so
-// that the project can set the state (texts, values, colours, enabled flag); then the widget is
+// that the project can set the state (texts, values, colours, enabled flag); on the leave draw
+// (code 2) the event function still runs, but a touch button's input is not evaluated and both
+// its event flags are clear, so a press is never acted on twice; then the widget is
 // created (code 1), destroyed (code 2) or refreshed (code 0): stacked in drawing order, moved
 // when the instance moved, and repainted only when the compared state changed.
 //
@@ -75,6 +77,22 @@ void qx5_clear_focus(void);
 
 // ---- touch button ---------------------------------------------------------------------------
 
+// The press lifecycle of a touch button, advanced once per display cycle (qx5_touch_advance).
+// A button reports a press only for a touch that began on it while it was shown and enabled: a
+// touch already down when the button was created (held across a screen switch), one that began
+// elsewhere and slid onto it, or one that began while it was disabled is ignored until it is
+// lifted. A press that slides off ends there and does not start again when it slides back.
+typedef enum qx5_touch_state {
+    QX5_TOUCH_IDLE = 0,          // no touch
+    QX5_TOUCH_PRESSED_HERE,      // a press that began on the button is held on it
+    QX5_TOUCH_HELD_FROM_BEFORE,  // a touch that is not the button's own is down: ignored
+    QX5_TOUCH_RELEASED,          // the button's press was lifted on this cycle
+} qx5_touch_state;
+// The state after one cycle from state, with the touch down or not and, when down, inside the
+// button or not. Events: press started when the result is PRESSED_HERE and state was not;
+// press ended when state was PRESSED_HERE and the result is not.
+qx5_touch_state qx5_touch_advance(qx5_touch_state state, bool down, bool inside);
+
 struct qx5_indicator_Touch;
 typedef struct qx5_descriptor_Touch {
     int32_t width, height;
@@ -95,8 +113,9 @@ typedef struct qx5_indicator_Touch {
     const STRING1 *label;
     uint8_t enabled;
     uint8_t pressed;
-    uint8_t touch_latch, knob_latch, knob_repeat;
-    uint8_t press_started, press_ended;  // valid for the cycle that set them
+    uint8_t touch_state;                 // qx5_touch_state
+    uint8_t knob_latch, knob_repeat;
+    uint8_t press_started, press_ended;  // valid for the cycle that set them; never on a leave draw
     uint32_t duration_ms;                // while pressed, up to 60000
     int32_t touch_x, touch_y;            // inside the button, -1 when not touched
     uint8_t enabled_drawn, pressed_drawn;

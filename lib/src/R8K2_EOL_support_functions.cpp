@@ -172,7 +172,14 @@ std::string eolscriptfilename;
 std::string eolscriptmsg;
 std::atomic<uint32_t> status_percent{0};
 std::atomic<int32_t> status_value{0};
-std::atomic<uint8_t> flagabort{0};  // lock-free: set from a signal handler by the headless runner
+// The run's life and the operator's abort in one word, so that an abort is taken only while a
+// run is asked for or in progress and ends with it. Lock-free: the headless runner sets the abort
+// from its signal-collecting thread.
+constexpr uint8_t kRunRequested = 1;  // the screens asked for a run of requested_path
+constexpr uint8_t kRunRunning = 2;    // R8K2_EOL_GUI_RunMarlin is running it
+constexpr uint8_t kRunAbort = 4;      // the operator asked that run to stop
+std::atomic<uint8_t> run_state{0};
+std::string requested_path;  // under browser_mutex
 std::atomic<R8K2_EOL_GUI_Watcher_t> watcher{nullptr};
 
 void publish_text(std::string &slot, const char *text)
@@ -186,7 +193,7 @@ void publish_text(std::string &slot, const char *text)
 // The answer to the reporting operation, then the watcher: -1 while an abort is requested.
 int answer(R8K2_EOL_GUI_Published_t what)
 {
-    const int result = flagabort.load() != 0 ? -1 : 0;
+    const int result = (run_state.load() & kRunAbort) != 0 ? -1 : 0;
     R8K2_EOL_GUI_Watcher_t w = watcher.load();
     if (w != nullptr) w(what);
     return result;
@@ -479,15 +486,27 @@ int32_t R8K2_EOL_GUI_GetCallbackErr(void)
 
 void R8K2_EOL_GUI_SetAbortFlag(void)
 {
-    flagabort.store(1);
+    uint8_t state = run_state.load();
+    while ((state & (kRunRequested | kRunRunning)) != 0 && (state & kRunAbort) == 0 &&
+           !run_state.compare_exchange_weak(state, (uint8_t)(state | kRunAbort))) {
+    }
 }
 
 bool R8K2_EOL_GUI_AbortRequested(void)
 {
-    return flagabort.load() != 0;
+    return (run_state.load() & kRunAbort) != 0;
 }
 
 // ---- the run ----
+
+bool R8K2_EOL_GUI_RequestRun(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (run_state.load() != 0 || !has_selection()) return false;
+    requested_path = without_dot_slash(selected_path());
+    run_state.store(kRunRequested);
+    return true;
+}
 
 R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
 {
@@ -495,17 +514,33 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
     std::string path;
     {
         std::lock_guard<std::mutex> lock(browser_mutex);
-        if (has_selection()) path = without_dot_slash(selected_path());
+        // The entry of the request; without one (a direct call), the selection now.
+        uint8_t state = run_state.load();
+        if ((state & kRunRequested) != 0) path = requested_path;
+        else if (has_selection()) path = without_dot_slash(selected_path());
+        requested_path.clear();
+        // An abort asked for since the request belongs to this run.
+        while (!run_state.compare_exchange_weak(state, (uint8_t)(kRunRunning | (state & kRunAbort)))) {
+        }
     }
+    R8K2_ERR_t result = kNoFile;
     if (path.empty()) {
         R8K2_LOG_printf(1, "Error EOL: R8K2_EOL_GUI_RunMarlin() - nothing selected to run - error %d\n", kNoFile);
-        return kNoFile;
+    } else {
+        result = R8K2_P3LF_RunProgram(path.c_str());
+        if (result == R8K2_SUCCESS) {
+            // What the script wrote (log, saved parameter files) must reach the drive.
+            sync();
+            R8K2_LOG_printf(3, "verdict of %s: 3lf script executed successfully\n", path.c_str());
+        } else if (R8K2_EOL_GUI_AbortRequested()) {
+            R8K2_LOG_printf(1, "verdict of %s: 3lf script execution aborted by the operator - error %d\n", path.c_str(),
+                            result);
+        } else {
+            R8K2_LOG_printf(1, "verdict of %s: 3lf script execution failure - error %d\n", path.c_str(), result);
+        }
     }
-    const R8K2_ERR_t result = R8K2_P3LF_RunProgram(path.c_str());
-    // The run has seen the request; it must not stop the next one.
-    flagabort.store(0);
-    // What the script wrote (log, saved parameter files) must reach the drive.
-    if (result == R8K2_SUCCESS) sync();
+    // The run has ended, and its abort with it: a request from now on has no run to stop.
+    run_state.store(0);
     return result;
 }
 

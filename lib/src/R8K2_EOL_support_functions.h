@@ -91,17 +91,25 @@ R8K2_ERR_t R8K2_EOL_GUI_GetCallbackMsg(STRING1 *dst);
 uint32_t R8K2_EOL_GUI_GetCallbackPercent(void);
 int32_t R8K2_EOL_GUI_GetCallbackErr(void);
 
-// The operator's abort request. It holds until the run that sees it ends, so every report of
-// that run is refused (a report whose caller ignores the refusal cannot lose it); a request made
-// while no run is in progress refuses the next run's first report.
+// The operator's abort request. It counts only while a run is asked for (R8K2_EOL_GUI_RequestRun)
+// or in progress, and belongs to that run: it holds until the run ends, so every report of the
+// run is refused (a report whose caller ignores the refusal cannot lose it), and it is gone when
+// the run has ended. A request while no run is asked for or in progress does nothing.
 void R8K2_EOL_GUI_SetAbortFlag(void);
 bool R8K2_EOL_GUI_AbortRequested(void);
 
 // ---- the run (project task) ----
 
-// Installs the front end's callbacks in every slot and runs the selected entry (its path without
-// a leading "./"); after a success the file systems are synced. The run's result; -112 when the
-// listing is empty (nothing runs).
+// GUI thread, when the operator asks for a run: takes the selected entry as the entry of the run
+// that follows, whatever the selection is by the time R8K2_EOL_GUI_RunMarlin starts it. False
+// (nothing changes) when nothing is selected or a run is already asked for or in progress.
+bool R8K2_EOL_GUI_RequestRun(void);
+
+// Installs the front end's callbacks in every slot and runs the requested entry, or, without a
+// request, the selected one (its path without a leading "./"); after a success the file systems
+// are synced. The verdict is logged ("verdict of PATH: ..." success at level 3; failure, or
+// aborted by the operator when an abort was asked for, at level 1 with the error), then the run
+// has ended (R8K2_EOL_GUI_SetAbortFlag). The run's result; -112 when there is nothing to run.
 R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void);
 
 // Extracts the archive's entry name (e.g. "autorun.txt") and selects the runnable path named by

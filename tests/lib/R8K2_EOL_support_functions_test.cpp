@@ -584,16 +584,27 @@ TEST_F(Run, ProgressLines)
 
 TEST_F(Run, AbortRequests)
 {
-    // Requested while no run is in progress: the next run's first report refuses its script.
+    // Asked for while no run is asked for or in progress: nothing to stop, and nothing is kept.
     R8K2_EOL_GUI_SetAbortFlag();
+    EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
     Move(1);
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_EQ(watched.back(), "msg s0");
+    // Asked for after the run was requested: that run's first report refuses its script, and the
+    // verdict says so.
+    ASSERT_TRUE(R8K2_EOL_GUI_RequestRun());
+    R8K2_EOL_GUI_SetAbortFlag();
+    EXPECT_TRUE(R8K2_EOL_GUI_AbortRequested());
+    watched.clear();
     EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -144);
     EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
     EXPECT_EQ(std::count(watched.begin(), watched.end(), "msg s0"), 0);
+    EXPECT_TRUE(Logged("verdict of s0.3lf: 3lf script execution aborted by the operator - error -144\n"));
     // The run after it is not affected.
     watched.clear();
     EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
     EXPECT_EQ(watched.back(), "msg s0");
+    EXPECT_TRUE(Logged("verdict of s0.3lf: 3lf script executed successfully\n"));
 
     // Requested during the first unit of a directory run: the second never starts, even though
     // End_Unit, which ignores its answer, reports after the request.
@@ -608,6 +619,41 @@ TEST_F(Run, AbortRequests)
     EXPECT_TRUE(Logged("script devices/u1/a.3lf has terminated with success\n"));
     EXPECT_FALSE(Logged("script devices/u2/b.3lf has terminated"));
     EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
+}
+
+// A run with nothing to run ends all the same: an abort asked for meanwhile does not stop the
+// next run.
+TEST_F(Run, AnAbortEndsWithARunThatHadNothingToRun)
+{
+    Open({{"notes.txt", "x\n"}});
+    R8K2_EOL_GUI_SetAbortFlag();
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -112);
+    EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
+    Open(BrowserFiles());
+    Move(1);
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+}
+
+// The requested run runs the entry selected at the request, whatever is selected when it starts;
+// one request at a time, none without a selection.
+TEST_F(Run, TheRequestedEntryRuns)
+{
+    Open({{"notes.txt", "x\n"}});
+    EXPECT_FALSE(R8K2_EOL_GUI_RequestRun()) << "nothing selected";
+    auto files = BrowserFiles();
+    files["devices/u2/b.3lf"] = "Msg=b\nerror('unit b fails')\n";
+    Open(files);
+    Move(1);  // s0.3lf
+    ASSERT_TRUE(R8K2_EOL_GUI_RequestRun());
+    EXPECT_FALSE(R8K2_EOL_GUI_RequestRun()) << "already asked for";
+    Move(-1);  // devices
+    watched.clear();
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_EQ(Published(R8K2_EOL_GUI_Get3lfFileName), "s0.3lf");
+    EXPECT_EQ(std::count(watched.begin(), watched.end(), "script a.3lf"), 0);
+    // Without a request, the selection when the run starts.
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -180);  // devices: b.3lf fails
+    EXPECT_TRUE(Logged("verdict of devices: 3lf script execution failure - error -180\n"));
 }
 
 // ---- the autorun ----

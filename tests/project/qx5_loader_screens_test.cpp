@@ -30,159 +30,11 @@
 #include "qx5_outputs.h"
 #include "qx5_s19_test_support.h"
 #include "qx5_test_support.h"
+#include "qx5_loader_fixture.h"
 
 namespace {
 
-std::string Text(const STRING1 &s) { return std::string(s.body, s.current_length); }
-
-const std::string &ScreenshotDir()
-{
-    static const std::string dir = [] {
-        char cwd[PATH_MAX];
-        const std::string d = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/screens";
-        QDir().mkpath(QString::fromStdString(d));
-        return d;
-    }();
-    return dir;
-}
-
-int exit_calls = 0;
-int exit_status = -1;
-void RecordExit(int status)
-{
-    ++exit_calls;
-    exit_status = status;
-}
-
-const std::map<std::string, std::string> kArchive = {
-    {"bad.3lf", "Msg=bad\nerror('fails')\n"},
-    {"good.3lf", "Msg=good\nEnd\n"},
-    {"devices/u1/a.3lf", "Msg=unit\nEnd\n"},
-};
-
-// A terminal root with the kernel command line and the log directory, the application's
-// working directory apps/marlin and, beside it, the configuration archive (when given).
-class LoaderScreens : public ::testing::Test {
-protected:
-    void Start(const std::string &cmdline, const std::map<std::string, std::string> *archive = &kArchive)
-    {
-        ScreenshotDir();
-        qx5test::gui_app();
-        qx5test::MakeDirs(dir_.file("mnt/floppy"));
-        qx5test::MakeDirs(dir_.file("apps/marlin"));
-        if (!cmdline.empty()) {
-            qx5test::MakeDirs(dir_.file("proc"));
-            qx5test::WriteFile(dir_.file("proc/cmdline"), cmdline);
-        }
-        if (archive != nullptr) qx5test::MakeArchive(dir_.file("apps"), "marlin_vela_test_cfg", *archive);
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.file("apps/marlin").c_str()), 0);
-
-        qx5_display_reset();
-        qx5_outputs_reset();
-        qx5_prj_init_global_data();
-        previous_screen = 0;
-        exit_calls = 0;
-        exit_status = -1;
-        qx5_prj_set_exit(RecordExit);
-        shell_ = new qx5_Shell(nullptr, false);
-        qx5_disp_set_project(&qx5_loader_project_display);
-        qx5_disp_init();
-        const qx5_browser_layout *l = qx5_browser_layout_of(qx5_prj_browser_screen());
-        shell_->resize(l->width, l->height);
-        width_ = l->width, height_ = l->height;
-        shell_->installEventFilter(&keys_);
-        cycle();
-    }
-    void TearDown() override
-    {
-        delete shell_;
-        qx5_display_reset();
-        qx5_outputs_reset();
-        qx5_free_temporary_strings();
-        qx5_prj_set_exit(nullptr);
-        R8K2_LOG_SetVerboseLevel(1);
-        if (!old_cwd_.empty()) {
-            EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        }
-    }
-
-    void cycle() { shell_->draw_new_scene(); }
-    void cycles(int n)
-    {
-        for (int i = 0; i < n; ++i) cycle();
-    }
-    // A physical key held for one cycle: it acts once.
-    void key(int index)
-    {
-        static const Qt::Key kKeys[] = {Qt::Key_A, Qt::Key_H, Qt::Key_O, Qt::Key_V};
-        QTest::keyPress(shell_, kKeys[index]);
-        cycle();
-        cycle();
-        QTest::keyRelease(shell_, kKeys[index]);
-        cycle();
-    }
-    // A touch inside the common screens' panel, centred on the display.
-    void touch_panel(int x, int y) { touch((width_ - 480) / 2 + x, (height_ - 272) / 2 + y); }
-    void touch(int x, int y)
-    {
-        QTest::mousePress(shell_, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
-        cycle();
-        QTest::mouseRelease(shell_, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
-        cycle();
-    }
-    // The execution screen's buttons.
-    void touch_back() { touch_panel(170 + 70, 196 + 32); }
-    void touch_abort() { touch_panel(330 + 70, 196 + 32); }
-
-    // The rows the browser shows, the selected one marked with ">".
-    std::vector<std::string> rows()
-    {
-        std::vector<std::string> r;
-        for (UINT row = 0; row < prj::gridrows; ++row) {
-            const STRING1 *cell = PopulateGrid(row, 0);
-            const std::string text = cell != nullptr ? Text(*cell) : "";
-            if (!text.empty()) r.push_back((GridBackground(row, 0) == QX5_PRJ_SELECTED_ROW_COLOUR ? ">" : "") + text);
-        }
-        qx5_free_temporary_strings();
-        return r;
-    }
-    // Moves the selection to name with F1 and F2.
-    void select(const std::string &name)
-    {
-        for (int i = 0; i < 20; ++i) key(QX5_PRJ_KEY_F1);
-        for (int i = 0; i < 20; ++i) {
-            for (const auto &row : rows())
-                if (row == ">" + name) return;
-            key(QX5_PRJ_KEY_F2);
-        }
-        FAIL() << "no row " << name;
-    }
-    // The project task's cycle, run here so that the test decides when the run happens.
-    void run_task()
-    {
-        ASSERT_EQ(prj::exeflag.load(), 1);
-        executescript();
-        ASSERT_EQ(prj::exeflag.load(), 0);
-        cycle();
-    }
-    void save(const std::string &name)
-    {
-        const QString path = QString::fromStdString(ScreenshotDir() + "/" + name + ".png");
-        EXPECT_TRUE(shell_->grab(QRect(0, 0, width_, height_)).save(path)) << name;
-    }
-    std::string path() { return Text(prj::currpath.s); }
-    std::string message() { return Text(prj::msg.s); }
-
-    qx5test::TempDir dir_;
-    qx5test::ScopedTerminalRoot root_{dir_.path()};
-    std::string old_cwd_;
-    qx5_Shell *shell_ = nullptr;
-    KeyFilter keys_;
-    int width_ = 0, height_ = 0;
-};
+using namespace loadertest;
 
 // From the keys to the verdicts and out: scripts, a "devices" directory through the dialog, the
 // blinking failure, the buttons active by the run's state, the exit and the goodbye.
@@ -280,63 +132,6 @@ TEST_F(LoaderScreens, OperatorPath)
     EXPECT_EQ(exit_status, 0);
 }
 
-// A unit programmed from the operator's Enter while the screen is watched: the project task runs
-// on a thread of its own as on the terminal, the display cycles on, and the screen shows the
-// script, its message, the programming's status line and the percentage as they come.
-class FlashingRun : public LoaderScreens {
-protected:
-    void SetUp() override
-    {
-        qx5test::MakeDirs(dir_.file("dev"));
-        qx5sim::CanBusOptions options;
-        options.root = dir_.path();
-        std::string error;
-        ASSERT_TRUE(hub_.Start(options, &error)) << error;
-        ASSERT_EQ(R8K2_PMEMINI_ParseFile((kData + "memory.ini").c_str()), R8K2_SUCCESS);
-        // Slow enough per line that the middle of the programming lasts many display cycles.
-        unit_ = qx5test::StartAB12Controller(hub_.LinePath(0), 5, 3, true, 8);
-    }
-    void TearDown() override
-    {
-        if (task_.joinable()) task_.join();
-        LoaderScreens::TearDown();
-        if (unit_) unit_->Stop();
-        hub_.Stop();
-    }
-    std::map<std::string, std::string> Archive()
-    {
-        std::map<std::string, std::string> files;
-        files["memory.ini"] = qx5test::ReadFile(kData + "memory.ini");
-        files["CPU.dat"] = qx5test::ReadFile(kData + "CPU.dat");
-        files["app.s19"] = qx5test::ReadFile(qx5test::MakeS19(dir_.path(), "app.s19", kImage, 3));
-        files["unit_a.3lf"] = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\nMsg=Unit A: flash programming\n"
-                              "BootLoader 5 3 0 AB-12\nProgramFlash \\app.s19\nRestartApplication CPU0\n"
-                              "Msg=Unit A: done\nEnd_Unit\nEnd\n";
-        return files;
-    }
-    // Display cycles every 20 ms (faster than the display's 100 ms, so that no stage of the run is
-    // missed) until done() holds; false after a minute.
-    template <class Done>
-    bool cycle_until(Done done)
-    {
-        QElapsedTimer waited;
-        waited.start();
-        while (!done()) {
-            if (waited.elapsed() > 60000) return false;
-            QTest::qWait(20);
-            cycle();
-        }
-        return true;
-    }
-    std::string status() { return Text(prj::callbackmsg.s); }
-
-    const std::string kData = QX5_TEST_DATA_DIR "/winloader/";
-    const qx5test::S19Image kImage = {{0xE08000, qx5test::FlashPattern(12000, 1)}};
-    qx5sim::CanBusHub hub_;
-    std::unique_ptr<qx5sim::KbtControllerSim> unit_;
-    std::thread task_;
-};
-
 TEST_F(FlashingRun, ProgressIsShownWhileTheUnitIsProgrammed)
 {
     const std::map<std::string, std::string> files = Archive();
@@ -397,34 +192,35 @@ TEST_F(LoaderScreens, FrameOutputsFollowTheProjectVariables)
     qx5_shell_set_runner(nullptr);
 }
 
-// While a run is asked for, F4 (key and button) asks for the abort; afterwards it does not.
+// While a run is asked for, F4 (key and button) asks for the abort, and the run ends aborted;
+// afterwards neither asks.
 TEST_F(LoaderScreens, AbortOnlyWhileRunning)
 {
     Start("video=mxcfb0:800x480M-16\n");
     select("good.3lf");
-    key(QX5_PRJ_KEY_F4);
-    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
-    // Not running: neither the key nor the button asks.
-    prj::exeflag = 0;
-    key(QX5_PRJ_KEY_F4);
-    touch_abort();
-    EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
-    EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
-    // Running: each asks; a run takes the request and clears it.
     for (bool by_key : {true, false}) {
-        prj::exeflag = 1;
-        cycle();  // the button becomes active on the draw that sees the run
+        SCOPED_TRACE(by_key ? "key" : "button");
+        key(QX5_PRJ_KEY_F4);
+        ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
         if (by_key) key(QX5_PRJ_KEY_F4);
         else touch_abort();
-        EXPECT_TRUE(R8K2_EOL_GUI_AbortRequested()) << by_key;
+        EXPECT_TRUE(R8K2_EOL_GUI_AbortRequested());
         run_task();
-        EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested()) << by_key;
+        EXPECT_EQ(prj::eol_returnvalue.load(), -144);
+        EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
+        // Not running: neither the key nor the button asks.
+        key(QX5_PRJ_KEY_F4);
+        touch_abort();
+        EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
+        EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+        touch_back();
+        ASSERT_EQ(qx5_current_screen, QX5_SCR_800x480);
     }
-    EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
 }
 
-// Physical F3 after a run moves the browser up one directory and returns to it; at the top level
-// during a run it opens the exit screen, which remembers the execution screen.
+// Physical F3 after a run returns to the browser as it was (as the touch button does); during a
+// run it moves the browser up one directory, and at the top level it opens the exit screen, which
+// remembers the execution screen.
 TEST_F(LoaderScreens, PhysicalBackOnTheExecutionScreen)
 {
     Start("video=mxcfb0:800x480M-16\n");
@@ -440,8 +236,17 @@ TEST_F(LoaderScreens, PhysicalBackOnTheExecutionScreen)
     EXPECT_EQ(prj::eol_returnvalue.load(), 0);
     key(QX5_PRJ_KEY_F3);
     EXPECT_EQ(qx5_current_screen, QX5_SCR_800x480);
-    EXPECT_EQ(path(), "./devices");
+    EXPECT_EQ(path(), "./devices/u1");
+    EXPECT_EQ(rows(), std::vector<std::string>({">a.3lf"}));
 
+    key(QX5_PRJ_KEY_F4);  // a.3lf again
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    key(QX5_PRJ_KEY_F3);  // the run is still asked for: the browser goes up
+    EXPECT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    run_task();
+    touch_back();
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_800x480);
+    EXPECT_EQ(path(), "./devices");
     key(QX5_PRJ_KEY_F3);
     ASSERT_EQ(path(), ".");
     select("good.3lf");

@@ -53,6 +53,7 @@ struct Knobs {
     int32_t bar_value = 40;
     int32_t percent = 40;
     uint8_t buttons_enabled = 1;
+    std::vector<std::string> presses;  // "<button>:<code>" for every event call that saw a press start
     uint8_t backlight = 1, buzzer = 0;  // the frame's outputs
 };
 inline Knobs &knobs()
@@ -100,7 +101,9 @@ inline void percent_event(uint8_t code, qx5_indicator_Number *n)
 }
 inline void button_event(uint8_t code, qx5_indicator_Touch *b)
 {
-    record(b == &storage.all.up ? "up" : "down", code);
+    const char *name = b == &storage.all.up ? "up" : "down";
+    record(name, code);
+    if (b->press_started) knobs().presses.push_back(std::string(name) + ":" + std::to_string(code));
     b->enabled = knobs().buttons_enabled;
 }
 

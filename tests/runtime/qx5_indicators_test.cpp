@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <deque>
 #include <QTest>
 
@@ -181,12 +182,110 @@ TEST_F(IndicatorsTest, DisabledButtonIgnoresTouches)
     before = qx5_repaint_requests;
     cycle();
     const qx5_indicator_Touch &up = storage.all.up;
-    EXPECT_EQ((std::vector<int>{0, 0, 0, 0, -1, -1}),
-              (std::vector<int>{up.pressed, up.press_started, up.touch_latch, (int)up.duration_ms, up.touch_x, up.touch_y}));
+    EXPECT_EQ((std::vector<int>{0, 0, QX5_TOUCH_HELD_FROM_BEFORE, 0, -1, -1}),
+              (std::vector<int>{up.pressed, up.press_started, up.touch_state, (int)up.duration_ms, up.touch_x, up.touch_y}));
     EXPECT_EQ(1u, qx5_repaint_requests - before) << "the pressed button is released";
     before = qx5_repaint_requests;
     cycles(2);
     EXPECT_EQ(0u, qx5_repaint_requests - before);
+}
+
+// The press lifecycle, one cycle at a time: a press starts only from a touch that was up on the
+// cycle before and is inside; anything else held is ignored until lifted.
+TEST(TouchLifecycle, EveryStateAndInput)
+{
+    const qx5_touch_state I = QX5_TOUCH_IDLE, P = QX5_TOUCH_PRESSED_HERE, H = QX5_TOUCH_HELD_FROM_BEFORE,
+                          R = QX5_TOUCH_RELEASED;
+    const struct {
+        qx5_touch_state from;
+        bool down, inside;
+        qx5_touch_state to;
+    } cases[] = {
+        {I, false, false, I}, {I, true, true, P}, {I, true, false, H},   // a new touch
+        {R, false, false, I}, {R, true, true, P}, {R, true, false, H},   // the same after a release
+        {P, true, true, P},   {P, true, false, H}, {P, false, false, R}, // held, slid off, lifted
+        {H, true, true, H},   {H, true, false, H}, {H, false, false, I}, // ignored until lifted
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qx5_touch_advance(c.from, c.down, c.inside), c.to) << c.from << " " << c.down << c.inside;
+}
+
+// The leave draw runs the event function with no press: a press is acted on once, on its cycle.
+TEST_F(IndicatorsTest, LeaveDrawReportsNoPress)
+{
+    cycle();
+    touch(shell, 650, 130);
+    cycle();         // the press: "up" drawn with code 0
+    qx5_screen = 1;  // the press's action switches the screen
+    cycle();         // the switch: "up" drawn with code 2
+    EXPECT_EQ(knobs().presses, (std::vector<std::string>{"up:0"}));
+    const std::vector<std::string> calls = take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "up:2"), calls.end()) << "the leave draw ran the event";
+}
+
+// A touch held while the screen with the button is entered, moved about on it and lifted: no
+// press; the next touch presses.
+TEST_F(IndicatorsTest, TouchHeldIntoANewScreenIsIgnoredUntilLifted)
+{
+    qx5_screen = 1;
+    cycle();
+    touch(shell, 650, 130);  // on screen 1, where "up" of screen 0 will be
+    cycle();
+    qx5_screen = 0;
+    cycles(2);
+    QTest::mouseMove(shell, QPoint(650, 200));  // onto "down"
+    cycle();
+    QTest::mouseMove(shell, QPoint(650, 130));  // back onto "up"
+    cycles(2);
+    EXPECT_EQ(QX5_TOUCH_HELD_FROM_BEFORE, storage.all.up.touch_state);
+    lift(shell, 650, 130);
+    cycle();
+    EXPECT_TRUE(knobs().presses.empty());
+    EXPECT_EQ(0, storage.all.up.pressed);
+    touch(shell, 650, 130);
+    cycle();
+    EXPECT_EQ(knobs().presses, (std::vector<std::string>{"up:0"}));
+}
+
+// A touch that began beside a button and slides onto it does not press it; a press that slides
+// off ends and does not start again when it comes back.
+TEST_F(IndicatorsTest, SlidingOntoOrBackOntoAButtonDoesNotPressIt)
+{
+    cycle();
+    touch(shell, 650, 20);
+    cycle();
+    QTest::mouseMove(shell, QPoint(650, 130));
+    cycles(2);
+    EXPECT_TRUE(knobs().presses.empty());
+    lift(shell, 650, 130);
+    cycle();
+    touch(shell, 650, 130);
+    cycle();
+    EXPECT_EQ(1, storage.all.up.pressed);
+    QTest::mouseMove(shell, QPoint(650, 20));
+    cycle();
+    EXPECT_EQ(1, storage.all.up.press_ended);
+    QTest::mouseMove(shell, QPoint(650, 130));
+    cycles(2);
+    EXPECT_EQ(0, storage.all.up.pressed);
+    EXPECT_EQ(knobs().presses, (std::vector<std::string>{"up:0"}));
+}
+
+// A touch that began while the button was disabled does not press it when it is enabled.
+TEST_F(IndicatorsTest, TouchFromWhileDisabledIsIgnoredOnceEnabled)
+{
+    knobs().buttons_enabled = 0;
+    cycles(2);
+    touch(shell, 650, 130);
+    cycles(2);
+    knobs().buttons_enabled = 1;
+    cycles(3);
+    EXPECT_TRUE(knobs().presses.empty());
+    lift(shell, 650, 130);
+    cycle();
+    touch(shell, 650, 130);
+    cycle();
+    EXPECT_EQ(knobs().presses, (std::vector<std::string>{"up:0"}));
 }
 
 struct ToggleCase {
@@ -284,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RepaintCase{"MultiTextState", [] { knobs().state = 0; }, 1},
                       RepaintCase{"GaugeValue", [] { knobs().bar_value = 41; }, 1},
                       RepaintCase{"NumberValue", [] { knobs().percent = 41; }, 1},
-                      RepaintCase{"ButtonPressed", [] { storage.all.down.pressed = 1; storage.all.down.touch_latch = 0; }, 1}),
+                      RepaintCase{"ButtonPressed", [] { storage.all.down.pressed = 1; storage.all.down.touch_state = QX5_TOUCH_IDLE; }, 1}),
     [](const ::testing::TestParamInfo<RepaintCase> &info) { return std::string(info.param.name); });
 
 TEST_F(IndicatorsTest, SimpleTextThatDisappearsIsFreed)
