@@ -11,8 +11,10 @@
 # verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
 # on Ctrl-C or a failure.
 #
-#   scripts/bench.sh [--build DIR] [--quick] [--runner qx5_app|eol-run] [--screen]
+#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen]
 #     --build DIR  the build tree with the tools and simulators (default build/release)
+#     --arm DIR    the station's job (qx5_app or eol-run) from this armhf build tree
+#                  (scripts/build.sh arm), run through qemu-arm against the native simulators
 #     --quick      small images and a bus without wire time (for tests); default: 16 KiB images
 #                  on a 250 kbit/s bus
 #     --runner R   the station's job: qx5_app (default) or eol-run (the same run control without
@@ -23,14 +25,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/bench.sh [--build DIR] [--quick] [--runner qx5_app|eol-run] [--screen]" >&"$1"; }
+usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen]" >&"$1"; }
 build=build/release
+arm=""
 quick=0
 runner=qx5_app
 screen=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { usage 2; exit 2; }; build=$2; shift 2 ;;
+    --arm) [ $# -ge 2 ] || { usage 2; exit 2; }; arm=$2; shift 2 ;;
     --quick) quick=1; shift ;;
     --runner)
       [ $# -ge 2 ] && { [ "$2" = qx5_app ] || [ "$2" = eol-run ]; } || { usage 2; exit 2; }
@@ -44,8 +48,19 @@ done
 tools=$(cd "$build" && pwd)/tools
 sims=$(cd "$build" && pwd)/sim
 app=$(cd "$build" && pwd)/project/qx5_app
+runner_program=$tools/eol-run
+# The station's programs for the terminal's processor run through the emulator; the simulators
+# and the checking tools stay the machine's own (the virtual bus crosses processes).
+emulator=()
+if [ -n "$arm" ]; then
+  [ -d "$arm" ] || { echo "bench: $arm is not a build tree" >&2; exit 2; }
+  command -v qemu-arm > /dev/null || { echo "bench: qemu-arm is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+  app=$(cd "$arm" && pwd)/project/qx5_app
+  runner_program=$(cd "$arm" && pwd)/tools/eol-run
+  emulator=(qemu-arm -L /)
+fi
 programs=("$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim")
-if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$tools/eol-run"); fi
+if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$runner_program"); fi
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
 done
@@ -149,10 +164,10 @@ if [ "$runner" = qx5_app ]; then
   # Qt's runtime directory below the root when the session has none.
   runtime_dir=${XDG_RUNTIME_DIR:-$root/tmp/xdg-runtime}
   mkdir -p -m 0700 "$runtime_dir"
-  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "$app" --progress
+  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "${emulator[@]}" "$app" --progress
                --exit-after-verdict --screenshot "$screenshot")
 else
-  job_command=("$tools/eol-run" "$archive" --root "$root")
+  job_command=("${emulator[@]}" "$runner_program" "$archive" --root "$root")
 fi
 
 echo "== $runner $archive"

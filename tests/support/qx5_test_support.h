@@ -84,8 +84,11 @@ long FileSize(const std::string &path);
 void MakeDirs(const std::string &path);
 
 // In a forked child: replaces the process by argv[0] with the arguments that follow, or ends it
-// with status 127 when that program cannot be run.
+// with status 127 when that program cannot be run. In a cross build the build's own programs run
+// through the emulator.
 [[noreturn]] void ExecOrExit(const std::vector<std::string> &argv);
+// A shell command word that runs the program, through the emulator in a cross build.
+std::string ProgramCommand(const std::string &program);
 
 struct CommandResult {
     int status;          // exit status, or -1 when the program did not exit normally
