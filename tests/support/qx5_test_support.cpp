@@ -83,7 +83,7 @@ public:
 
 bool HasDecimalComma(const std::string &name)
 {
-    LocaleLoading loading;
+    [[maybe_unused]] LocaleLoading loading;
     locale_t l = newlocale(LC_NUMERIC_MASK, name.c_str(), (locale_t)0);
     if (l == (locale_t)0) return false;
     const bool comma = std::string(nl_langinfo_l(RADIXCHAR, l)) == ",";
@@ -133,7 +133,7 @@ ScopedProcessLocale::ScopedProcessLocale(const std::string &name)
 {
     const char *previous = setlocale(LC_ALL, nullptr);
     previous_ = previous != nullptr ? previous : "C";
-    LocaleLoading loading;
+    [[maybe_unused]] LocaleLoading loading;
     ok_ = setlocale(LC_ALL, name.c_str()) != nullptr;
 }
 
