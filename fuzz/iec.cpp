@@ -83,7 +83,7 @@ std::string print(const char *type, unsigned be, const std::vector<unsigned char
 
 double real_value(const std::vector<unsigned char> &image, unsigned be, unsigned size)
 {
-    unsigned char bytes[8];
+    unsigned char bytes[8] = {0};
     for (unsigned i = 0; i < size; ++i) bytes[i] = be ? image[size - 1 - i] : image[i];
     if (size == 4) {
         float f;

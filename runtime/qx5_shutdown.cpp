@@ -15,6 +15,7 @@
 
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
+#include "qx5_clock.h"
 #include "qx5_eventlog.h"
 #include "qx5_outputs.h"
 #include "qx5_shell.h"
@@ -96,7 +97,7 @@ void console_line(const SignalText &line)
 
 void remember_local_time_offset()
 {
-    const time_t now = time(nullptr);
+    const time_t now = qx5_clock_now();
     struct tm local;
     if (localtime_r(&now, &local) != nullptr) local_time_offset_s = local.tm_gmtoff;
 }
@@ -189,10 +190,9 @@ void qx5_signal_handler(int sig)
         qx5_eventlog_shutdown();
         SignalText stop;
         console_line(stop.text("stop application\n"));
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
+        // The terminal's clock is a system call and an atomic load: safe in a signal handler.
         char date[40];
-        qx5_format_text_date((long long)now.tv_sec + local_time_offset_s, date, sizeof date);
+        qx5_format_text_date((long long)(qx5_clock_now_ms() / 1000) + local_time_offset_s, date, sizeof date);
         SignalText ending;
         console_line(ending.text("qx5 application ending: ").text(date).text("\n\n"));
         qx5_display_shutdown_hook_t display = display_shutdown_hook.load();

@@ -11,8 +11,10 @@
 # verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
 # on Ctrl-C or a failure.
 #
-#   scripts/bench.sh [--build DIR] [--quick] [--runner qx5_app|eol-run] [--screen]
+#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen]
 #     --build DIR  the build tree with the tools and simulators (default build/release)
+#     --arm DIR    the station's job (qx5_app or eol-run) from this armhf build tree
+#                  (scripts/build.sh arm), run through qemu-arm against the native simulators
 #     --quick      small images and a bus without wire time (for tests); default: 16 KiB images
 #                  on a 250 kbit/s bus
 #     --runner R   the station's job: qx5_app (default) or eol-run (the same run control without
@@ -23,14 +25,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/bench.sh [--build DIR] [--quick] [--runner qx5_app|eol-run] [--screen]" >&"$1"; }
+usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen]" >&"$1"; }
 build=build/release
+arm=""
 quick=0
 runner=qx5_app
 screen=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { usage 2; exit 2; }; build=$2; shift 2 ;;
+    --arm) [ $# -ge 2 ] || { usage 2; exit 2; }; arm=$2; shift 2 ;;
     --quick) quick=1; shift ;;
     --runner)
       [ $# -ge 2 ] && { [ "$2" = qx5_app ] || [ "$2" = eol-run ]; } || { usage 2; exit 2; }
@@ -44,8 +48,23 @@ done
 tools=$(cd "$build" && pwd)/tools
 sims=$(cd "$build" && pwd)/sim
 app=$(cd "$build" && pwd)/project/qx5_app
+runner_program=$tools/eol-run
+# Programs built for the terminal's processor (scripts/build.sh arm) run through the emulator:
+# the whole bench when --build names such a tree; with --arm only the station's job, against the
+# machine's own simulators and tools (the virtual bus crosses processes).
+armhf_tree() { grep -qs '^CMAKE_TOOLCHAIN_FILE:.*armhf' "$1/CMakeCache.txt"; }
+run=()
+if armhf_tree "$build"; then run=(qemu-arm -L /); fi
+emulator=("${run[@]}")
+if [ -n "$arm" ]; then
+  [ -d "$arm" ] || { echo "bench: $arm is not a build tree" >&2; exit 2; }
+  command -v qemu-arm > /dev/null || { echo "bench: qemu-arm is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+  app=$(cd "$arm" && pwd)/project/qx5_app
+  runner_program=$(cd "$arm" && pwd)/tools/eol-run
+  emulator=(qemu-arm -L /)
+fi
 programs=("$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim")
-if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$tools/eol-run"); fi
+if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$runner_program"); fi
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
 done
@@ -111,7 +130,7 @@ archive=$usb/marlin_vela_sample_cfg.zip
 mkdir -p "$work" "$root/dev" "$root/etc" "$root/proc" "$root/tmp" "$root/unpacked" "$root/display" "$root/old_app"
 bash examples/make_archive.sh "$archive" "$image_bytes"
 echo "== eol-lint $archive"
-"$tools/eol-lint" "$archive"
+"${run[@]}" "$tools/eol-lint" "$archive"
 (cd "$root/unpacked" && unzip -q "$archive")
 ini=$root/unpacked/memory.ini
 a=$root/unpacked/devices/unit_a
@@ -119,19 +138,19 @@ b=$root/unpacked/devices/unit_b
 
 echo "== bench below $root"
 export QX5_ROOT=$root
-start canbus-sim "$sims/canbus-sim" "${bus[@]}"
+start canbus-sim "${run[@]}" "$sims/canbus-sim" "${bus[@]}"
 # Unit A is programmed with ProgramFlash, whose boot loader erases its flash by itself.
-start unit_a "$sims/kbt-sim" --node 5 --unit 2 --hwcode 18 --debug-front --erases-itself --memory-ini "$ini" \
+start unit_a "${run[@]}" "$sims/kbt-sim" --node 5 --unit 2 --hwcode 18 --debug-front --erases-itself --memory-ini "$ini" \
   --dump-flash "$root/unit_a.flash.s19"
-start unit_b_cpu0 "$sims/kbt-sim" --node 6 --unit 7 --hwcode 19 --debug-front --memory-ini "$ini" \
+start unit_b_cpu0 "${run[@]}" "$sims/kbt-sim" --node 6 --unit 7 --hwcode 19 --debug-front --memory-ini "$ini" \
   --dump-flash "$root/unit_b_cpu0.flash.s19"
-start unit_b_cpu1 "$sims/kbt-sim" --node 6 --cpu 1 --unit 7 --hwcode 19 --boot --memory-ini "$ini" \
+start unit_b_cpu1 "${run[@]}" "$sims/kbt-sim" --node 6 --cpu 1 --unit 7 --hwcode 19 --boot --memory-ini "$ini" \
   --dump-flash "$root/unit_b_cpu1.flash.s19"
 # The display runs an older application, with a file that the new one no longer has.
 printf '#!/bin/sh\necho "sample display application 0.9"\n' > "$root/old_app/qx5_app"
 printf 'sample display application 0.9\n' > "$root/old_app/version.txt"
 printf 'obsolete\n' > "$root/old_app/legacy.cfg"
-start display "$sims/terminal-sim" --node 2 --files "$root/display" --app-dir "$root/old_app"
+start display "${run[@]}" "$sims/terminal-sim" --node 2 --files "$root/display" --app-dir "$root/old_app"
 
 screenshot=$root/verdict.png
 if [ "$runner" = qx5_app ]; then
@@ -139,7 +158,7 @@ if [ "$runner" = qx5_app ]; then
   # whose shared block the runtime attaches before it opens its CAN devices.
   head -c 32 /dev/zero > "$root/dev/brio_gpio"
   echo "console=ttymxc0 video=mxcfb0:800x600M-16" > "$root/proc/cmdline"
-  start can-service "$sims/can-service-sim" --bitrate 250
+  start can-service "${run[@]}" "$sims/can-service-sim" --bitrate 250
   if [ "$screen" = 1 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     platform=${QT_QPA_PLATFORM:-}
   else
@@ -149,10 +168,10 @@ if [ "$runner" = qx5_app ]; then
   # Qt's runtime directory below the root when the session has none.
   runtime_dir=${XDG_RUNTIME_DIR:-$root/tmp/xdg-runtime}
   mkdir -p -m 0700 "$runtime_dir"
-  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "$app" --progress
+  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "${emulator[@]}" "$app" --progress
                --exit-after-verdict --screenshot "$screenshot")
 else
-  job_command=("$tools/eol-run" "$archive" --root "$root")
+  job_command=("${emulator[@]}" "$runner_program" "$archive" --root "$root")
 fi
 
 echo "== $runner $archive"

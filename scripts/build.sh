@@ -2,6 +2,7 @@
 # Configures and builds one flavour of the tree, reusing an existing build directory.
 #   scripts/build.sh test     sanitized build (AddressSanitizer + UndefinedBehaviorSanitizer) with tests
 #   scripts/build.sh release  optimised build with benchmarks, for the demo and bench/
+#   scripts/build.sh arm      the terminal's processor (32-bit ARM, armhf) with tests, run under qemu-arm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-test}
@@ -9,7 +10,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 case "$flavour" in
   test)    dir=build/test;    opts=(-DCMAKE_BUILD_TYPE=Debug -DQX5_SANITIZE=ON -DQX5_TESTS=ON -DQX5_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1") ;;
   release) dir=build/release; opts=(-DCMAKE_BUILD_TYPE=Release -DQX5_SANITIZE=OFF -DQX5_TESTS=OFF -DQX5_BENCH=ON) ;;
-  *) echo "usage: $0 test|release" >&2; exit 2 ;;
+  arm)     dir=build/arm;     opts=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                                    -DQX5_SANITIZE=OFF -DQX5_TESTS=ON -DQX5_BENCH=OFF) ;;
+  *) echo "usage: $0 test|release|arm" >&2; exit 2 ;;
 esac
 # ccache, where the machine has it, makes rebuilds of other checkouts of the tree cheap.
 if command -v ccache >/dev/null 2>&1; then

@@ -13,7 +13,12 @@ packages=(
   qt6-base-dev libgl-dev fonts-liberation
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip srecord python3 xvfb xauth
-  locales
+  locales ccache
+  # The terminal's processor: the cross compiler, the emulator that runs its programs here, and
+  # the armhf (multiarch) packages of every library, which install beside the native ones.
+  g++-arm-linux-gnueabihf qemu-user
+  liblua5.2-dev:armhf libre2-dev:armhf zlib1g-dev:armhf libminizip-dev:armhf libinih-dev:armhf
+  qt6-base-dev:armhf libgl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
 
 missing=()
@@ -26,5 +31,9 @@ echo "setup: installing ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# The :armhf packages need the architecture known to dpkg before the package lists are read.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $SUDO dpkg --add-architecture armhf
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "R8K2_support_functions.h"
+#include "qx5_clock.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void R8K2_LOG_printf(R8K2_VerboseLevel_t level, const char *format, ...)
     fseek(f, 0, SEEK_END);
 
     char stamp[32];
-    time_t now = time(nullptr);
+    time_t now = qx5_clock_now();
     struct tm local;
     localtime_r(&now, &local);
     if (strftime(stamp, sizeof stamp, "%c: ", &local) == 0) stamp[0] = '\0';

@@ -330,7 +330,7 @@ TEST_F(L3Test, StartFailuresLeaveTheTableAlone)
 // death test can see it.
 TEST(L3DeathTest, AMismatchStopsTheProgramAfterItsMessage)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, QX5_FRESH_DEATH_TEST_STYLE);
     EXPECT_DEATH(
         {
             dup2(2, 1);
@@ -352,7 +352,7 @@ TEST(L3DeathTest, AMismatchStopsTheProgramAfterItsMessage)
 
 TEST(L3DeathTest, MisuseIsAProgrammingError)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, QX5_FRESH_DEATH_TEST_STYLE);
     qx5test::TempDir dir;
     const std::string rec = dir.file("x.rec");
     EXPECT_DEATH(

@@ -436,7 +436,7 @@ TEST(L4Oversized, AFrameLongerThanEightBytesIsCutToItsEight)
 // the default taken. The child's exit status is the address it took, or 0 when the log is wrong.
 TEST(L4SourceAddressDeathTest, AConfiguredAddressOutsideTheNodeRangeFallsBackToTheDefault)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, QX5_FRESH_DEATH_TEST_STYLE);
     const std::string warning = "Error L4: R8K2_L4_GetSAMaster() - source address in the configuration file out of range, "
                                 "default 18 used - error -64\n";
     struct Case {

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "qx5_iec_test_support.h"
 #include "qx5_test_support.h"
@@ -16,25 +17,101 @@ using iectest::None;
 using iectest::Raised;
 using iectest::Text;
 
-typedef __int128 Wide;
+// A 128-bit two's-complement integer, wide enough to hold every 64-bit value and one step beyond
+// it, without the compiler's 128-bit type (which 32-bit processors do not have).
+class Wide {
+public:
+    template <class I, class = typename std::enable_if<std::is_integral<I>::value>::type>
+    Wide(I v) : hi_(v < 0 ? ~0ull : 0), lo_((uint64_t)v)
+    {
+    }
+    Wide operator+(const Wide &o) const
+    {
+        Wide r = *this;
+        r.lo_ += o.lo_;
+        r.hi_ += o.hi_ + (r.lo_ < lo_ ? 1 : 0);
+        return r;
+    }
+    Wide operator-() const { return Wide(~hi_, ~lo_) + 1; }
+    Wide operator-(const Wide &o) const { return *this + -o; }
+    Wide operator<<(int n) const
+    {
+        if (n == 0) return *this;
+        if (n >= 64) return Wide(lo_ << (n - 64), 0ull);
+        return Wide(hi_ << n | lo_ >> (64 - n), lo_ << n);
+    }
+    Wide operator*(int ten) const
+    {
+        EXPECT_EQ(ten, 10) << "only multiplication by ten is needed";
+        return (*this << 3) + (*this << 1);
+    }
+    bool negative() const { return (hi_ >> 63) != 0; }
+    bool operator<(const Wide &o) const
+    {
+        if (negative() != o.negative()) return negative();
+        return hi_ != o.hi_ ? hi_ < o.hi_ : lo_ < o.lo_;
+    }
+    bool operator>(const Wide &o) const { return o < *this; }
+    bool operator<=(const Wide &o) const { return !(o < *this); }
+    bool operator>=(const Wide &o) const { return !(*this < o); }
+    bool operator==(const Wide &o) const { return hi_ == o.hi_ && lo_ == o.lo_; }
+    explicit operator double() const
+    {
+        if (negative()) return -(double)-*this;
+        return ldexp((double)hi_, 64) + (double)lo_;
+    }
+    // The low 64 bits: the two's-complement cut to a 64-bit type.
+    explicit operator int64_t() const { return (int64_t)lo_; }
+    explicit operator uint64_t() const { return lo_; }
+    // Divides the magnitude by ten, returning the remainder (for the value's decimal digits).
+    unsigned DivideByTen()
+    {
+        uint64_t rest = 0;
+        uint32_t limbs[4] = {(uint32_t)(hi_ >> 32), (uint32_t)hi_, (uint32_t)(lo_ >> 32), (uint32_t)lo_};
+        for (uint32_t &limb : limbs) {
+            const uint64_t part = rest << 32 | limb;
+            limb = (uint32_t)(part / 10);
+            rest = part % 10;
+        }
+        hi_ = (uint64_t)limbs[0] << 32 | limbs[1];
+        lo_ = (uint64_t)limbs[2] << 32 | limbs[3];
+        return (unsigned)rest;
+    }
+    bool zero() const { return hi_ == 0 && lo_ == 0; }
+
+private:
+    Wide(uint64_t hi, uint64_t lo) : hi_(hi), lo_(lo) {}
+    uint64_t hi_;
+    uint64_t lo_;
+};
 
 std::string Decimal(Wide v)
 {
-    bool negative = v < 0;
-    unsigned __int128 m = negative ? (unsigned __int128)0 - (unsigned __int128)v : (unsigned __int128)v;
+    bool negative = v.negative();
+    Wide m = negative ? -v : v;
     std::string digits;
     do {
-        digits.insert(digits.begin(), (char)('0' + (int)(m % 10)));
-        m /= 10;
-    } while (m != 0);
+        digits.insert(digits.begin(), (char)('0' + m.DivideByTen()));
+    } while (!m.zero());
     return negative ? "-" + digits : digits;
+}
+
+TEST(WideWitness, HoldsOneStepBeyondSixtyFourBits)
+{
+    EXPECT_EQ(Decimal((Wide)UINT64_MAX + 1), "18446744073709551616");
+    EXPECT_EQ(Decimal((Wide)INT64_MIN - 1), "-9223372036854775809");
+    EXPECT_EQ(Decimal((Wide)9999999999999999999ull * 10 + 9), "99999999999999999999");
+    EXPECT_EQ(Decimal((Wide)1 << 64), "18446744073709551616");
+    EXPECT_TRUE((Wide)INT64_MIN - 1 < (Wide)INT64_MIN);
+    EXPECT_TRUE((Wide)UINT64_MAX < (Wide)UINT64_MAX + 1);
+    EXPECT_TRUE((Wide)-1 < 0);
 }
 
 // The two's-complement cut of v to T, computed independently of the library.
 template <class T>
 T Cut(Wide v)
 {
-    return (T)(uint64_t)(unsigned __int128)v;
+    return (T)(uint64_t)v;
 }
 
 // One integer target type: its boundaries and one step beyond each, from the widest integer

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -82,7 +83,7 @@ public:
 
 bool HasDecimalComma(const std::string &name)
 {
-    LocaleLoading loading;
+    [[maybe_unused]] LocaleLoading loading;
     locale_t l = newlocale(LC_NUMERIC_MASK, name.c_str(), (locale_t)0);
     if (l == (locale_t)0) return false;
     const bool comma = std::string(nl_langinfo_l(RADIXCHAR, l)) == ",";
@@ -132,7 +133,7 @@ ScopedProcessLocale::ScopedProcessLocale(const std::string &name)
 {
     const char *previous = setlocale(LC_ALL, nullptr);
     previous_ = previous != nullptr ? previous : "C";
-    LocaleLoading loading;
+    [[maybe_unused]] LocaleLoading loading;
     ok_ = setlocale(LC_ALL, name.c_str()) != nullptr;
 }
 
@@ -193,9 +194,33 @@ std::string DrainFd(int fd)
 }
 }  // namespace
 
+std::string ProgramCommand(const std::string &program)
+{
+#ifdef QX5_CROSS_EMULATOR
+    // A program of this build is made for another processor: it runs through the emulator.
+    if (program.compare(0, strlen(QX5_BUILD_DIR), QX5_BUILD_DIR) == 0) return QX5_CROSS_EMULATOR " " + program;
+#endif
+    return program;
+}
+
 void ExecOrExit(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;
+#ifdef QX5_CROSS_EMULATOR
+    // The same rule as ProgramCommand, for an argument vector: the emulator's words go first.
+    std::vector<std::string> emulator;
+    if (!argv.empty() && argv[0].compare(0, strlen(QX5_BUILD_DIR), QX5_BUILD_DIR) == 0) {
+        std::string words = QX5_CROSS_EMULATOR;
+        for (size_t at = 0; at < words.size();) {
+            size_t end = words.find(' ', at);
+            if (end == std::string::npos) end = words.size();
+            if (end > at) emulator.push_back(words.substr(at, end - at));
+            at = end + 1;
+        }
+        // execv does not search PATH: the emulator is named by its full path at configure time.
+        for (auto &w : emulator) args.push_back(const_cast<char *>(w.c_str()));
+    }
+#endif
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());

@@ -84,8 +84,20 @@ long FileSize(const std::string &path);
 void MakeDirs(const std::string &path);
 
 // In a forked child: replaces the process by argv[0] with the arguments that follow, or ends it
-// with status 127 when that program cannot be run.
+// with status 127 when that program cannot be run. In a cross build the build's own programs run
+// through the emulator.
 [[noreturn]] void ExecOrExit(const std::vector<std::string> &argv);
+// A shell command word that runs the program, through the emulator in a cross build.
+std::string ProgramCommand(const std::string &program);
+
+// The death-test style whose child is a fresh start of the test program. Under the emulator of a
+// cross build the program cannot start itself again (the kernel does not run the other
+// processor's programs), so there the child is forked from the test instead.
+#ifdef QX5_CROSS_EMULATOR
+#define QX5_FRESH_DEATH_TEST_STYLE "fast"
+#else
+#define QX5_FRESH_DEATH_TEST_STYLE "threadsafe"
+#endif
 
 struct CommandResult {
     int status;          // exit status, or -1 when the program did not exit normally

@@ -112,7 +112,7 @@ TEST_F(CanTools, DumpPrintsRecordLinesAndStopsAfterCount)
 {
     int peer = qx5_can_open(hub.LinePath(0).c_str());
     ASSERT_GE(peer, 0);
-    FILE *dump = popen((kDump + " 0 -n 3").c_str(), "r");
+    FILE *dump = popen((qx5test::ProgramCommand(kDump) + " 0 -n 3").c_str(), "r");
     ASSERT_NE(dump, nullptr);
     ASSERT_TRUE(hub.WaitForConnections(0, 2, kCanGenerousMs)) << "can-dump attached";
     // can-dump empties its line once after attaching; a numbered stream runs until it prints,
