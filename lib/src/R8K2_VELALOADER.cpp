@@ -35,6 +35,10 @@ constexpr long kPieceSize = 1048576;
 constexpr uint64_t kSpaceReserve = 1048576;
 constexpr long kMaxFileSize = 31999999;
 constexpr size_t kMaxTempPath = 244;
+constexpr size_t kMaxLocalPath = 260;
+constexpr size_t kMaxRemoveCommand = 263;
+constexpr size_t kMaxPlaceCommand = 315;
+constexpr size_t kMaxGunzipCommand = 311;
 
 int default_status_callback(unsigned percent, int value, const char *text)
 {
@@ -53,7 +57,9 @@ bool upload_aborted = false;
 
 using DigestMap = std::map<std::string, std::string>;
 
-// What one remote update keeps.
+// What one remote update keeps. The temporary directory holds the archive's files in one
+// directory and their compressed copies (and the pieces cut from them) in another, so that no
+// name of the archive can meet a name the update makes.
 struct Update {
     unsigned node;
     std::string tmpdir;
@@ -128,6 +134,46 @@ std::string quoted(const std::string &text)
     std::string q = "'";
     for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+// The local places of an archive's files: unpacked, and compressed for the upload.
+std::string files_dir(const std::string &tmpdir)
+{
+    return tmpdir + "/files";
+}
+
+std::string compressed_dir(const std::string &tmpdir)
+{
+    return tmpdir + "/gz";
+}
+
+std::string unpacked_path(const std::string &tmpdir, const std::string &name)
+{
+    return files_dir(tmpdir) + "/" + name;
+}
+
+std::string compressed_path(const std::string &tmpdir, const std::string &name)
+{
+    return compressed_dir(tmpdir) + "/" + name + ".gz";
+}
+
+// The terminal's command lines that name an archive's file.
+std::string remove_command(const std::string &name)
+{
+    return "rm /usr/apps/8k2/'" + name + "'";
+}
+
+std::string gunzip_command(const std::string &name)
+{
+    return "gunzip '/usr/apps/8k2/" + name + ".gz' &";
+}
+
+// "mv" (append false) or "cat ... >>" of the write transfer file to the file's place.
+std::string place_command(const std::string &name, bool append)
+{
+    const bool daemon = name == kCanDaemonName;
+    return std::string(append ? "cat" : "mv") + " /var/tmp/candaemon-filewrite " + (append ? ">> " : "") +
+           "'/usr/apps/" + (daemon ? "can_daemon" : "8k2") + "/" + name + (daemon ? ".new" : "") + ".gz'";
 }
 
 // Runs a command on the terminal, repeated up to three times against transfer failures; with a
@@ -206,7 +252,7 @@ void parse_digests(const std::vector<std::string> &lines, DigestMap *map)
 bool local_exists(const Update &u, const std::string &name)
 {
     struct stat st;
-    return stat((u.tmpdir + "/" + name).c_str(), &st) == 0;
+    return stat(unpacked_path(u.tmpdir, name).c_str(), &st) == 0;
 }
 
 void log_list(const char *title, const DigestMap &map)
@@ -298,10 +344,10 @@ R8K2_ERR_t get_local_md5(Update &u)
     R8K2_ERR_t err = progress("VELALOADER: Get local MD5");
     if (err != R8K2_SUCCESS) return err;
     std::vector<std::string> names;
-    if (!list_directory(u.tmpdir, &names)) return failure(-112, "get files in temporary directory failed");
+    if (!list_directory(files_dir(u.tmpdir), &names)) return failure(-112, "get files in temporary directory failed");
     for (const std::string &name : names) {
         std::string digest;
-        if ((err = file_md5(u.tmpdir + "/" + name, &digest)) != R8K2_SUCCESS)
+        if ((err = file_md5(unpacked_path(u.tmpdir, name), &digest)) != R8K2_SUCCESS)
             return failure(err, "calculate local md5 failed");
         u.local[name] = digest;
     }
@@ -335,9 +381,9 @@ R8K2_ERR_t is_disk_space_enough(Update &u)
     }
     uint64_t needed = 0;
     for (const std::string &name : u.update_list) {
-        const std::string path = u.tmpdir + "/" + name;
+        const std::string path = unpacked_path(u.tmpdir, name);
         long size = 0;
-        if (path.size() > 260) return failure(-209, "build file path (check space occupied on disk) failed");
+        if (path.size() > kMaxLocalPath) return failure(-209, "build file path (check space occupied on disk) failed");
         if (!file_size(path, &size)) return failure(-210, "check space needed by file to be updated to slave failed");
         if (size > kMaxFileSize) return failure(-211, "file size of file to be updated is too big");
         needed += (uint64_t)size;
@@ -380,15 +426,10 @@ R8K2_ERR_t upload(Update &u, const std::string &path)
     return failure(err, "write file failed", "R8K2_L5_WriteFile() problem - write file " + path + " failed");
 }
 
-// "mv" (append false) or "cat ... >>" of the write transfer file to the file's place.
 R8K2_ERR_t place_upload(Update &u, const std::string &name, bool append)
 {
-    const bool daemon = name == kCanDaemonName;
-    char command[512];
-    const int n = snprintf(command, sizeof command, "%s /var/tmp/candaemon-filewrite %s'/usr/apps/%s/%s%s.gz'",
-                           append ? "cat" : "mv", append ? ">> " : "", daemon ? "can_daemon" : "8k2", name.c_str(),
-                           daemon ? ".new" : "");
-    if (n < 0 || n > 315)
+    const std::string command = place_command(name, append);
+    if (command.size() > kMaxPlaceCommand)
         return failure(-209, "build command to move /var/tmp/candaemon-filewrite failed",
                        " build command to move /var/tmp/candaemon-filewrite failed");
     return auto_shell_cmd_repeat(u.node, command, "move /var/tmp/candaemon-filewrite failed", 0);
@@ -448,9 +489,9 @@ R8K2_ERR_t write_file_update_list(Update &u)
 {
     std::vector<std::pair<std::string, std::string>> compressed;  // gzip path, name
     for (const std::string &name : u.update_list) {
-        const std::string path = u.tmpdir + "/" + name, gz = path + ".gz";
-        if (path.size() > 260) return failure(-209, "build file path (local) failed");
-        if (gz.size() > 260) return failure(-209, "build file path (gzip) failed");
+        const std::string path = unpacked_path(u.tmpdir, name), gz = compressed_path(u.tmpdir, name);
+        if (path.size() > kMaxLocalPath) return failure(-209, "build file path (local) failed");
+        if (gz.size() > kMaxLocalPath) return failure(-209, "build file path (gzip) failed");
         R8K2_ERR_t err = R8K2_ZIP_gzip(path.c_str(), gz.c_str());
         if (err != R8K2_SUCCESS)
             return failure(err, "gzip of file failed", "R8K2_ZIP_gzip() problem - gzip of file " + path + " failed");
@@ -472,8 +513,8 @@ R8K2_ERR_t write_file_update_list(Update &u)
             return err;
         }
         if (name != kCanDaemonName) {
-            const std::string command = "gunzip '/usr/apps/8k2/" + name + ".gz' &";
-            if (command.size() >= 312) return failure(-209, "build file path when updating files failed");
+            const std::string command = gunzip_command(name);
+            if (command.size() > kMaxGunzipCommand) return failure(-209, "build file path when updating files failed");
             if ((err = auto_shell_cmd_repeat(u.node, command, "gunzip of file failed", 0)) != R8K2_SUCCESS) return err;
             continue;
         }
@@ -542,7 +583,9 @@ R8K2_ERR_t start_application(Update &u)
 
 R8K2_ERR_t update_protocol(Update &u, const char *archive)
 {
-    R8K2_ERR_t err = R8K2_ZIP_unzip(archive, u.tmpdir.c_str());
+    if (mkdir(files_dir(u.tmpdir).c_str(), 0700) != 0 || mkdir(compressed_dir(u.tmpdir).c_str(), 0700) != 0)
+        return failure(-112, "create temporary directory failed");
+    R8K2_ERR_t err = R8K2_ZIP_unzip(archive, files_dir(u.tmpdir).c_str());
     if (err != R8K2_SUCCESS) return failure(err, "unzip failed", "R8K2_ZIP_unzip() problem - unzip failed");
     percent_load = 1;
     if ((err = get_remote_md5_and_del_list(u)) != R8K2_SUCCESS) return failure(err, "get remote md5sum failed");
@@ -568,8 +611,8 @@ R8K2_ERR_t update_protocol(Update &u, const char *archive)
     if ((err = is_disk_space_enough(u)) != R8K2_SUCCESS) return failure(err, "check if disk space is enough failed");
     percent_load = 4;
     for (const std::string &name : u.delete_list) {
-        const std::string command = "rm /usr/apps/8k2/'" + name + "'";
-        if (command.size() > 263) err = failure(-209, "build file path (remove files in del list) failed");
+        const std::string command = remove_command(name);
+        if (command.size() > kMaxRemoveCommand) err = failure(-209, "build file path (remove files in del list) failed");
         if (err == R8K2_SUCCESS) err = auto_shell_cmd_repeat(u.node, command, "remove file in del list failed", 0);
         if (err != R8K2_SUCCESS) return failure(err, "remove files in delete list failed");
     }
@@ -597,20 +640,55 @@ R8K2_ERR_t del_temp_stuff(Update &u)
 }
 
 // The archive is read whole and its names checked before the terminal is touched: a damaged
-// archive or a name unfit for the terminal's command lines would otherwise fail half-way.
-R8K2_ERR_t check_archive(const char *archive, bool *has_can_daemon)
+// archive, or a file that the update could not name, place, send or verify, would otherwise be
+// found after the terminal's application was stopped and its files deleted.
+R8K2_ERR_t read_archive(const char *archive, std::vector<ZipFileContentEntry_t> *entries)
+{
+    R8K2_ERR_t err = R8K2_ZIP_GetZipFileContents(*entries, archive);
+    if (err == R8K2_SUCCESS) err = R8K2_ZIP_TestArchive(archive);
+    return err;
+}
+
+R8K2_ERR_t refuse_member(R8K2_ERR_t code, const std::string &name, const char *why)
+{
+    R8K2_LOG_printf(1, "Error VELALOADER: ProgramVELA() - file '%s' in archive: %s - error %d\n", name.c_str(), why, code);
+    return code;
+}
+
+// The remote update sends top-level files by name through the terminal's command lines and
+// verifies them with "md5sum /usr/apps/8k2/*", which lists no name beginning with ".".
+R8K2_ERR_t check_remote_archive(const char *archive, const std::string &tmpdir, bool *has_can_daemon)
 {
     std::vector<ZipFileContentEntry_t> entries;
-    R8K2_ERR_t err = R8K2_ZIP_GetZipFileContents(entries, archive);
-    if (err == R8K2_SUCCESS) err = R8K2_ZIP_TestArchive(archive);
+    const R8K2_ERR_t err = read_archive(archive, &entries);
     if (err != R8K2_SUCCESS) return err;
     for (const ZipFileContentEntry_t &e : entries) {
-        if (e.is_directory || !safe_name(e.name)) {
-            R8K2_LOG_printf(1, "Error VELALOADER: ProgramVELA() - unsafe file name '%s' in archive\n", e.name.c_str());
+        const std::string &n = e.name;
+        if (e.is_directory || !safe_name(n)) {
+            R8K2_LOG_printf(1, "Error VELALOADER: ProgramVELA() - unsafe file name '%s' in archive\n", n.c_str());
             return -194;
         }
-        if (e.name == kCanDaemonName) *has_can_daemon = true;
+        if (n[0] == '.') return refuse_member(-194, n, "a name beginning with '.' is never listed by md5sum, so never verified");
+        if (n == kMapFile) continue;  // never sent
+        if (e.size > (uint64_t)kMaxFileSize) return refuse_member(-211, n, "file size of file to be updated is too big");
+        if (remove_command(n).size() > kMaxRemoveCommand || gunzip_command(n).size() > kMaxGunzipCommand ||
+            place_command(n, true).size() > kMaxPlaceCommand || unpacked_path(tmpdir, n).size() > kMaxLocalPath ||
+            compressed_path(tmpdir, n).size() > kMaxLocalPath)
+            return refuse_member(-209, n, "the name is too long for the update's paths and command lines");
+        if (n == kCanDaemonName) *has_can_daemon = true;
     }
+    return R8K2_SUCCESS;
+}
+
+// The local update unpacks the archive with unzip below the application directory, directories
+// and all, through no command line of its own: names need only stay below that directory.
+R8K2_ERR_t check_local_archive(const char *archive)
+{
+    std::vector<ZipFileContentEntry_t> entries;
+    const R8K2_ERR_t err = read_archive(archive, &entries);
+    if (err != R8K2_SUCCESS) return err;
+    for (const ZipFileContentEntry_t &e : entries)
+        if (!R8K2_ZIP_NameStaysInside(e.name)) return refuse_member(-194, e.name, "the name leads out of the application directory");
     return R8K2_SUCCESS;
 }
 
@@ -623,7 +701,8 @@ R8K2_ERR_t remote_update(unsigned node, const char *archive)
     Update u;
     u.node = node;
     if (print_log_and_callback(3, 0, "VELALOADER: START", "VELALOADER: START\n") != R8K2_SUCCESS) return -144;
-    R8K2_ERR_t err = check_archive(archive, &u.archive_has_can_daemon);
+    std::string tmpl = R8K2_TerminalPath((temporary_directory_path + "/vldXXXXXX").c_str());
+    R8K2_ERR_t err = check_remote_archive(archive, tmpl, &u.archive_has_can_daemon);
     if (err != R8K2_SUCCESS) return failure(err, "archive check failed");
     R8K2_L5_SetLoginParameters(R8K2_L5_DEFAULT_LICENSE_ID, R8K2_L5_DEFAULT_CUSTOMER_ID);
     int level = 0;
@@ -636,7 +715,6 @@ R8K2_ERR_t remote_update(unsigned node, const char *archive)
         return failure(err, "killall qx5_app failed", "R8K2_L5_ShellCommandFast() problem - killall qx5_app failed");
     if (status != 0 && (err = auto_shell_cmd_repeat(node, "killall -9 qx5_app", "killall -9 qx5_app failed", 0)) != 0)
         return err;
-    std::string tmpl = R8K2_TerminalPath((temporary_directory_path + "/vldXXXXXX").c_str());
     if (mkdtemp(&tmpl[0]) == nullptr) return failure(-112, "create temporary directory failed");
     u.tmpdir = tmpl;
     err = update_protocol(u, archive);
@@ -695,8 +773,7 @@ void *local_unzip_worker(void *arg)
 R8K2_ERR_t local_update(const char *archive)
 {
     // Nothing is removed before the archive is known to unpack whole.
-    bool has_can_daemon = false;
-    R8K2_ERR_t err = check_archive(archive, &has_can_daemon);
+    R8K2_ERR_t err = check_local_archive(archive);
     if (err != R8K2_SUCCESS) {
         report_local(0, err, "ERROR; archive check failed");
         return err;

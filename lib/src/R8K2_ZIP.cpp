@@ -316,3 +316,8 @@ R8K2_ERR_t R8K2_ZIP_TestArchive(const char *archive)
                                      });
     return close_archive(zip, err, "Error UNZIP: close input file failed - error %d\n");
 }
+
+bool R8K2_ZIP_NameStaysInside(const std::string &name)
+{
+    return name_stays_inside(name);
+}
