@@ -49,25 +49,29 @@ int default_status_callback(unsigned percent, int value, const char *text)
 R8K2_StatusCallback_t status_callback = default_status_callback;
 std::string temporary_directory_path;
 
-// State of the running remote update.
-unsigned percent_load = 0;
-uint64_t zip_space_needed = 0;
-uint64_t total_written_bytes = 0;
-bool upload_aborted = false;
-
 using DigestMap = std::map<std::string, std::string>;
 
 // What one remote update keeps. The temporary directory holds the archive's files in one
 // directory and their compressed copies (and the pieces cut from them) in another, so that no
 // name of the archive can meet a name the update makes.
 struct Update {
-    unsigned node;
+    unsigned node = 0;
+    std::string archive;
     std::string tmpdir;
     DigestMap remote, local;
     std::vector<std::string> update_list, delete_list, temp_files;
     bool archive_has_can_daemon = false;
     bool reboot = false;
+    // Progress, passed with every status report; the file-write callback moves it on.
+    unsigned percent = 0;
+    uint64_t space_needed = 0;    // compressed bytes of all files to send
+    uint64_t written = 0;         // compressed bytes of the files sent whole
+    bool upload_aborted = false;  // the status callback asked to stop during a file write
 };
+
+// The remote update in progress, for the file-write callback, which has no argument of its own
+// to reach it. Set for the update's duration only.
+Update *running_update = nullptr;
 
 void sleep_ms(unsigned ms)
 {
@@ -75,8 +79,8 @@ void sleep_ms(unsigned ms)
     nanosleep(&pause, nullptr);
 }
 
-// Logs the line at level and reports (percent_load, value, text). -144 when the callback asks
-// to stop, else 0.
+// Logs the line at level and reports (the update's percentage, value, text). -144 when the
+// callback asks to stop, else 0.
 R8K2_ERR_t print_log_and_callback(int level, int value, const char *text, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 R8K2_ERR_t print_log_and_callback(int level, int value, const char *text, const char *format, ...)
@@ -90,7 +94,7 @@ R8K2_ERR_t print_log_and_callback(int level, int value, const char *text, const 
         R8K2_LOG_printf(1, "Error VELALOADER: build string for log failed\n");
     else
         R8K2_LOG_printf(level, "%s", line);
-    if (status_callback(percent_load, value, text) != 0) {
+    if (status_callback(running_update != nullptr ? running_update->percent : 0, value, text) != 0) {
         R8K2_LOG_printf(1, "R8K2_VELALOADER_StatusCallback: Callback abort - error %d\n", -144);
         return -144;
     }
@@ -402,27 +406,29 @@ R8K2_ERR_t is_disk_space_enough(Update &u)
 // Called by the file write after every block: progress over all files to send.
 int R8K2_L5_VELALOADER_Callback(unsigned written, unsigned size, const char *path)
 {
-    uint64_t done = total_written_bytes;
+    if (running_update == nullptr) return 0;
+    Update &u = *running_update;
+    uint64_t done = u.written;
     if (written >= size) {
-        total_written_bytes += size;
-        done = total_written_bytes;
+        u.written += size;
+        done = u.written;
     } else {
         done += written;
     }
-    if (zip_space_needed != 0) percent_load = (unsigned)(4 + done * 93 / zip_space_needed);
+    if (u.space_needed != 0) u.percent = (unsigned)(4 + done * 93 / u.space_needed);
     const std::string text = std::string("Current file: ") + path + " - Upload in progress";
-    upload_aborted = print_log_and_callback(4, 0, text.c_str(), "VELALOADER: Upload in progress(%d%%) - File: %s\n",
-                                            (int)percent_load, path) != R8K2_SUCCESS;
-    return upload_aborted ? 1 : 0;
+    u.upload_aborted = print_log_and_callback(4, 0, text.c_str(), "VELALOADER: Upload in progress(%d%%) - File: %s\n",
+                                              (int)u.percent, path) != R8K2_SUCCESS;
+    return u.upload_aborted ? 1 : 0;
 }
 
 // Uploads a local file; an abort through the status callback gives -144.
 R8K2_ERR_t upload(Update &u, const std::string &path)
 {
-    upload_aborted = false;
+    u.upload_aborted = false;
     const R8K2_ERR_t err = R8K2_L5_WriteFile(u.node, path.c_str());
     if (err == R8K2_SUCCESS) return R8K2_SUCCESS;
-    if (upload_aborted) return -144;
+    if (u.upload_aborted) return -144;
     return failure(err, "write file failed", "R8K2_L5_WriteFile() problem - write file " + path + " failed");
 }
 
@@ -497,7 +503,7 @@ R8K2_ERR_t write_file_update_list(Update &u)
             return failure(err, "gzip of file failed", "R8K2_ZIP_gzip() problem - gzip of file " + path + " failed");
         long size = 0;
         if (!file_size(gz, &size)) return failure(-210, "check space needed by gzip file to be updated to slave failed");
-        zip_space_needed += (uint64_t)size;
+        u.space_needed += (uint64_t)size;
         compressed.push_back({gz, name});
     }
     R8K2_ERR_t err = remove_candaemon_tmp_file(u.node, "write");
@@ -581,20 +587,34 @@ R8K2_ERR_t start_application(Update &u)
     return R8K2_SUCCESS;
 }
 
-R8K2_ERR_t update_protocol(Update &u, const char *archive)
+// ---- the update protocol: steps over one update, each with the percentage it reports ----
+
+R8K2_ERR_t unpack(Update &u)
 {
     if (mkdir(files_dir(u.tmpdir).c_str(), 0700) != 0 || mkdir(compressed_dir(u.tmpdir).c_str(), 0700) != 0)
         return failure(-112, "create temporary directory failed");
-    R8K2_ERR_t err = R8K2_ZIP_unzip(archive, files_dir(u.tmpdir).c_str());
+    const R8K2_ERR_t err = R8K2_ZIP_unzip(u.archive.c_str(), files_dir(u.tmpdir).c_str());
     if (err != R8K2_SUCCESS) return failure(err, "unzip failed", "R8K2_ZIP_unzip() problem - unzip failed");
-    percent_load = 1;
-    if ((err = get_remote_md5_and_del_list(u)) != R8K2_SUCCESS) return failure(err, "get remote md5sum failed");
+    return R8K2_SUCCESS;
+}
+
+// The terminal's digests; its cache is invalid from here until the final check writes it again.
+R8K2_ERR_t read_remote_digests(Update &u)
+{
+    R8K2_ERR_t err = get_remote_md5_and_del_list(u);
+    if (err != R8K2_SUCCESS) return failure(err, "get remote md5sum failed");
     if ((err = auto_shell_cmd_repeat(u.node, "rm /tmp/md5_save", "exec of command \"rm /tmp/md5_save\" failed", 0)) !=
         R8K2_SUCCESS)
         return err;
     log_list("Remote MD5 list", u.remote);
-    percent_load = 2;
-    if ((err = get_local_md5(u)) != R8K2_SUCCESS) return err;
+    return R8K2_SUCCESS;
+}
+
+// The local digests, and what to send and what to delete first.
+R8K2_ERR_t compare_digests(Update &u)
+{
+    const R8K2_ERR_t err = get_local_md5(u);
+    if (err != R8K2_SUCCESS) return err;
     for (const auto &e : u.local) {
         if (e.first == kMapFile) continue;
         const auto it = u.remote.find(e.first);
@@ -607,22 +627,59 @@ R8K2_ERR_t update_protocol(Update &u, const char *archive)
     }
     log_names("Update list list", u.update_list);
     log_names("Delete list list", u.delete_list);
-    percent_load = 3;
-    if ((err = is_disk_space_enough(u)) != R8K2_SUCCESS) return failure(err, "check if disk space is enough failed");
-    percent_load = 4;
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t check_space(Update &u)
+{
+    const R8K2_ERR_t err = is_disk_space_enough(u);
+    return err == R8K2_SUCCESS ? err : failure(err, "check if disk space is enough failed");
+}
+
+R8K2_ERR_t delete_changed(Update &u)
+{
     for (const std::string &name : u.delete_list) {
         const std::string command = remove_command(name);
+        R8K2_ERR_t err = R8K2_SUCCESS;
         if (command.size() > kMaxRemoveCommand) err = failure(-209, "build file path (remove files in del list) failed");
         if (err == R8K2_SUCCESS) err = auto_shell_cmd_repeat(u.node, command, "remove file in del list failed", 0);
         if (err != R8K2_SUCCESS) return failure(err, "remove files in delete list failed");
     }
     u.delete_list.clear();
-    if ((err = write_file_update_list(u)) != R8K2_SUCCESS)
-        return err == -144 ? err : failure(err, "write files in update list failed");
-    percent_load = 98;
-    if ((err = save_md5_and_check_files(u)) != R8K2_SUCCESS) return failure(err, "md5 check after upload failed");
-    percent_load = 99;
-    return start_application(u);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t send_changed(Update &u)
+{
+    const R8K2_ERR_t err = write_file_update_list(u);
+    return err == R8K2_SUCCESS || err == -144 ? err : failure(err, "write files in update list failed");
+}
+
+R8K2_ERR_t verify(Update &u)
+{
+    const R8K2_ERR_t err = save_md5_and_check_files(u);
+    return err == R8K2_SUCCESS ? err : failure(err, "md5 check after upload failed");
+}
+
+struct Step {
+    unsigned percent;  // reported from the step's start
+    R8K2_ERR_t (*run)(Update &);
+};
+
+const Step kUpdateSteps[] = {
+    {0, unpack}, {1, read_remote_digests}, {2, compare_digests}, {3, check_space},
+    {4, delete_changed}, {4, send_changed}, {98, verify}, {99, start_application},
+};
+
+// The steps in order; the first failure ends the protocol with its code.
+R8K2_ERR_t update_protocol(Update &u)
+{
+    for (const Step &step : kUpdateSteps) {
+        u.percent = std::max(u.percent, step.percent);
+        const R8K2_ERR_t err = step.run(u);
+        if (err != R8K2_SUCCESS) return err;
+    }
+    return R8K2_SUCCESS;
 }
 
 R8K2_ERR_t del_temp_stuff(Update &u)
@@ -694,12 +751,14 @@ R8K2_ERR_t check_local_archive(const char *archive)
 
 R8K2_ERR_t remote_update(unsigned node, const char *archive)
 {
-    total_written_bytes = 0;
-    zip_space_needed = 0;
-    percent_load = 0;
-    R8K2_L5_WriteFile_SetStatusCallback(R8K2_L5_VELALOADER_Callback);
     Update u;
     u.node = node;
+    u.archive = archive;
+    struct Running {
+        explicit Running(Update *u) { running_update = u; }
+        ~Running() { running_update = nullptr; }
+    } running(&u);
+    R8K2_L5_WriteFile_SetStatusCallback(R8K2_L5_VELALOADER_Callback);
     if (print_log_and_callback(3, 0, "VELALOADER: START", "VELALOADER: START\n") != R8K2_SUCCESS) return -144;
     std::string tmpl = R8K2_TerminalPath((temporary_directory_path + "/vldXXXXXX").c_str());
     R8K2_ERR_t err = check_remote_archive(archive, tmpl, &u.archive_has_can_daemon);
@@ -717,11 +776,11 @@ R8K2_ERR_t remote_update(unsigned node, const char *archive)
         return err;
     if (mkdtemp(&tmpl[0]) == nullptr) return failure(-112, "create temporary directory failed");
     u.tmpdir = tmpl;
-    err = update_protocol(u, archive);
+    err = update_protocol(u);
     const R8K2_ERR_t cleaned = del_temp_stuff(u);
     if (err != R8K2_SUCCESS) return err;
     if (cleaned != R8K2_SUCCESS) return cleaned;
-    percent_load = 100;
+    u.percent = 100;
     return print_log_and_callback(3, 0, "VELA programming completed", "VELALOADER: load completed\n");
 }
 
