@@ -487,22 +487,17 @@ void Linter::CheckScript(const std::string &member, unsigned number)
     cfg_dir_ = work_ + "/run" + std::to_string(number);
     mkdir(cfg_dir_.c_str(), 0700);
     R8K2_P3LF_SetEolCfgDir(cfg_dir_.c_str());
-    // The same selection as the run's: the script's directory and below, or the top level.
-    const size_t slash = member.rfind('/');
-    const std::string prefix = slash == std::string::npos ? "" : member.substr(0, slash + 1);
+    // The run's own selection: the script's directory and below, or the top level.
     bool clash = false;
-    for (const auto &e : entries_) {
-        if (e.is_directory) continue;
-        const bool taken = prefix.empty() ? e.name.find('/') == std::string::npos : e.name.compare(0, prefix.size(), prefix) == 0;
-        if (!taken) continue;
-        const std::string name = LastComponent(e.name);
+    for (const std::string &file : R8K2_P3LF_ExecutionSet(member.c_str())) {
+        const std::string name = LastComponent(file);
         auto it = extracted_.find(name);
         if (it != extracted_.end()) {
             Add(member, 0, Format("its run would extract both %s and %s as %s, so the run is refused (error -194)",
-                                  it->second.c_str(), e.name.c_str(), name.c_str()));
+                                  it->second.c_str(), file.c_str(), name.c_str()));
             clash = true;
         }
-        extracted_[name] = e.name;
+        extracted_[name] = file;
     }
     if (clash) return;
     char local[256];

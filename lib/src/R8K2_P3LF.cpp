@@ -612,6 +612,14 @@ R8K2_ERR_t R8K2_P3LF_CheckExecutionDir(const char *script)
     return check_extraction_set(name, extraction_set(name));
 }
 
+std::vector<std::string> R8K2_P3LF_ExecutionSet(const char *script)
+{
+    std::vector<std::string> names;
+    if (script == nullptr) return names;
+    for (const auto *e : extraction_set(R8K2_P3LF_EntryPath(script))) names.push_back(e->name);
+    return names;
+}
+
 R8K2_ERR_t R8K2_P3LF_SetUpExecutionDir(const char *script, char *dst, size_t size)
 {
     if (!argument_given(script, "R8K2_P3LF_SetUpExecutionDir", "script") ||

@@ -101,6 +101,8 @@ R8K2_ERR_t R8K2_P3LF_GetAutorunFile(const char *name, char *dst, size_t size);
 // set with two files of the same last component is refused (both names logged), as is an empty
 // one: -194; 0 when the set can be extracted; -3 for null. Nothing is extracted.
 R8K2_ERR_t R8K2_P3LF_CheckExecutionDir(const char *script);
+// The member names of that set, in archive order (empty for null).
+std::vector<std::string> R8K2_P3LF_ExecutionSet(const char *script);
 // Checks the script's files as above, then extracts them into the configuration directory and
 // writes the local path of the script (empty when it was not among them). 0, -194 from the
 // check (nothing extracted), or the first extraction error.

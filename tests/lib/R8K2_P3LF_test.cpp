@@ -500,6 +500,8 @@ TEST_F(CfgArchive, ExtractionSets)
     EXPECT_EQ(R8K2_P3LF_CheckExecutionDir("devices\\unitA\\a.3lf"), R8K2_SUCCESS);
     EXPECT_EQ(R8K2_P3LF_CheckExecutionDir("nowhere/x.3lf"), -194);
     EXPECT_EQ(R8K2_P3LF_CheckExecutionDir(nullptr), -3);
+    EXPECT_EQ(R8K2_P3LF_ExecutionSet("./devices/unitB/b.3LF"), std::vector<std::string>{"devices/unitB/b.3LF"});
+    EXPECT_TRUE(R8K2_P3LF_ExecutionSet(nullptr).empty());
 }
 
 TEST_F(CfgArchive, AutorunFile)
