@@ -186,20 +186,30 @@ R8K2_ERR_t refuse_directory_run(const std::string &path, const std::string &why)
     return kNotRunnable;
 }
 
+// The names a listing of the archive directory gives, in order.
+std::vector<std::string> listing(const std::string &path)
+{
+    std::vector<std::string> names;
+    std::unique_ptr<R8K2_P3LF_DirHandle_t, DirClose> dir(R8K2_P3LF_OpenDir(path.c_str()));
+    for (;;) {
+        char name[kNameBufferSize];
+        R8K2_P3LF_ReadDir(dir.get(), name, sizeof name);
+        if (name[0] == '\0') return names;
+        // A name that fills the buffer may have been cut: it would name another entry, or none.
+        names.push_back(strlen(name) < sizeof name - 1 ? name : std::string());
+    }
+}
+
 // The scripts a run of the directory path runs, depth first in archive order, each checked for
 // what its run would extract. Anything that would make the run skip work (a name that does not
 // name an entry, a directory with nothing to run) or take a file other than the one a script
 // names refuses the whole run here, before the first script touches a device.
 R8K2_ERR_t plan_directory(const std::string &path, std::vector<std::string> *scripts)
 {
-    std::unique_ptr<R8K2_P3LF_DirHandle_t, DirClose> dir(R8K2_P3LF_OpenDir(path.c_str()));
-    bool any = false;
-    for (;;) {
-        char name[kNameBufferSize];
-        R8K2_P3LF_ReadDir(dir.get(), name, sizeof name);
-        if (name[0] == '\0') break;
-        any = true;
-        if (strlen(name) == sizeof name - 1) return refuse_directory_run(path, std::string("a name is too long: ") + name);
+    const std::vector<std::string> names = listing(path);
+    if (names.empty()) return refuse_directory_run(path, "nothing to run in it");
+    for (const std::string &name : names) {
+        if (name.empty()) return refuse_directory_run(path, "a name too long to be listed whole");
         const std::string child = path + "/" + name;
         R8K2_ERR_t err;
         if (R8K2_P3LF_IsRunnableFile(child.c_str())) {
@@ -211,7 +221,6 @@ R8K2_ERR_t plan_directory(const std::string &path, std::vector<std::string> *scr
             return refuse_directory_run(child, "neither a script nor a directory");
         }
     }
-    if (!any) return refuse_directory_run(path, "nothing to run in it");
     return R8K2_SUCCESS;
 }
 
@@ -219,16 +228,7 @@ R8K2_ERR_t plan_directory(const std::string &path, std::vector<std::string> *scr
 // without a script would be passed over by the listing, its unit never programmed.
 R8K2_ERR_t run_directory(const std::string &path)
 {
-    std::vector<std::string> listed;
-    {
-        std::unique_ptr<R8K2_P3LF_DirHandle_t, DirClose> dir(R8K2_P3LF_OpenDir(path.c_str()));
-        for (;;) {
-            char name[kNameBufferSize];
-            R8K2_P3LF_ReadDir(dir.get(), name, sizeof name);
-            if (name[0] == '\0') break;
-            listed.push_back(name);
-        }
-    }
+    const std::vector<std::string> listed = listing(path);
     for (const std::string &unit : R8K2_P3LF_ChildDirectories(path.c_str()))
         if (std::find(listed.begin(), listed.end(), unit) == listed.end())
             return refuse_directory_run(path + "/" + unit, "a unit directory with no script in it");
