@@ -726,11 +726,15 @@ R8K2_ERR_t check_remote_archive(const char *archive, const std::string &tmpdir, 
             return -194;
         }
         if (n[0] == '.') return refuse_member(-194, n, "a name beginning with '.' is never listed by md5sum, so never verified");
-        if (n == kMapFile) continue;  // never sent
-        if (e.size > (uint64_t)kMaxFileSize) return refuse_member(-211, n, "file size of file to be updated is too big");
-        if (remove_command(n).size() > kMaxRemoveCommand || gunzip_command(n).size() > kMaxGunzipCommand ||
-            place_command(n, true).size() > kMaxPlaceCommand || unpacked_path(tmpdir, n).size() > kMaxLocalPath ||
-            compressed_path(tmpdir, n).size() > kMaxLocalPath)
+        const bool sent = n != kMapFile;  // unpacked here like every file, never sent
+        if (sent && e.size > (uint64_t)kMaxFileSize)
+            return refuse_member(-211, n, "file size of file to be updated is too big");
+        const bool commands_fit = !sent || (remove_command(n).size() <= kMaxRemoveCommand &&
+                                            gunzip_command(n).size() <= kMaxGunzipCommand &&
+                                            place_command(n, true).size() <= kMaxPlaceCommand);
+        const bool paths_fit = unpacked_path(tmpdir, n).size() <= R8K2_ZIP_MAX_OUTPUT_PATH &&
+                               compressed_path(tmpdir, n).size() <= kMaxLocalPath;
+        if (!commands_fit || !paths_fit)
             return refuse_member(-209, n, "the name is too long for the update's paths and command lines");
         if (n == kCanDaemonName) *has_can_daemon = true;
     }

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr size_t kChunk = 4096;
-constexpr size_t kMaxOutputPath = 255;
+constexpr size_t kMaxOutputPath = R8K2_ZIP_MAX_OUTPUT_PATH;
 constexpr size_t kMaxMemberName = 1024;
 
 int default_status_callback(unsigned percent, int value, const char *text)

@@ -43,6 +43,9 @@ R8K2_ERR_t R8K2_ZIP_GetZipFileContents(std::vector<ZipFileContentEntry_t> &entri
 // Reads every member of archive to its end and checks its CRC, writing nothing. 0, -112 or -194.
 R8K2_ERR_t R8K2_ZIP_TestArchive(const char *archive);
 
+// The longest path a member is unpacked to (target directory, "/", name).
+#define R8K2_ZIP_MAX_OUTPUT_PATH 255u
+
 // True when the stored name, joined to a directory, stays inside it (not absolute, no ".."
 // component): the rule R8K2_ZIP_unzip applies to every member.
 bool R8K2_ZIP_NameStaysInside(const std::string &name);
