@@ -1,6 +1,7 @@
 // 3LF translator: every line of the input, in order, through one translation context.
 // Properties: -115 is the only failure and leaves the buffer untouched; the text fits exactly into
-// its length plus one and the same line gives the same text again.
+// its length plus one and the same line gives the same text again; a commented-out line holds no
+// line break before its own line end, so Lua sees all of it as a comment.
 #include <string.h>
 
 #include <string>
@@ -28,6 +29,13 @@ void translate_line(R8K2_P3LF_ConvertToLuaContextStruct_t *context, const std::s
     const size_t len = strnlen(dst.c_str(), kLuaLineSize);
     QX5_FUZZ_CHECK(len < kLuaLineSize);
     const std::string text = dst.substr(0, len);
+    // A line the translator commented out is one Lua comment: no line break before its end.
+    if (text.compare(0, 3, "-- ") == 0 && line.compare(0, 2, "--") != 0) {
+        const size_t body = text.size() - (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 ? 2
+                                           : !text.empty() && text.back() == '\n'                         ? 1
+                                                                                                          : 0);
+        QX5_FUZZ_CHECK(text.find_first_of("\r\n") >= body);
+    }
 
     // The same line from the same context state: the same text, and it needs exactly len + 1.
     R8K2_P3LF_ConvertToLuaContextStruct_t again = before;

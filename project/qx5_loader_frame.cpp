@@ -142,10 +142,16 @@ void qx5_loader_startup(void)
         GetPrjVersion();
         return;
     }
-    prj::valid_zip_file = 1;
     const std::string cfg(prj::eol_cfg.s.body, prj::eol_cfg.s.current_length);
     const R8K2_ERR_t parsed = R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg.c_str());
     if (parsed != R8K2_SUCCESS) R8K2_LOG_printf(1, "Configuration directory %s not ready: %d\n", cfg.c_str(), (int)parsed);
+    // An archive whose own device descriptions are damaged was closed: nothing of it may run.
+    if (R8K2_P3LF_GetCfgZipFile().empty()) {
+        qx5_prj_set_string(prj::currpath, kTexts[QX5_PRJ_UNUSABLE_ZIP_TEXT]);
+        GetPrjVersion();
+        return;
+    }
+    prj::valid_zip_file = 1;
     if (R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt") && R8K2_EOL_GUI_RequestRun()) {
         previous_screen = qx5_screen;
         qx5_screen = QX5_SCR_EXECUTE;

@@ -26,6 +26,7 @@ const char *const kTexts[QX5_PRJ_TEXT_COUNT] = {
     "Please press:\n F1 to exit marlin\n F2 to cancel",
     "Marlin is shutting down\n you can now safely remove your USB drive\n please wait for application restart",
     "*** NO VALID ZIP FILE WAS FOUND ***",
+    "*** THE ZIP FILE CANNOT BE USED ***",
 };
 
 const qx5_browser_layout kLayouts[QX5_PRJ_BROWSER_COUNT] = {

@@ -26,8 +26,9 @@
 #define QX5_PRJ_SCREEN_COUNT 10
 #define QX5_PRJ_BROWSER_COUNT 6
 
-#define QX5_PRJ_TEXT_COUNT 16
+#define QX5_PRJ_TEXT_COUNT 17
 #define QX5_PRJ_NO_ZIP_TEXT 15
+#define QX5_PRJ_UNUSABLE_ZIP_TEXT 16
 #define QX5_PRJ_FAILURE_TEXT "3lf script execution failure"
 #define QX5_PRJ_SUCCESS_TEXT "3lf script executed successfully"
 #define QX5_PRJ_LOG_FILE "/mnt/floppy/marlin.log"

@@ -167,6 +167,7 @@ struct CanBusHub::Impl {
     mutable std::mutex mutex;  // guards stats, injected and the fault settings
     unsigned drop_percent = 0, busoff_percent = 0;
     uint64_t busoff_in = 0;  // frames until the one that becomes a bus-off; 0 none
+    std::function<bool(unsigned, const canmsg_t &)> lose_first;  // the next frame it picks is lost
     std::mt19937 rng;
     mutable std::condition_variable changed;
     CanLineStats stats[kCanBusLines];
@@ -180,7 +181,7 @@ struct CanBusHub::Impl {
     unsigned tx_room(const Client &c) const;
     void submit(unsigned n, uint64_t sender, const canmsg_t &record);
     void deliver_due(unsigned n, uint64_t now);
-    Fate decide_fate();
+    Fate decide_fate(unsigned n, const canmsg_t &record);
     void settle(unsigned n, uint64_t sender, const canmsg_t &record, Fate fate);
     void deliver(unsigned n, uint64_t sender, canmsg_t record);
     void enqueue(unsigned n, Client &c, canmsg_t record);
@@ -320,10 +321,14 @@ void CanBusHub::Impl::read_client(unsigned n, Client &c)
 }
 
 // Draws in a fixed order, so a seed always gives the same faults.
-Fate CanBusHub::Impl::decide_fate()
+Fate CanBusHub::Impl::decide_fate(unsigned n, const canmsg_t &record)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (busoff_in > 0 && --busoff_in == 0) return FATE_BUSOFF;
+    if (lose_first && lose_first(n, record)) {
+        lose_first = nullptr;
+        return FATE_LOST;
+    }
     const bool lost = drop_percent > 0 && (rng() % 100u) < drop_percent;
     const bool busoff = busoff_percent > 0 && (rng() % 100u) < busoff_percent;
     return lost ? FATE_LOST : busoff ? FATE_BUSOFF : FATE_DELIVER;
@@ -332,7 +337,7 @@ Fate CanBusHub::Impl::decide_fate()
 void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record)
 {
     const unsigned bits = CanFrameBits(record);
-    const Fate fate = decide_fate();
+    const Fate fate = decide_fate(n, record);
     update_stats(n, [&](CanLineStats &s) { s.bits += bits; });
     if (options.bitrate_kbit == 0) {
         settle(n, sender, record, fate);
@@ -610,6 +615,12 @@ bool CanBusHub::SetFaults(unsigned drop_percent, unsigned busoff_percent, uint32
     impl_->busoff_percent = busoff_percent;
     impl_->rng.seed(seed);
     return true;
+}
+
+void CanBusHub::LoseFrame(std::function<bool(unsigned line, const canmsg_t &frame)> which)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->lose_first = std::move(which);
 }
 
 void CanBusHub::BusOffAt(uint64_t n)

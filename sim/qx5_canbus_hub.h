@@ -93,6 +93,10 @@ public:
     // The n-th frame sent from now (1-based, on either line) becomes a bus-off status record for
     // its receivers, whatever the percentages say: a bus-off at a chosen point of a job. 0 cancels.
     void BusOffAt(uint64_t n);
+    // The first frame sent from now (on either line) for which which(line, frame) is true is lost
+    // on the wire, whatever the percentages say: one lost frame at a chosen point of a job. which
+    // runs on the hub's thread under its lock and must not call the hub. An empty one cancels.
+    void LoseFrame(std::function<bool(unsigned line, const canmsg_t &frame)> which);
 
     // Hands a record unchanged (flags, identifier, length) to every connection of the line,
     // bypassing the wire. False when the hub is not running or the line does not exist.

@@ -79,8 +79,7 @@ int main(int argc, char **argv)
         qx5tool::Translation t = qx5tool::Translate(in.get());
         fwrite(t.lua.data(), 1, t.lua.size(), stdout);
         if (!t.complete) {
-            fprintf(stderr, "%s:%ld: line does not fit the translation buffer; the script would end before it\n",
-                    name, t.failed_line);
+            fprintf(stderr, "%s:%ld: %s\n", name, t.failed_line, t.failure.c_str());
             status = 1;
         }
         if (do_check && !check(t, name)) status = 1;

@@ -200,7 +200,7 @@ void Linter::CheckNames()
         }
         for (unsigned char c : n) unsafe = unsafe || c < 0x20 || c == 0x7F;
         if (unsafe) Add(n, 0, "unsafe member name (absolute, backslash, drive, '.', '..', empty part or control character)");
-        if (!e.is_directory && !seen.insert(n).second) Add(n, 0, "member stored twice; a run takes the later one");
+        if (!e.is_directory && !seen.insert(n).second) Add(n, 0, "member stored twice; a run that extracts it is refused (error -194)");
     }
 }
 
@@ -406,7 +406,12 @@ void Linter::CheckDisplayImage(const std::string &path, const std::string &membe
         return;
     }
     bool has_app = false;
-    for (const auto &e : image) has_app = has_app || (e.name == "qx5_app" && !e.is_directory);
+    for (const auto &e : image) {
+        has_app = has_app || (e.name == "qx5_app" && !e.is_directory);
+        if (!e.name.empty() && e.name[0] == '.')
+            Add(member, 0, Format("display update image holds %s: a remote update refuses names beginning with '.' "
+                                  "(the terminal's md5sum never lists them)", e.name.c_str()));
+    }
     if (!has_app) Add(member, 0, "display update image holds no qx5_app at its top level");
 }
 
@@ -482,25 +487,24 @@ void Linter::CheckScript(const std::string &member, unsigned number)
     cfg_dir_ = work_ + "/run" + std::to_string(number);
     mkdir(cfg_dir_.c_str(), 0700);
     R8K2_P3LF_SetEolCfgDir(cfg_dir_.c_str());
+    // The run's own selection: the script's directory and below, or the top level.
+    bool clash = false;
+    for (const std::string &file : R8K2_P3LF_ExecutionSet(member.c_str())) {
+        const std::string name = LastComponent(file);
+        auto it = extracted_.find(name);
+        if (it != extracted_.end()) {
+            Add(member, 0, Format("its run would extract both %s and %s as %s, so the run is refused (error -194)",
+                                  it->second.c_str(), file.c_str(), name.c_str()));
+            clash = true;
+        }
+        extracted_[name] = file;
+    }
+    if (clash) return;
     char local[256];
     const R8K2_ERR_t err = R8K2_P3LF_SetUpExecutionDir(member.c_str(), local, sizeof local);
     if (err != R8K2_SUCCESS || local[0] == '\0') {
         Add(member, 0, Format("the run cannot extract its files: %s (error %d)", qx5tool::ErrorText(err), (int)err));
         return;
-    }
-    // The same selection as the run's: the script's directory and below, or the top level.
-    const size_t slash = member.rfind('/');
-    const std::string prefix = slash == std::string::npos ? "" : member.substr(0, slash + 1);
-    for (const auto &e : entries_) {
-        if (e.is_directory) continue;
-        const bool taken = prefix.empty() ? e.name.find('/') == std::string::npos : e.name.compare(0, prefix.size(), prefix) == 0;
-        if (!taken) continue;
-        const std::string name = LastComponent(e.name);
-        auto it = extracted_.find(name);
-        if (it != extracted_.end())
-            Add(member, 0, Format("its run extracts both %s and %s as %s; the later replaces the earlier",
-                                  it->second.c_str(), e.name.c_str(), name.c_str()));
-        extracted_[name] = e.name;
     }
 
     std::unique_ptr<FILE, FileClose> in(fopen(local, "r"));
@@ -510,7 +514,7 @@ void Linter::CheckScript(const std::string &member, unsigned number)
     }
     translation_ = qx5tool::Translate(in.get());
     if (!translation_.complete)
-        Add(member, translation_.failed_line, "line does not fit the translation buffer; the script would end before it");
+        Add(member, translation_.failed_line, translation_.failure);
     std::unique_ptr<lua_State, qx5tool::LuaClose> L(luaL_newstate());
     if (!L) {
         Add(member, 0, "cannot create a Lua state");

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "R8K2_EOL_support_functions.h"
+#include "R8K2_P3LF.h"
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
 
@@ -224,7 +225,12 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     const std::string cfg_dir = directory_of(args.archive) + "/marlin_vela_cfg";
-    R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_dir.c_str());
+    const R8K2_ERR_t described = R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_dir.c_str());
+    if (R8K2_P3LF_GetCfgZipFile().empty()) {
+        fprintf(stderr, "eol-run: the archive %s cannot be used: its memory.ini and CPU.dat cannot be read (error %d; see the log)\n",
+                args.archive.c_str(), described);
+        return kExitUsage;
+    }
 
     const bool selected = args.entry.empty() ? R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt")
                                              : R8K2_EOL_GUI_SelectEntry(args.entry.c_str());

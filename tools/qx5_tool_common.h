@@ -74,15 +74,15 @@ inline void Fail(const char *program, const std::string &what, R8K2_ERR_t code)
     fprintf(stderr, "%s: %s: %s (error %d)\n", program, what.c_str(), ErrorText(code), (int)code);
 }
 
-// The script engine reads pieces of at most 1023 characters into a 1024-byte buffer and
-// translates each into a 1024-byte buffer.
+// The script engine translates each line into a 1024-byte buffer.
 constexpr size_t kLineBufferSize = 1024;
 
 struct Translation {
     std::string lua;                  // the text fed to Lua
     std::vector<long> lua_line_owner; // script line on which each Lua line begins
-    bool complete = true;             // false when a piece did not fit the output buffer
+    bool complete = true;             // false when a line cannot be taken: the run fails there
     long failed_line = 0;
+    std::string failure;              // why that line cannot be taken
 
     // The script line of a Lua line number (from 1).
     long ScriptLine(long lua_line) const
@@ -115,13 +115,23 @@ inline Translation Translate(FILE *in)
 {
     Translation t;
     std::unique_ptr<R8K2_P3LF_ConvertToLuaContextStruct_t, ContextFree> context(R8K2_P3LF_CreateContext());
-    char line[kLineBufferSize];
+    char line[R8K2_P3LF_LINE_BUFFER_SIZE];
     char lua[kLineBufferSize];
     long script_line = 1;
     t.lua_line_owner.push_back(1);
-    while (fgets(line, sizeof line, in) != nullptr) {
-        if (R8K2_P3LF_ConvertToLua(context.get(), line, lua, sizeof lua) != R8K2_SUCCESS) {
-            // The engine ends the chunk before such a piece; so does the translation here.
+    for (;; ++script_line) {
+        // The engine's reader: a line it cannot take fails the whole run, before anything runs.
+        const R8K2_P3LF_LineStatus_t status = R8K2_P3LF_ReadLine(in, line);
+        if (status == R8K2_P3LF_LINE_END) break;
+        if (status == R8K2_P3LF_LINE_READ && R8K2_P3LF_ConvertToLua(context.get(), line, lua, sizeof lua) != R8K2_SUCCESS)
+            t.failure = "line does not fit the translation buffer; the run fails there (error -112)";
+        else if (status == R8K2_P3LF_LINE_TOO_LONG)
+            t.failure = "line is longer than the 1023 characters (line end included) a line may have; the run fails there (error -112)";
+        else if (status == R8K2_P3LF_LINE_ZERO_BYTE)
+            t.failure = "line holds a zero byte; the run fails there (error -112)";
+        else if (status == R8K2_P3LF_LINE_READ_ERROR)
+            t.failure = "the file cannot be read; the run fails there (error -112)";
+        if (!t.failure.empty()) {
             t.complete = false;
             t.failed_line = script_line;
             break;
@@ -130,11 +140,8 @@ inline Translation Translate(FILE *in)
             if (*p == '\n') t.lua_line_owner.push_back(script_line);
         }
         t.lua += lua;
-        if (strchr(line, '\n') != nullptr) {
-            ++script_line;
-            // A Lua line that begins after this piece's last line feed belongs to the next line.
-            if (!t.lua.empty() && t.lua.back() == '\n') t.lua_line_owner.back() = script_line;
-        }
+        // A Lua line that begins after this line's last line feed belongs to the next line.
+        if (!t.lua.empty() && t.lua.back() == '\n') t.lua_line_owner.back() = script_line + 1;
     }
     return t;
 }

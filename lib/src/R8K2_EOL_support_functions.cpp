@@ -49,8 +49,8 @@ bool argument_given(const void *argument, const char *function, const char *name
 
 // ---- the configuration archive ----
 
-// The archive the start-up opened; its entry list is read again when the configuration
-// directory is prepared. Set on the GUI thread before any run.
+// Read by nothing: the current archive's one record is R8K2_P3LF's. To go with the next change
+// of the archive-opening code below.
 std::string cfg_zip_path;
 
 struct GlobFree {
@@ -89,7 +89,7 @@ void remove_tree(const std::string &dir)
 R8K2_ERR_t extract_alone(const ZipFileContentEntry_t &entry, const std::string &dir)
 {
     uint64_t done = 0;
-    return R8K2_ZIP_UnzipSingleFile(entry.name, dir, cfg_zip_path, entry.size, done);
+    return R8K2_ZIP_UnzipSingleFile(entry.name, dir, R8K2_P3LF_GetCfgZipFile(), entry.size, done);
 }
 
 // ---- the browser ----
@@ -255,7 +255,48 @@ R8K2_ERR_t copy_published(STRING1 *dst, const std::string &slot, const char *fun
 
 std::string without_dot_slash(const std::string &path)
 {
-    return path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+    return R8K2_P3LF_EntryPath(path.c_str());
+}
+
+// Recreates dir and extracts the current archive's top-level memory.ini and CPU.dat into it.
+// *absent tells that the archive does not hold both (nothing else made the result).
+R8K2_ERR_t extract_device_descriptions(const char *dir, bool *absent)
+{
+    *absent = false;
+    remove_tree(dir);
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        R8K2_LOG_printf(1, "Error EOL: R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem() - cannot create %s: %s - error %d\n",
+                        dir, strerror(errno), kNoFile);
+        return kNoFile;
+    }
+    const std::string archive = R8K2_P3LF_GetCfgZipFile();
+    *absent = archive.empty();
+    if (*absent) return kNoFile;
+    std::vector<ZipFileContentEntry_t> entries;
+    const R8K2_ERR_t listed = R8K2_ZIP_GetZipFileContents(entries, archive);
+    if (listed != R8K2_SUCCESS) return listed;
+    const ZipFileContentEntry_t *memory_ini = nullptr;
+    const ZipFileContentEntry_t *cpu_dat = nullptr;
+    for (const auto &e : entries) {
+        if (e.is_directory) continue;
+        if (e.name == "memory.ini") memory_ini = &e;
+        if (e.name == "CPU.dat") cpu_dat = &e;
+        if (memory_ini == nullptr || cpu_dat == nullptr) continue;
+        const R8K2_ERR_t result = extract_alone(*memory_ini, dir);
+        return result != R8K2_SUCCESS ? result : extract_alone(*cpu_dat, dir);
+    }
+    *absent = true;
+    return kNoFile;
+}
+
+// The archive's own device table cannot be had: programming with another one (the working
+// directory's) could put the wrong flash ranges on a device, so nothing of the archive runs.
+R8K2_ERR_t refuse_archive(R8K2_ERR_t code, const char *why)
+{
+    R8K2_LOG_printf(1, "Error EOL: the configuration archive %s cannot be used: %s - error %d\n",
+                    R8K2_P3LF_GetCfgZipFile().c_str(), why, code);
+    R8K2_P3LF_CloseCfgZipFile();
+    return code;
 }
 
 }  // namespace
@@ -296,33 +337,21 @@ R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path)
 R8K2_ERR_t R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(const char *dir)
 {
     if (!argument_given(dir, "R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem", "dir")) return kBadArgument;
-    remove_tree(dir);
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
-        R8K2_LOG_printf(1, "Error EOL: R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem() - cannot create %s: %s - error %d\n",
-                        dir, strerror(errno), kNoFile);
-        return kNoFile;
-    }
-    std::vector<ZipFileContentEntry_t> entries;
-    if (cfg_zip_path.empty() || R8K2_ZIP_GetZipFileContents(entries, cfg_zip_path) != R8K2_SUCCESS) return kNoFile;
-    const ZipFileContentEntry_t *memory_ini = nullptr;
-    const ZipFileContentEntry_t *cpu_dat = nullptr;
-    for (const auto &e : entries) {
-        if (e.is_directory) continue;
-        if (e.name == "memory.ini") memory_ini = &e;
-        if (e.name == "CPU.dat") cpu_dat = &e;
-        if (memory_ini == nullptr || cpu_dat == nullptr) continue;
-        const R8K2_ERR_t result = extract_alone(*memory_ini, dir);
-        return result != R8K2_SUCCESS ? result : extract_alone(*cpu_dat, dir);
-    }
-    return kNoFile;
+    bool absent = false;
+    return extract_device_descriptions(dir, &absent);
 }
 
 R8K2_ERR_t R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(const char *dir)
 {
     if (!argument_given(dir, "R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni", "dir")) return kBadArgument;
     R8K2_P3LF_SetEolCfgDir(dir);
-    if (R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(dir) == R8K2_SUCCESS)
-        return R8K2_PMEMINI_ParseFile((std::string(dir) + "/memory.ini").c_str());
+    bool absent = false;
+    const R8K2_ERR_t extracted = extract_device_descriptions(dir, &absent);
+    if (extracted == R8K2_SUCCESS) {
+        const R8K2_ERR_t parsed = R8K2_PMEMINI_ParseFile((std::string(dir) + "/memory.ini").c_str());
+        return parsed == R8K2_SUCCESS ? parsed : refuse_archive(parsed, "its memory.ini and CPU.dat cannot be read");
+    }
+    if (!absent) return refuse_archive(extracted, "its memory.ini and CPU.dat cannot be extracted");
     R8K2_LOG_printf(3, "Marlin GUI: Couldn't find any memory.ini or CPU.dat in zip file\n");
     char cwd[PATH_MAX];
     if (realpath(".", cwd) == nullptr) {

@@ -35,13 +35,16 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir);
 R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path);
 
 // Removes dir with everything below it (a link is removed, never followed), creates it again
-// (mode 0777) and extracts the archive's top-level memory.ini and CPU.dat into it, only when
-// both are there. 0, -112 when one is missing or dir cannot be made, or the extraction's error.
+// (mode 0777) and extracts the current archive's (R8K2_P3LF_GetCfgZipFile) top-level memory.ini
+// and CPU.dat into it, only when both are there. 0, -112 when one is missing, no archive is open
+// or dir cannot be made, or the error of listing or extracting the archive.
 R8K2_ERR_t R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(const char *dir);
 
-// Makes dir the configuration directory, prepares it as above and parses its memory.ini; when
-// the archive lacks memory.ini or CPU.dat, parses the working directory's memory.ini instead
-// (-112 when that is unreadable). Otherwise the parser's result.
+// Makes dir the configuration directory, prepares it as above and parses its memory.ini. Only
+// when the archive does not hold both files is the working directory's memory.ini parsed
+// instead (-112 when that is unreadable). Any other failure (a damaged member, a description
+// that does not parse, a directory that cannot be made) is logged at level 1 and closes the
+// archive (R8K2_P3LF_CloseCfgZipFile: nothing lists or runs); its code is returned.
 R8K2_ERR_t R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(const char *dir);
 
 // ---- the browser (GUI thread) ----

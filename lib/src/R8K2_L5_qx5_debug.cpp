@@ -10,6 +10,7 @@
 #include "R8K2_L3_api.h"
 #include "R8K2_L4_KBT.h"
 #include "R8K2_L4_qx5_debug.h"
+#include "R8K2_MD5.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -906,6 +907,59 @@ R8K2_ERR_t R8K2_L5_ReadFile(unsigned node, const char *filename)
     return R8K2_SUCCESS;
 }
 
+namespace {
+
+// The digest of the first length bytes of the open file; its position is kept.
+bool prefix_md5(FILE *f, long length, std::string *digest)
+{
+    const long position = ftell(f);
+    if (position < 0 || fseek(f, 0, SEEK_SET) != 0) return false;
+    R8K2_MD5 md5;
+    unsigned char buffer[4096];
+    long left = length;
+    while (left > 0) {
+        const size_t n = fread(buffer, 1, (size_t)std::min<long>(left, (long)sizeof buffer), f);
+        if (n == 0) break;
+        md5.Update(buffer, n);
+        left -= (long)n;
+    }
+    *digest = md5.FinalHex();
+    return fseek(f, position, SEEK_SET) == 0 && left == 0;
+}
+
+// Whether the node's transfer file holds exactly the first length bytes of the local file: the
+// answer is the exit status of a command that compares digests on the node. False also when the
+// node cannot be asked.
+bool node_holds(unsigned node, FILE *f, long length)
+{
+    std::string command;
+    if (length == 0) {
+        command = "test ! -s /var/tmp/candaemon-filewrite";
+    } else {
+        std::string digest;
+        if (!prefix_md5(f, length, &digest)) return false;
+        command = "md5sum < /var/tmp/candaemon-filewrite | grep -q '^" + digest + " '";
+    }
+    int32_t status = -1;
+    return R8K2_L5_ShellCommandFast(node, command.c_str(), &status, nullptr) == R8K2_SUCCESS && status == 0;
+}
+
+enum class BlockFate { kStored, kMissing, kUnknown };
+
+// A block whose answer did not come may or may not have been appended, and blocks carry no
+// offset: sent again blindly it could stand twice in the node's file. The node's file is
+// compared with the bytes sent so far, with and without the block; only a node that holds
+// exactly the bytes before it gets it again. An upload into a file that was not empty when it
+// began matches neither, and fails as before.
+BlockFate ask_block_fate(unsigned node, FILE *f, long sent_with_block, long block)
+{
+    if (node_holds(node, f, sent_with_block)) return BlockFate::kStored;
+    if (node_holds(node, f, sent_with_block - block)) return BlockFate::kMissing;
+    return BlockFate::kUnknown;
+}
+
+}  // namespace
+
 R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename)
 {
     static const char kFunction[] = "R8K2_L5_WriteFile()";
@@ -936,11 +990,16 @@ R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename)
         sent += got;
         R8K2_ERR_t err = R8K2_SUCCESS;
         bool maybe_stored = false;
-        // Only a block the node certainly did not take is sent again: a retry after a lost or late
-        // answer would leave the block twice in the node's file, and a late answer would then be
-        // taken for the retry's.
+        // Only a block the node has not taken is sent again: a refused one, or one whose answer
+        // did not come and that the node's file shows to be missing. The late answer of a block
+        // is cleared off before the next request, so it is never taken for another's.
         for (unsigned attempt = 1; attempt <= kWriteFileTries; ++attempt) {
-            if ((err = WriteFileBlock(node, block, got, &maybe_stored)) == R8K2_SUCCESS || maybe_stored) break;
+            if ((err = WriteFileBlock(node, block, got, &maybe_stored)) == R8K2_SUCCESS) break;
+            if (maybe_stored) {
+                const BlockFate fate = ask_block_fate(node, in.f, (long)sent, (long)got);
+                if (fate == BlockFate::kStored) err = R8K2_SUCCESS;
+                if (fate != BlockFate::kMissing) break;
+            }
             if (attempt < kWriteFileTries) {
                 R8K2_LOG_printf(2, "Error L5: R8K2_L5_WriteFile() - retry %u\n", attempt);
                 if (err == -66) drain_refusals();

@@ -166,7 +166,11 @@ void R8K2_L5_WriteFile_SetStatusCallback(R8K2_L5_WriteFile_StatusCallback_t call
 // an empty answer. 0; -64 node; -3 null name; -112 the local file; -1, -66 and layer-4 codes of
 // a block (the partial local file is kept).
 R8K2_ERR_t R8K2_L5_ReadFile(unsigned node, const char *filename);
-// Uploads filename (1..128000000 bytes) block by block; a failed block is sent twice more.
+// Uploads filename (1..128000000 bytes) block by block into the node's transfer file, which the
+// caller has removed first. A refused block is sent twice more. A block whose answer did not
+// come is judged by the node's file (digests compared by a shell command): holding the bytes sent
+// with it, the block counts as stored; holding those without it, the block is sent again (within
+// the same three tries); anything else ends the upload, so no block is ever stored twice.
 // 0; -64; -3; -112 the local file or its size; -70 an empty file; -144 stopped by the callback;
 // the last block's code after the third failure.
 R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename);

@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -17,8 +19,9 @@
 
 namespace {
 
-constexpr size_t kLineBufferSize = 1024;
 constexpr size_t kLocalPathSize = 256;
+// Longer than any member name the archive helpers accept, so a listed name is never cut.
+constexpr size_t kNameBufferSize = 2048;
 constexpr R8K2_ERR_t kNotRunnable = -112;
 constexpr R8K2_ERR_t kRefused = -144;
 constexpr R8K2_ERR_t kCompileError = -177;
@@ -44,28 +47,45 @@ struct StateClose {
 
 // What the line reader keeps between its calls for one run.
 struct ReaderState {
-    FILE *file;
-    R8K2_P3LF_ConvertToLuaContextStruct_t *context;
-    std::unique_ptr<char[]> last;  // the translated line Lua is reading
+    FILE *file = nullptr;
+    R8K2_P3LF_ConvertToLuaContextStruct_t *context = nullptr;
+    const char *chunk_name = nullptr;
+    long line_number = 0;
+    bool failed = false;              // a line could not be taken: the run fails, whatever Lua got
+    std::unique_ptr<char[]> last;     // the translated line Lua is reading
 };
+
+// Ends the chunk at a line the run cannot take. Lua may well compile what came before (or even
+// run it, were the failure not kept): the script would then succeed without its later lines.
+const char *reader_failure(ReaderState *state, const char *why)
+{
+    R8K2_LOG_printf(1, "ERROR: 3lf script %s, line %ld: %s - error %d\n", state->chunk_name, state->line_number, why,
+                    kNotRunnable);
+    state->failed = true;
+    return nullptr;
+}
 
 // Feeds the script to Lua one translated line at a time; no text ends the chunk.
 const char *line_reader(lua_State *, void *data, size_t *size)
 {
     auto *state = static_cast<ReaderState *>(data);
     *size = 0;
-    if (feof(state->file)) return nullptr;
     state->last.reset();
-    std::unique_ptr<char[]> line(new (std::nothrow) char[kLineBufferSize]);
-    std::unique_ptr<char[]> lua(new (std::nothrow) char[kLineBufferSize]);
-    if (!line || !lua) {
-        R8K2_LOG_printf(1, "out of memory while reading 3lf file");
-        return nullptr;
+    if (state->failed) return nullptr;
+    std::unique_ptr<char[]> line(new (std::nothrow) char[R8K2_P3LF_LINE_BUFFER_SIZE]);
+    std::unique_ptr<char[]> lua(new (std::nothrow) char[R8K2_P3LF_LINE_BUFFER_SIZE]);
+    if (!line || !lua) return reader_failure(state, "out of memory while reading 3lf file");
+    ++state->line_number;
+    switch (R8K2_P3LF_ReadLine(state->file, line.get())) {
+    case R8K2_P3LF_LINE_READ: break;
+    case R8K2_P3LF_LINE_END: return nullptr;
+    case R8K2_P3LF_LINE_TOO_LONG:
+        return reader_failure(state, "the line is longer than the 1023 characters (line end included) a line may have");
+    case R8K2_P3LF_LINE_ZERO_BYTE: return reader_failure(state, "the line holds a zero byte");
+    case R8K2_P3LF_LINE_READ_ERROR: return reader_failure(state, "the file cannot be read");
     }
-    if (fgets(line.get(), kLineBufferSize, state->file) == nullptr) return nullptr;
-    // A comment too long for the buffer ends the chunk before it.
-    if (R8K2_P3LF_ConvertToLua(state->context, line.get(), lua.get(), kLineBufferSize) != R8K2_SUCCESS)
-        return nullptr;
+    if (R8K2_P3LF_ConvertToLua(state->context, line.get(), lua.get(), R8K2_P3LF_LINE_BUFFER_SIZE) != R8K2_SUCCESS)
+        return reader_failure(state, "the line's translation does not fit the translation buffer");
     state->last = std::move(lua);
     *size = strlen(state->last.get());
     return state->last.get();
@@ -95,7 +115,7 @@ std::string base_name(const char *path)
     return last != nullptr ? last + 1 : path;
 }
 
-// Compiles and runs the open script in a fresh state: 0, -177 or -180 (-3 without memory).
+// Compiles and runs the open script in a fresh state: 0, -112, -177 or -180 (-3 without memory).
 R8K2_ERR_t run_in_lua(FILE *file, R8K2_P3LF_ConvertToLuaContextStruct_t *context, const char *chunk_name)
 {
     std::unique_ptr<lua_State, StateClose> L(luaL_newstate());
@@ -106,11 +126,32 @@ R8K2_ERR_t run_in_lua(FILE *file, R8K2_P3LF_ConvertToLuaContextStruct_t *context
     luaL_openlibs(L.get());
     disable_exit(L.get());
     R8K2_Lua_InstallMarlinFunctions(L.get());
-    ReaderState reader{file, context, nullptr};
-    if (lua_load(L.get(), line_reader, &reader, chunk_name, nullptr) != LUA_OK) return kCompileError;
+    ReaderState reader;
+    reader.file = file;
+    reader.context = context;
+    reader.chunk_name = chunk_name;
+    const int loaded = lua_load(L.get(), line_reader, &reader, chunk_name, nullptr);
+    // Nothing of a script that was not read whole runs.
+    if (reader.failed) return kNotRunnable;
+    if (loaded != LUA_OK) return kCompileError;
     if (lua_pcall(L.get(), 0, 0, 0) != LUA_OK && !R8K2_EOL_HasLuaScriptTerminatedCallingEnd(L.get()))
         return kRunError;
     return R8K2_SUCCESS;
+}
+
+void log_result(const char *path, R8K2_ERR_t result)
+{
+    switch (result) {
+    case R8K2_SUCCESS:
+        R8K2_LOG_printf(3, "script %s has terminated with success\n", path);
+        break;
+    case kCompileError:
+        R8K2_LOG_printf(1, "syntax error in script %s\n", path);
+        break;
+    default:
+        R8K2_LOG_printf(1, "script %s has terminated with error\n", path);
+        break;
+    }
 }
 
 R8K2_ERR_t run_script(const char *path)
@@ -131,17 +172,7 @@ R8K2_ERR_t run_script(const char *path)
     const R8K2_ERR_t result = run_in_lua(file.get(), context.get(), path);
     // A line the script opened is closed; one that was open before stays open.
     if (!line_was_open && R8K2_L2_IsOpen()) R8K2_L2_Close();
-    switch (result) {
-    case R8K2_SUCCESS:
-        R8K2_LOG_printf(3, "script %s has terminated with success\n", path);
-        break;
-    case kCompileError:
-        R8K2_LOG_printf(1, "syntax error in script %s\n", path);
-        break;
-    default:
-        R8K2_LOG_printf(1, "script %s has terminated with error\n", path);
-        break;
-    }
+    log_result(path, result);
     return result;
 }
 
@@ -149,19 +180,66 @@ struct DirClose {
     void operator()(R8K2_P3LF_DirHandle_t *h) const { R8K2_P3LF_CloseDir(h); }
 };
 
-// Every script listed below path, depth first in archive order, until the first failure.
-R8K2_ERR_t run_directory(const std::string &path)
+R8K2_ERR_t refuse_directory_run(const std::string &path, const std::string &why)
 {
+    R8K2_LOG_printf(1, "ERROR: R8K2_P3LF_RunProgram: %s: %s - error %d\n", path.c_str(), why.c_str(), kNotRunnable);
+    return kNotRunnable;
+}
+
+// The names a listing of the archive directory gives, in order.
+std::vector<std::string> listing(const std::string &path)
+{
+    std::vector<std::string> names;
     std::unique_ptr<R8K2_P3LF_DirHandle_t, DirClose> dir(R8K2_P3LF_OpenDir(path.c_str()));
     for (;;) {
-        char name[kLocalPathSize];
+        char name[kNameBufferSize];
         R8K2_P3LF_ReadDir(dir.get(), name, sizeof name);
-        if (name[0] == '\0') return R8K2_SUCCESS;
+        if (name[0] == '\0') return names;
+        // A name that fills the buffer may have been cut: it would name another entry, or none.
+        names.push_back(strlen(name) < sizeof name - 1 ? name : std::string());
+    }
+}
+
+// The scripts a run of the directory path runs, depth first in archive order, each checked for
+// what its run would extract. Anything that would make the run skip work (a name that does not
+// name an entry, a directory with nothing to run) or take a file other than the one a script
+// names refuses the whole run here, before the first script touches a device.
+R8K2_ERR_t plan_directory(const std::string &path, std::vector<std::string> *scripts)
+{
+    const std::vector<std::string> names = listing(path);
+    if (names.empty()) return refuse_directory_run(path, "nothing to run in it");
+    for (const std::string &name : names) {
+        if (name.empty()) return refuse_directory_run(path, "a name too long to be listed whole");
         const std::string child = path + "/" + name;
-        const R8K2_ERR_t result =
-            R8K2_P3LF_IsRunnableFile(child.c_str()) ? run_script(child.c_str()) : run_directory(child);
+        R8K2_ERR_t err;
+        if (R8K2_P3LF_IsRunnableFile(child.c_str())) {
+            if ((err = R8K2_P3LF_CheckExecutionDir(child.c_str())) != R8K2_SUCCESS) return err;
+            scripts->push_back(child);
+        } else if (R8K2_P3LF_IsDir(child.c_str())) {
+            if ((err = plan_directory(child, scripts)) != R8K2_SUCCESS) return err;
+        } else {
+            return refuse_directory_run(child, "neither a script nor a directory");
+        }
+    }
+    return R8K2_SUCCESS;
+}
+
+// Every script below a devices directory, or none. Each of its directories is a unit: one
+// without a script would be passed over by the listing, its unit never programmed.
+R8K2_ERR_t run_directory(const std::string &path)
+{
+    const std::vector<std::string> listed = listing(path);
+    for (const std::string &unit : R8K2_P3LF_ChildDirectories(path.c_str()))
+        if (std::find(listed.begin(), listed.end(), unit) == listed.end())
+            return refuse_directory_run(path + "/" + unit, "a unit directory with no script in it");
+    std::vector<std::string> scripts;
+    const R8K2_ERR_t planned = plan_directory(path, &scripts);
+    if (planned != R8K2_SUCCESS) return planned;
+    for (const std::string &script : scripts) {
+        const R8K2_ERR_t result = run_script(script.c_str());
         if (result != R8K2_SUCCESS) return result;
     }
+    return R8K2_SUCCESS;
 }
 
 }  // namespace
@@ -178,6 +256,20 @@ R8K2_ERR_t R8K2_P3LF_RunProgram(const char *path)
         R8K2_LOG_printf(1, "ERROR: R8K2_P3LF_RunProgram: \"%s\" is not runnable\n", path != nullptr ? path : "");
         return kNotRunnable;
     }
-    if (R8K2_P3LF_IsRunnableFile(path)) return run_script(path);
-    return run_directory(path);
+    const std::string entry = R8K2_P3LF_EntryPath(path);
+    if (R8K2_P3LF_IsRunnableFile(entry.c_str())) return run_script(entry.c_str());
+    return run_directory(entry);
+}
+
+R8K2_ERR_t R8K2_P3LF_RunScriptStream(FILE *script, const char *chunk_name)
+{
+    if (script == nullptr || chunk_name == nullptr) {
+        R8K2_LOG_printf(1, "Error P3LF: R8K2_P3LF_RunScriptStream() - parameter %s isn't valid - error %d\n",
+                        script == nullptr ? "script" : "chunk_name", -3);
+        return -3;
+    }
+    std::unique_ptr<R8K2_P3LF_ConvertToLuaContextStruct_t, ContextFree> context(R8K2_P3LF_CreateContext());
+    const R8K2_ERR_t result = run_in_lua(script, context.get(), chunk_name);
+    log_result(chunk_name, result);
+    return result;
 }

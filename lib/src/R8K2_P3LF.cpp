@@ -11,6 +11,8 @@
 #include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,11 +131,23 @@ R8K2_ERR_t plain_output(const char *text, char *dst, size_t dst_size)
     return R8K2_SUCCESS;
 }
 
+// A Lua short comment ends at the first line feed or carriage return, so any of them before the
+// line's own terminator ("\n" or "\r\n") would let the rest of the line run: they become blanks.
 R8K2_ERR_t commented_output(const char *line, char *dst, size_t dst_size)
 {
-    std::string text = "-- ";
-    text += line;
-    return plain_output(text.c_str(), dst, dst_size);
+    std::string body(line);
+    std::string terminator;
+    if (!body.empty() && body.back() == '\n') {
+        body.pop_back();
+        terminator = "\n";
+        if (!body.empty() && body.back() == '\r') {
+            body.pop_back();
+            terminator = "\r\n";
+        }
+    }
+    for (char &c : body)
+        if (c == '\r' || c == '\n') c = ' ';
+    return plain_output(("-- " + body + terminator).c_str(), dst, dst_size);
 }
 
 // Formats a generated statement, cut to the statement buffer, and copies it out.
@@ -295,6 +309,27 @@ R8K2_ERR_t R8K2_P3LF_ConvertToLua(R8K2_P3LF_ConvertToLuaContextStruct_t *context
     return plain_output(line, dst, dst_size);
 }
 
+R8K2_P3LF_LineStatus_t R8K2_P3LF_ReadLine(FILE *file, char *line)
+{
+    assert(file != nullptr && line != nullptr);
+    size_t n = 0;
+    int c = EOF;
+    while (n < R8K2_P3LF_LINE_BUFFER_SIZE - 1 && (c = getc(file)) != EOF) {
+        line[n++] = (char)c;
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    if (ferror(file)) return R8K2_P3LF_LINE_READ_ERROR;
+    if (n == 0) return R8K2_P3LF_LINE_END;
+    if (memchr(line, '\0', n) != nullptr) return R8K2_P3LF_LINE_ZERO_BYTE;
+    // A full buffer without a line end fits only when the file ends right there.
+    if (line[n - 1] != '\n' && n == R8K2_P3LF_LINE_BUFFER_SIZE - 1) {
+        if ((c = getc(file)) != EOF) return R8K2_P3LF_LINE_TOO_LONG;
+        if (ferror(file)) return R8K2_P3LF_LINE_READ_ERROR;
+    }
+    return R8K2_P3LF_LINE_READ;
+}
+
 void R8K2_P3LF_SetEolCfgDir(const char *path)
 {
     if (path == nullptr) {
@@ -316,28 +351,18 @@ void R8K2_P3LF_GetEolCfgDir(char *dst, size_t size)
 
 namespace {
 
+// The one record of the current archive: its path and its entries (directories before their
+// contents). Set on the GUI thread before any run.
 std::string marlin_cfg_zipfilename;
 std::vector<ZipFileContentEntry_t> marlin_cfg_zipfile_contents;
 
 constexpr size_t kLocalPathSize = 256;
-constexpr R8K2_ERR_t kNothingToExtract = -194;
+constexpr R8K2_ERR_t kArchiveError = -194;
 
 bool ends_with_nocase(const std::string &text, const char *suffix)
 {
     const size_t n = strlen(suffix);
     return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
-}
-
-std::string without_dot_slash(const char *path)
-{
-    return strncmp(path, "./", 2) == 0 ? std::string(path + 2) : std::string(path);
-}
-
-std::string with_slashes(std::string path)
-{
-    for (char &c : path)
-        if (c == '\\') c = '/';
-    return path;
 }
 
 std::string last_component(const std::string &name)
@@ -398,10 +423,47 @@ std::string configuration_dir()
     return dir;
 }
 
+// The files a run of the script (an entry path) extracts, in list order: for a top-level script
+// every top-level file, else every file below the script's directory, at any depth.
+std::vector<const ZipFileContentEntry_t *> extraction_set(const std::string &script)
+{
+    const size_t slash = script.rfind('/');
+    const std::string prefix = slash == std::string::npos ? std::string() : script.substr(0, slash + 1);
+    std::vector<const ZipFileContentEntry_t *> files;
+    for (const auto &e : marlin_cfg_zipfile_contents) {
+        if (e.is_directory) continue;
+        const bool wanted = prefix.empty() ? e.name.find('/') == std::string::npos
+                                           : e.name.compare(0, prefix.size(), prefix) == 0;
+        if (wanted) files.push_back(&e);
+    }
+    return files;
+}
+
+// Every file lands in the one configuration directory under its last name component, so two of
+// the same last component would leave only one of them there: the script would read a file
+// other than the one it names. Such a set, and an empty one, is refused before anything is
+// extracted.
+R8K2_ERR_t check_extraction_set(const std::string &script, const std::vector<const ZipFileContentEntry_t *> &files)
+{
+    if (files.empty()) {
+        R8K2_LOG_printf(1, "Error P3LF: the run of %s has no file to extract - error %d\n", script.c_str(), kArchiveError);
+        return kArchiveError;
+    }
+    std::map<std::string, const ZipFileContentEntry_t *> by_local_name;
+    for (const auto *e : files) {
+        const auto placed = by_local_name.emplace(last_component(e->name), e);
+        if (placed.second) continue;
+        R8K2_LOG_printf(1, "Error P3LF: the run of %s would extract both %s and %s as %s - error %d\n", script.c_str(),
+                        placed.first->second->name.c_str(), e->name.c_str(), placed.first->first.c_str(), kArchiveError);
+        return kArchiveError;
+    }
+    return R8K2_SUCCESS;
+}
+
 // Extracts the entries in list order under their last name component; the first failure stops.
 R8K2_ERR_t extract_entries(const std::vector<const ZipFileContentEntry_t *> &entries, const std::string &dir)
 {
-    if (entries.empty()) return kNothingToExtract;
+    if (entries.empty()) return kArchiveError;
     uint64_t total = 0, done = 0;
     for (const auto *e : entries) total += e->size;
     for (const auto *e : entries) {
@@ -420,6 +482,15 @@ bool argument_given(const void *argument, const char *function, const char *name
 
 }  // namespace
 
+std::string R8K2_P3LF_EntryPath(const char *path)
+{
+    if (path == nullptr) return std::string();
+    std::string name(path);
+    for (char &c : name)
+        if (c == '\\') c = '/';
+    return name.compare(0, 2, "./") == 0 ? name.substr(2) : name;
+}
+
 R8K2_ERR_t R8K2_P3LF_SetCfgZipFileAndOpenIt(const char *path)
 {
     if (!argument_given(path, "R8K2_P3LF_SetCfgZipFileAndOpenIt", "path")) return -3;
@@ -428,17 +499,28 @@ R8K2_ERR_t R8K2_P3LF_SetCfgZipFileAndOpenIt(const char *path)
     return R8K2_ZIP_GetZipFileContents(marlin_cfg_zipfile_contents, marlin_cfg_zipfilename);
 }
 
+std::string R8K2_P3LF_GetCfgZipFile(void)
+{
+    return marlin_cfg_zipfilename;
+}
+
+void R8K2_P3LF_CloseCfgZipFile(void)
+{
+    marlin_cfg_zipfilename.clear();
+    marlin_cfg_zipfile_contents.clear();
+}
+
 int R8K2_P3LF_IsDir(const char *path)
 {
     if (path == nullptr) return 0;
-    const ZipFileContentEntry_t *e = find_entry(with_slashes(path));
+    const ZipFileContentEntry_t *e = find_entry(R8K2_P3LF_EntryPath(path));
     return e != nullptr && e->is_directory ? 1 : 0;
 }
 
 int R8K2_P3LF_IsRunnableFile(const char *path)
 {
     if (path == nullptr) return 0;
-    const std::string name = without_dot_slash(path);
+    const std::string name = R8K2_P3LF_EntryPath(path);
     const ZipFileContentEntry_t *e = find_entry(name);
     return e != nullptr && !e->is_directory && is_script_name(name) ? 1 : 0;
 }
@@ -446,7 +528,7 @@ int R8K2_P3LF_IsRunnableFile(const char *path)
 int R8K2_P3LF_IsRunnableDirectory(const char *path)
 {
     if (path == nullptr) return 0;
-    const std::string name = with_slashes(without_dot_slash(path));
+    const std::string name = R8K2_P3LF_EntryPath(path);
     if (!ends_with_nocase(name, "devices")) return 0;
     if (name.size() > 7 && name[name.size() - 8] != '/') return 0;
     const ZipFileContentEntry_t *e = find_entry(name);
@@ -462,7 +544,7 @@ R8K2_P3LF_DirHandle_t *R8K2_P3LF_OpenDir(const char *path)
 {
     auto *handle = new R8K2_P3LF_DirHandle_t{std::string(), -1};
     if (path == nullptr || marlin_cfg_zipfile_contents.empty()) return handle;
-    handle->path = strcmp(path, ".") == 0 ? std::string(".") : without_dot_slash(path);
+    handle->path = strcmp(path, ".") == 0 ? std::string(".") : R8K2_P3LF_EntryPath(path);
     if (is_top_level_dir(handle->path)) {
         handle->index = next_listed(handle->path, 0);
         return handle;
@@ -495,6 +577,18 @@ void R8K2_P3LF_CloseDir(R8K2_P3LF_DirHandle_t *handle)
     delete handle;
 }
 
+std::vector<std::string> R8K2_P3LF_ChildDirectories(const char *path)
+{
+    std::vector<std::string> names;
+    if (path == nullptr) return names;
+    const std::string dir = strcmp(path, ".") == 0 ? std::string(".") : R8K2_P3LF_EntryPath(path);
+    for (const auto &e : marlin_cfg_zipfile_contents) {
+        const char *child = e.is_directory ? child_name(dir, e.name) : nullptr;
+        if (child != nullptr && std::find(names.begin(), names.end(), child) == names.end()) names.push_back(child);
+    }
+    return names;
+}
+
 R8K2_ERR_t R8K2_P3LF_GetAutorunFile(const char *name, char *dst, size_t size)
 {
     if (!argument_given(name, "R8K2_P3LF_GetAutorunFile", "name") ||
@@ -502,7 +596,7 @@ R8K2_ERR_t R8K2_P3LF_GetAutorunFile(const char *name, char *dst, size_t size)
         return -3;
     const std::string dir = configuration_dir();
     snprintf(dst, size, "%s/%s", dir.c_str(), name);
-    R8K2_ERR_t result = kNothingToExtract;
+    R8K2_ERR_t result = kArchiveError;
     for (const auto &e : marlin_cfg_zipfile_contents) {
         if (e.name != name) continue;
         result = extract_entries({&e}, dir);
@@ -511,27 +605,34 @@ R8K2_ERR_t R8K2_P3LF_GetAutorunFile(const char *name, char *dst, size_t size)
     return result;
 }
 
+R8K2_ERR_t R8K2_P3LF_CheckExecutionDir(const char *script)
+{
+    if (!argument_given(script, "R8K2_P3LF_CheckExecutionDir", "script")) return -3;
+    const std::string name = R8K2_P3LF_EntryPath(script);
+    return check_extraction_set(name, extraction_set(name));
+}
+
+std::vector<std::string> R8K2_P3LF_ExecutionSet(const char *script)
+{
+    std::vector<std::string> names;
+    if (script == nullptr) return names;
+    for (const auto *e : extraction_set(R8K2_P3LF_EntryPath(script))) names.push_back(e->name);
+    return names;
+}
+
 R8K2_ERR_t R8K2_P3LF_SetUpExecutionDir(const char *script, char *dst, size_t size)
 {
     if (!argument_given(script, "R8K2_P3LF_SetUpExecutionDir", "script") ||
         !argument_given(dst, "R8K2_P3LF_SetUpExecutionDir", "dst") || size == 0)
         return -3;
     dst[0] = '\0';
-    const std::string name = without_dot_slash(script);
-    const size_t slash = name.rfind('/');
-    const std::string prefix = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-    std::vector<const ZipFileContentEntry_t *> files;
-    bool script_among_them = false;
-    for (const auto &e : marlin_cfg_zipfile_contents) {
-        if (e.is_directory) continue;
-        const bool wanted = prefix.empty() ? e.name.find('/') == std::string::npos
-                                           : e.name.compare(0, prefix.size(), prefix) == 0;
-        if (!wanted) continue;
-        files.push_back(&e);
-        script_among_them |= e.name == name;
-    }
+    const std::string name = R8K2_P3LF_EntryPath(script);
+    const std::vector<const ZipFileContentEntry_t *> files = extraction_set(name);
+    R8K2_ERR_t result = check_extraction_set(name, files);
+    if (result != R8K2_SUCCESS) return result;
     const std::string dir = configuration_dir();
-    const R8K2_ERR_t result = extract_entries(files, dir);
-    if (script_among_them) snprintf(dst, size, "%s/%s", dir.c_str(), last_component(name).c_str());
+    result = extract_entries(files, dir);
+    for (const auto *e : files)
+        if (e->name == name) snprintf(dst, size, "%s/%s", dir.c_str(), last_component(name).c_str());
     return result;
 }

@@ -5,8 +5,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "R8K2_support_functions.h"
 
@@ -28,6 +30,21 @@ void R8K2_P3LF_FreeContext(R8K2_P3LF_ConvertToLuaContextStruct_t *context);
 R8K2_ERR_t R8K2_P3LF_ConvertToLua(R8K2_P3LF_ConvertToLuaContextStruct_t *context, const char *line,
                                   char *dst, size_t dst_size);
 
+// Script lines as a run reads them: at most R8K2_P3LF_LINE_BUFFER_SIZE - 1 characters, the line
+// end included (so 1022 characters and "\n", or 1021 and "\r\n"; the last line may lack its
+// line end).
+#define R8K2_P3LF_LINE_BUFFER_SIZE 1024u
+typedef enum {
+    R8K2_P3LF_LINE_READ,        // line holds the next line, terminated
+    R8K2_P3LF_LINE_END,         // the file has ended
+    R8K2_P3LF_LINE_TOO_LONG,    // the next line does not fit; the file stays somewhere inside it
+    R8K2_P3LF_LINE_ZERO_BYTE,   // the next line holds a zero byte, which would end its text early
+    R8K2_P3LF_LINE_READ_ERROR,  // the file could not be read
+} R8K2_P3LF_LineStatus_t;
+// Reads the next line into line (R8K2_P3LF_LINE_BUFFER_SIZE bytes). Only READ gives a line; the
+// others mean that no more of the script can be taken.
+R8K2_P3LF_LineStatus_t R8K2_P3LF_ReadLine(FILE *file, char *line);
+
 // Null is refused (logged); the directory stays. Safe to call while another thread reads it.
 void R8K2_P3LF_SetEolCfgDir(const char *path);
 // Copies the configuration directory, cut to size - 1 characters and terminated (size >= 1).
@@ -35,13 +52,24 @@ void R8K2_P3LF_GetEolCfgDir(char *dst, size_t size);
 
 // ---- the configuration archive: its entries, what is runnable, listings, extraction ----
 
+// This module is the one owner of the current configuration archive (its path and entry list)
+// and of the normal form of paths inside it.
+
+// An archive path in its normal form: every backslash turned into "/", then one leading "./"
+// removed. Every operation below takes its path through it. Empty for null.
+std::string R8K2_P3LF_EntryPath(const char *path);
+
 // Makes path the current configuration archive and reads its entry list (directories before
 // their contents). The archive helpers' result; -3 for a null path.
 R8K2_ERR_t R8K2_P3LF_SetCfgZipFileAndOpenIt(const char *path);
+// The current archive's path; empty when none is open.
+std::string R8K2_P3LF_GetCfgZipFile(void);
+// Forgets the current archive: nothing is listed, runnable or extracted until another is opened.
+void R8K2_P3LF_CloseCfgZipFile(void);
 
-// 1 when the entry of exactly that name (backslashes read as "/") is a directory, else 0.
+// 1 when the entry of exactly that name (in normal form) is a directory, else 0.
 int R8K2_P3LF_IsDir(const char *path);
-// A script entry: the name (one leading "./" removed) of a file entry ending in ".3lf" in any case,
+// A script entry: the name (in normal form) of a file entry ending in ".3lf" in any case,
 // with at least one character before it. 1 or 0 (0 for null).
 int R8K2_P3LF_IsRunnableFile(const char *path);
 // A directory entry whose last component is "devices" in any case and below which lies a script.
@@ -54,21 +82,30 @@ typedef struct R8K2_P3LF_DirHandle_t {
     int32_t index;     // entry to return next; -1 when the listing is exhausted
 } R8K2_P3LF_DirHandle_t;
 
-// "." is the top level; one leading "./" is removed. Never null; release with CloseDir.
+// "." is the top level; other paths in normal form. Never null; release with CloseDir.
 R8K2_P3LF_DirHandle_t *R8K2_P3LF_OpenDir(const char *path);
 // Writes the next name (top level: the entry's name; else the part after the directory), or an
 // empty text at the end and on every later call. Cut to size - 1 and terminated.
 void R8K2_P3LF_ReadDir(R8K2_P3LF_DirHandle_t *handle, char *dst, size_t size);
 void R8K2_P3LF_CloseDir(R8K2_P3LF_DirHandle_t *handle);
+// The names of every direct child directory of an archive directory ("." the top level), with
+// or without scripts, in archive order.
+std::vector<std::string> R8K2_P3LF_ChildDirectories(const char *path);
 
 // Extracts the archive's entries named exactly name into the configuration directory and writes
 // the local path. 0, the first extraction error, -194 when there is no such entry, -3 for null.
 R8K2_ERR_t R8K2_P3LF_GetAutorunFile(const char *name, char *dst, size_t size);
 
-// Extracts the files a script needs into the configuration directory: for a top-level script
-// every top-level file, else every file below the script's directory, at any depth, each under
-// its last name component. Writes the local path of the script (empty when it was not among
-// them). 0, the first extraction error, or -194 when there was nothing to extract.
+// The files a script needs: for a top-level script every top-level file, else every file below
+// the script's directory, at any depth. Each is extracted under its last name component, so a
+// set with two files of the same last component is refused (both names logged), as is an empty
+// one: -194; 0 when the set can be extracted; -3 for null. Nothing is extracted.
+R8K2_ERR_t R8K2_P3LF_CheckExecutionDir(const char *script);
+// The member names of that set, in archive order (empty for null).
+std::vector<std::string> R8K2_P3LF_ExecutionSet(const char *script);
+// Checks the script's files as above, then extracts them into the configuration directory and
+// writes the local path of the script (empty when it was not among them). 0, -194 from the
+// check (nothing extracted), or the first extraction error.
 R8K2_ERR_t R8K2_P3LF_SetUpExecutionDir(const char *script, char *dst, size_t size);
 
 #endif

@@ -35,6 +35,10 @@ constexpr long kPieceSize = 1048576;
 constexpr uint64_t kSpaceReserve = 1048576;
 constexpr long kMaxFileSize = 31999999;
 constexpr size_t kMaxTempPath = 244;
+constexpr size_t kMaxLocalPath = 260;
+constexpr size_t kMaxRemoveCommand = 263;
+constexpr size_t kMaxPlaceCommand = 315;
+constexpr size_t kMaxGunzipCommand = 311;
 
 int default_status_callback(unsigned percent, int value, const char *text)
 {
@@ -45,23 +49,29 @@ int default_status_callback(unsigned percent, int value, const char *text)
 R8K2_StatusCallback_t status_callback = default_status_callback;
 std::string temporary_directory_path;
 
-// State of the running remote update.
-unsigned percent_load = 0;
-uint64_t zip_space_needed = 0;
-uint64_t total_written_bytes = 0;
-bool upload_aborted = false;
-
 using DigestMap = std::map<std::string, std::string>;
 
-// What one remote update keeps.
+// What one remote update keeps. The temporary directory holds the archive's files in one
+// directory and their compressed copies (and the pieces cut from them) in another, so that no
+// name of the archive can meet a name the update makes.
 struct Update {
-    unsigned node;
+    unsigned node = 0;
+    std::string archive;
     std::string tmpdir;
     DigestMap remote, local;
     std::vector<std::string> update_list, delete_list, temp_files;
     bool archive_has_can_daemon = false;
     bool reboot = false;
+    // Progress, passed with every status report; the file-write callback moves it on.
+    unsigned percent = 0;
+    uint64_t space_needed = 0;    // compressed bytes of all files to send
+    uint64_t written = 0;         // compressed bytes of the files sent whole
+    bool upload_aborted = false;  // the status callback asked to stop during a file write
 };
+
+// The remote update in progress, for the file-write callback, which has no argument of its own
+// to reach it. Set for the update's duration only.
+Update *running_update = nullptr;
 
 void sleep_ms(unsigned ms)
 {
@@ -69,8 +79,8 @@ void sleep_ms(unsigned ms)
     nanosleep(&pause, nullptr);
 }
 
-// Logs the line at level and reports (percent_load, value, text). -144 when the callback asks
-// to stop, else 0.
+// Logs the line at level and reports (the update's percentage, value, text). -144 when the
+// callback asks to stop, else 0.
 R8K2_ERR_t print_log_and_callback(int level, int value, const char *text, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 R8K2_ERR_t print_log_and_callback(int level, int value, const char *text, const char *format, ...)
@@ -84,7 +94,7 @@ R8K2_ERR_t print_log_and_callback(int level, int value, const char *text, const 
         R8K2_LOG_printf(1, "Error VELALOADER: build string for log failed\n");
     else
         R8K2_LOG_printf(level, "%s", line);
-    if (status_callback(percent_load, value, text) != 0) {
+    if (status_callback(running_update != nullptr ? running_update->percent : 0, value, text) != 0) {
         R8K2_LOG_printf(1, "R8K2_VELALOADER_StatusCallback: Callback abort - error %d\n", -144);
         return -144;
     }
@@ -128,6 +138,46 @@ std::string quoted(const std::string &text)
     std::string q = "'";
     for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+// The local places of an archive's files: unpacked, and compressed for the upload.
+std::string files_dir(const std::string &tmpdir)
+{
+    return tmpdir + "/files";
+}
+
+std::string compressed_dir(const std::string &tmpdir)
+{
+    return tmpdir + "/gz";
+}
+
+std::string unpacked_path(const std::string &tmpdir, const std::string &name)
+{
+    return files_dir(tmpdir) + "/" + name;
+}
+
+std::string compressed_path(const std::string &tmpdir, const std::string &name)
+{
+    return compressed_dir(tmpdir) + "/" + name + ".gz";
+}
+
+// The terminal's command lines that name an archive's file.
+std::string remove_command(const std::string &name)
+{
+    return "rm /usr/apps/8k2/'" + name + "'";
+}
+
+std::string gunzip_command(const std::string &name)
+{
+    return "gunzip '/usr/apps/8k2/" + name + ".gz' &";
+}
+
+// "mv" (append false) or "cat ... >>" of the write transfer file to the file's place.
+std::string place_command(const std::string &name, bool append)
+{
+    const bool daemon = name == kCanDaemonName;
+    return std::string(append ? "cat" : "mv") + " /var/tmp/candaemon-filewrite " + (append ? ">> " : "") +
+           "'/usr/apps/" + (daemon ? "can_daemon" : "8k2") + "/" + name + (daemon ? ".new" : "") + ".gz'";
 }
 
 // Runs a command on the terminal, repeated up to three times against transfer failures; with a
@@ -206,7 +256,7 @@ void parse_digests(const std::vector<std::string> &lines, DigestMap *map)
 bool local_exists(const Update &u, const std::string &name)
 {
     struct stat st;
-    return stat((u.tmpdir + "/" + name).c_str(), &st) == 0;
+    return stat(unpacked_path(u.tmpdir, name).c_str(), &st) == 0;
 }
 
 void log_list(const char *title, const DigestMap &map)
@@ -298,10 +348,10 @@ R8K2_ERR_t get_local_md5(Update &u)
     R8K2_ERR_t err = progress("VELALOADER: Get local MD5");
     if (err != R8K2_SUCCESS) return err;
     std::vector<std::string> names;
-    if (!list_directory(u.tmpdir, &names)) return failure(-112, "get files in temporary directory failed");
+    if (!list_directory(files_dir(u.tmpdir), &names)) return failure(-112, "get files in temporary directory failed");
     for (const std::string &name : names) {
         std::string digest;
-        if ((err = file_md5(u.tmpdir + "/" + name, &digest)) != R8K2_SUCCESS)
+        if ((err = file_md5(unpacked_path(u.tmpdir, name), &digest)) != R8K2_SUCCESS)
             return failure(err, "calculate local md5 failed");
         u.local[name] = digest;
     }
@@ -335,9 +385,9 @@ R8K2_ERR_t is_disk_space_enough(Update &u)
     }
     uint64_t needed = 0;
     for (const std::string &name : u.update_list) {
-        const std::string path = u.tmpdir + "/" + name;
+        const std::string path = unpacked_path(u.tmpdir, name);
         long size = 0;
-        if (path.size() > 260) return failure(-209, "build file path (check space occupied on disk) failed");
+        if (path.size() > kMaxLocalPath) return failure(-209, "build file path (check space occupied on disk) failed");
         if (!file_size(path, &size)) return failure(-210, "check space needed by file to be updated to slave failed");
         if (size > kMaxFileSize) return failure(-211, "file size of file to be updated is too big");
         needed += (uint64_t)size;
@@ -356,39 +406,36 @@ R8K2_ERR_t is_disk_space_enough(Update &u)
 // Called by the file write after every block: progress over all files to send.
 int R8K2_L5_VELALOADER_Callback(unsigned written, unsigned size, const char *path)
 {
-    uint64_t done = total_written_bytes;
+    if (running_update == nullptr) return 0;
+    Update &u = *running_update;
+    uint64_t done = u.written;
     if (written >= size) {
-        total_written_bytes += size;
-        done = total_written_bytes;
+        u.written += size;
+        done = u.written;
     } else {
         done += written;
     }
-    if (zip_space_needed != 0) percent_load = (unsigned)(4 + done * 93 / zip_space_needed);
+    if (u.space_needed != 0) u.percent = (unsigned)(4 + done * 93 / u.space_needed);
     const std::string text = std::string("Current file: ") + path + " - Upload in progress";
-    upload_aborted = print_log_and_callback(4, 0, text.c_str(), "VELALOADER: Upload in progress(%d%%) - File: %s\n",
-                                            (int)percent_load, path) != R8K2_SUCCESS;
-    return upload_aborted ? 1 : 0;
+    u.upload_aborted = print_log_and_callback(4, 0, text.c_str(), "VELALOADER: Upload in progress(%d%%) - File: %s\n",
+                                              (int)u.percent, path) != R8K2_SUCCESS;
+    return u.upload_aborted ? 1 : 0;
 }
 
 // Uploads a local file; an abort through the status callback gives -144.
 R8K2_ERR_t upload(Update &u, const std::string &path)
 {
-    upload_aborted = false;
+    u.upload_aborted = false;
     const R8K2_ERR_t err = R8K2_L5_WriteFile(u.node, path.c_str());
     if (err == R8K2_SUCCESS) return R8K2_SUCCESS;
-    if (upload_aborted) return -144;
+    if (u.upload_aborted) return -144;
     return failure(err, "write file failed", "R8K2_L5_WriteFile() problem - write file " + path + " failed");
 }
 
-// "mv" (append false) or "cat ... >>" of the write transfer file to the file's place.
 R8K2_ERR_t place_upload(Update &u, const std::string &name, bool append)
 {
-    const bool daemon = name == kCanDaemonName;
-    char command[512];
-    const int n = snprintf(command, sizeof command, "%s /var/tmp/candaemon-filewrite %s'/usr/apps/%s/%s%s.gz'",
-                           append ? "cat" : "mv", append ? ">> " : "", daemon ? "can_daemon" : "8k2", name.c_str(),
-                           daemon ? ".new" : "");
-    if (n < 0 || n > 315)
+    const std::string command = place_command(name, append);
+    if (command.size() > kMaxPlaceCommand)
         return failure(-209, "build command to move /var/tmp/candaemon-filewrite failed",
                        " build command to move /var/tmp/candaemon-filewrite failed");
     return auto_shell_cmd_repeat(u.node, command, "move /var/tmp/candaemon-filewrite failed", 0);
@@ -448,15 +495,15 @@ R8K2_ERR_t write_file_update_list(Update &u)
 {
     std::vector<std::pair<std::string, std::string>> compressed;  // gzip path, name
     for (const std::string &name : u.update_list) {
-        const std::string path = u.tmpdir + "/" + name, gz = path + ".gz";
-        if (path.size() > 260) return failure(-209, "build file path (local) failed");
-        if (gz.size() > 260) return failure(-209, "build file path (gzip) failed");
+        const std::string path = unpacked_path(u.tmpdir, name), gz = compressed_path(u.tmpdir, name);
+        if (path.size() > kMaxLocalPath) return failure(-209, "build file path (local) failed");
+        if (gz.size() > kMaxLocalPath) return failure(-209, "build file path (gzip) failed");
         R8K2_ERR_t err = R8K2_ZIP_gzip(path.c_str(), gz.c_str());
         if (err != R8K2_SUCCESS)
             return failure(err, "gzip of file failed", "R8K2_ZIP_gzip() problem - gzip of file " + path + " failed");
         long size = 0;
         if (!file_size(gz, &size)) return failure(-210, "check space needed by gzip file to be updated to slave failed");
-        zip_space_needed += (uint64_t)size;
+        u.space_needed += (uint64_t)size;
         compressed.push_back({gz, name});
     }
     R8K2_ERR_t err = remove_candaemon_tmp_file(u.node, "write");
@@ -472,8 +519,8 @@ R8K2_ERR_t write_file_update_list(Update &u)
             return err;
         }
         if (name != kCanDaemonName) {
-            const std::string command = "gunzip '/usr/apps/8k2/" + name + ".gz' &";
-            if (command.size() >= 312) return failure(-209, "build file path when updating files failed");
+            const std::string command = gunzip_command(name);
+            if (command.size() > kMaxGunzipCommand) return failure(-209, "build file path when updating files failed");
             if ((err = auto_shell_cmd_repeat(u.node, command, "gunzip of file failed", 0)) != R8K2_SUCCESS) return err;
             continue;
         }
@@ -540,18 +587,34 @@ R8K2_ERR_t start_application(Update &u)
     return R8K2_SUCCESS;
 }
 
-R8K2_ERR_t update_protocol(Update &u, const char *archive)
+// ---- the update protocol: steps over one update, each with the percentage it reports ----
+
+R8K2_ERR_t unpack(Update &u)
 {
-    R8K2_ERR_t err = R8K2_ZIP_unzip(archive, u.tmpdir.c_str());
+    if (mkdir(files_dir(u.tmpdir).c_str(), 0700) != 0 || mkdir(compressed_dir(u.tmpdir).c_str(), 0700) != 0)
+        return failure(-112, "create temporary directory failed");
+    const R8K2_ERR_t err = R8K2_ZIP_unzip(u.archive.c_str(), files_dir(u.tmpdir).c_str());
     if (err != R8K2_SUCCESS) return failure(err, "unzip failed", "R8K2_ZIP_unzip() problem - unzip failed");
-    percent_load = 1;
-    if ((err = get_remote_md5_and_del_list(u)) != R8K2_SUCCESS) return failure(err, "get remote md5sum failed");
+    return R8K2_SUCCESS;
+}
+
+// The terminal's digests; its cache is invalid from here until the final check writes it again.
+R8K2_ERR_t read_remote_digests(Update &u)
+{
+    R8K2_ERR_t err = get_remote_md5_and_del_list(u);
+    if (err != R8K2_SUCCESS) return failure(err, "get remote md5sum failed");
     if ((err = auto_shell_cmd_repeat(u.node, "rm /tmp/md5_save", "exec of command \"rm /tmp/md5_save\" failed", 0)) !=
         R8K2_SUCCESS)
         return err;
     log_list("Remote MD5 list", u.remote);
-    percent_load = 2;
-    if ((err = get_local_md5(u)) != R8K2_SUCCESS) return err;
+    return R8K2_SUCCESS;
+}
+
+// The local digests, and what to send and what to delete first.
+R8K2_ERR_t compare_digests(Update &u)
+{
+    const R8K2_ERR_t err = get_local_md5(u);
+    if (err != R8K2_SUCCESS) return err;
     for (const auto &e : u.local) {
         if (e.first == kMapFile) continue;
         const auto it = u.remote.find(e.first);
@@ -564,22 +627,59 @@ R8K2_ERR_t update_protocol(Update &u, const char *archive)
     }
     log_names("Update list list", u.update_list);
     log_names("Delete list list", u.delete_list);
-    percent_load = 3;
-    if ((err = is_disk_space_enough(u)) != R8K2_SUCCESS) return failure(err, "check if disk space is enough failed");
-    percent_load = 4;
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t check_space(Update &u)
+{
+    const R8K2_ERR_t err = is_disk_space_enough(u);
+    return err == R8K2_SUCCESS ? err : failure(err, "check if disk space is enough failed");
+}
+
+R8K2_ERR_t delete_changed(Update &u)
+{
     for (const std::string &name : u.delete_list) {
-        const std::string command = "rm /usr/apps/8k2/'" + name + "'";
-        if (command.size() > 263) err = failure(-209, "build file path (remove files in del list) failed");
+        const std::string command = remove_command(name);
+        R8K2_ERR_t err = R8K2_SUCCESS;
+        if (command.size() > kMaxRemoveCommand) err = failure(-209, "build file path (remove files in del list) failed");
         if (err == R8K2_SUCCESS) err = auto_shell_cmd_repeat(u.node, command, "remove file in del list failed", 0);
         if (err != R8K2_SUCCESS) return failure(err, "remove files in delete list failed");
     }
     u.delete_list.clear();
-    if ((err = write_file_update_list(u)) != R8K2_SUCCESS)
-        return err == -144 ? err : failure(err, "write files in update list failed");
-    percent_load = 98;
-    if ((err = save_md5_and_check_files(u)) != R8K2_SUCCESS) return failure(err, "md5 check after upload failed");
-    percent_load = 99;
-    return start_application(u);
+    return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t send_changed(Update &u)
+{
+    const R8K2_ERR_t err = write_file_update_list(u);
+    return err == R8K2_SUCCESS || err == -144 ? err : failure(err, "write files in update list failed");
+}
+
+R8K2_ERR_t verify(Update &u)
+{
+    const R8K2_ERR_t err = save_md5_and_check_files(u);
+    return err == R8K2_SUCCESS ? err : failure(err, "md5 check after upload failed");
+}
+
+struct Step {
+    unsigned percent;  // reported from the step's start
+    R8K2_ERR_t (*run)(Update &);
+};
+
+const Step kUpdateSteps[] = {
+    {0, unpack}, {1, read_remote_digests}, {2, compare_digests}, {3, check_space},
+    {4, delete_changed}, {4, send_changed}, {98, verify}, {99, start_application},
+};
+
+// The steps in order; the first failure ends the protocol with its code.
+R8K2_ERR_t update_protocol(Update &u)
+{
+    for (const Step &step : kUpdateSteps) {
+        u.percent = std::max(u.percent, step.percent);
+        const R8K2_ERR_t err = step.run(u);
+        if (err != R8K2_SUCCESS) return err;
+    }
+    return R8K2_SUCCESS;
 }
 
 R8K2_ERR_t del_temp_stuff(Update &u)
@@ -597,33 +697,75 @@ R8K2_ERR_t del_temp_stuff(Update &u)
 }
 
 // The archive is read whole and its names checked before the terminal is touched: a damaged
-// archive or a name unfit for the terminal's command lines would otherwise fail half-way.
-R8K2_ERR_t check_archive(const char *archive, bool *has_can_daemon)
+// archive, or a file that the update could not name, place, send or verify, would otherwise be
+// found after the terminal's application was stopped and its files deleted.
+R8K2_ERR_t read_archive(const char *archive, std::vector<ZipFileContentEntry_t> *entries)
+{
+    R8K2_ERR_t err = R8K2_ZIP_GetZipFileContents(*entries, archive);
+    if (err == R8K2_SUCCESS) err = R8K2_ZIP_TestArchive(archive);
+    return err;
+}
+
+R8K2_ERR_t refuse_member(R8K2_ERR_t code, const std::string &name, const char *why)
+{
+    R8K2_LOG_printf(1, "Error VELALOADER: ProgramVELA() - file '%s' in archive: %s - error %d\n", name.c_str(), why, code);
+    return code;
+}
+
+// The remote update sends top-level files by name through the terminal's command lines and
+// verifies them with "md5sum /usr/apps/8k2/*", which lists no name beginning with ".".
+R8K2_ERR_t check_remote_archive(const char *archive, const std::string &tmpdir, bool *has_can_daemon)
 {
     std::vector<ZipFileContentEntry_t> entries;
-    R8K2_ERR_t err = R8K2_ZIP_GetZipFileContents(entries, archive);
-    if (err == R8K2_SUCCESS) err = R8K2_ZIP_TestArchive(archive);
+    const R8K2_ERR_t err = read_archive(archive, &entries);
     if (err != R8K2_SUCCESS) return err;
     for (const ZipFileContentEntry_t &e : entries) {
-        if (e.is_directory || !safe_name(e.name)) {
-            R8K2_LOG_printf(1, "Error VELALOADER: ProgramVELA() - unsafe file name '%s' in archive\n", e.name.c_str());
+        const std::string &n = e.name;
+        if (e.is_directory || !safe_name(n)) {
+            R8K2_LOG_printf(1, "Error VELALOADER: ProgramVELA() - unsafe file name '%s' in archive\n", n.c_str());
             return -194;
         }
-        if (e.name == kCanDaemonName) *has_can_daemon = true;
+        if (n[0] == '.') return refuse_member(-194, n, "a name beginning with '.' is never listed by md5sum, so never verified");
+        const bool sent = n != kMapFile;  // unpacked here like every file, never sent
+        if (sent && e.size > (uint64_t)kMaxFileSize)
+            return refuse_member(-211, n, "file size of file to be updated is too big");
+        const bool commands_fit = !sent || (remove_command(n).size() <= kMaxRemoveCommand &&
+                                            gunzip_command(n).size() <= kMaxGunzipCommand &&
+                                            place_command(n, true).size() <= kMaxPlaceCommand);
+        const bool paths_fit = unpacked_path(tmpdir, n).size() <= R8K2_ZIP_MAX_OUTPUT_PATH &&
+                               compressed_path(tmpdir, n).size() <= kMaxLocalPath;
+        if (!commands_fit || !paths_fit)
+            return refuse_member(-209, n, "the name is too long for the update's paths and command lines");
+        if (n == kCanDaemonName) *has_can_daemon = true;
     }
+    return R8K2_SUCCESS;
+}
+
+// The local update unpacks the archive with unzip below the application directory, directories
+// and all, through no command line of its own: names need only stay below that directory.
+R8K2_ERR_t check_local_archive(const char *archive)
+{
+    std::vector<ZipFileContentEntry_t> entries;
+    const R8K2_ERR_t err = read_archive(archive, &entries);
+    if (err != R8K2_SUCCESS) return err;
+    for (const ZipFileContentEntry_t &e : entries)
+        if (!R8K2_ZIP_NameStaysInside(e.name)) return refuse_member(-194, e.name, "the name leads out of the application directory");
     return R8K2_SUCCESS;
 }
 
 R8K2_ERR_t remote_update(unsigned node, const char *archive)
 {
-    total_written_bytes = 0;
-    zip_space_needed = 0;
-    percent_load = 0;
-    R8K2_L5_WriteFile_SetStatusCallback(R8K2_L5_VELALOADER_Callback);
     Update u;
     u.node = node;
+    u.archive = archive;
+    struct Running {
+        explicit Running(Update *u) { running_update = u; }
+        ~Running() { running_update = nullptr; }
+    } running(&u);
+    R8K2_L5_WriteFile_SetStatusCallback(R8K2_L5_VELALOADER_Callback);
     if (print_log_and_callback(3, 0, "VELALOADER: START", "VELALOADER: START\n") != R8K2_SUCCESS) return -144;
-    R8K2_ERR_t err = check_archive(archive, &u.archive_has_can_daemon);
+    std::string tmpl = R8K2_TerminalPath((temporary_directory_path + "/vldXXXXXX").c_str());
+    R8K2_ERR_t err = check_remote_archive(archive, tmpl, &u.archive_has_can_daemon);
     if (err != R8K2_SUCCESS) return failure(err, "archive check failed");
     R8K2_L5_SetLoginParameters(R8K2_L5_DEFAULT_LICENSE_ID, R8K2_L5_DEFAULT_CUSTOMER_ID);
     int level = 0;
@@ -636,14 +778,13 @@ R8K2_ERR_t remote_update(unsigned node, const char *archive)
         return failure(err, "killall qx5_app failed", "R8K2_L5_ShellCommandFast() problem - killall qx5_app failed");
     if (status != 0 && (err = auto_shell_cmd_repeat(node, "killall -9 qx5_app", "killall -9 qx5_app failed", 0)) != 0)
         return err;
-    std::string tmpl = R8K2_TerminalPath((temporary_directory_path + "/vldXXXXXX").c_str());
     if (mkdtemp(&tmpl[0]) == nullptr) return failure(-112, "create temporary directory failed");
     u.tmpdir = tmpl;
-    err = update_protocol(u, archive);
+    err = update_protocol(u);
     const R8K2_ERR_t cleaned = del_temp_stuff(u);
     if (err != R8K2_SUCCESS) return err;
     if (cleaned != R8K2_SUCCESS) return cleaned;
-    percent_load = 100;
+    u.percent = 100;
     return print_log_and_callback(3, 0, "VELA programming completed", "VELALOADER: load completed\n");
 }
 
@@ -695,8 +836,7 @@ void *local_unzip_worker(void *arg)
 R8K2_ERR_t local_update(const char *archive)
 {
     // Nothing is removed before the archive is known to unpack whole.
-    bool has_can_daemon = false;
-    R8K2_ERR_t err = check_archive(archive, &has_can_daemon);
+    R8K2_ERR_t err = check_local_archive(archive);
     if (err != R8K2_SUCCESS) {
         report_local(0, err, "ERROR; archive check failed");
         return err;

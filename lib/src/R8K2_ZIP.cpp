@@ -12,7 +12,7 @@
 namespace {
 
 constexpr size_t kChunk = 4096;
-constexpr size_t kMaxOutputPath = 255;
+constexpr size_t kMaxOutputPath = R8K2_ZIP_MAX_OUTPUT_PATH;
 constexpr size_t kMaxMemberName = 1024;
 
 int default_status_callback(unsigned percent, int value, const char *text)
@@ -315,4 +315,9 @@ R8K2_ERR_t R8K2_ZIP_TestArchive(const char *archive)
                                          return R8K2_SUCCESS;
                                      });
     return close_archive(zip, err, "Error UNZIP: close input file failed - error %d\n");
+}
+
+bool R8K2_ZIP_NameStaysInside(const std::string &name)
+{
+    return name_stays_inside(name);
 }

@@ -43,6 +43,13 @@ R8K2_ERR_t R8K2_ZIP_GetZipFileContents(std::vector<ZipFileContentEntry_t> &entri
 // Reads every member of archive to its end and checks its CRC, writing nothing. 0, -112 or -194.
 R8K2_ERR_t R8K2_ZIP_TestArchive(const char *archive);
 
+// The longest path a member is unpacked to (target directory, "/", name).
+#define R8K2_ZIP_MAX_OUTPUT_PATH 255u
+
+// True when the stored name, joined to a directory, stays inside it (not absolute, no ".."
+// component): the rule R8K2_ZIP_unzip applies to every member.
+bool R8K2_ZIP_NameStaysInside(const std::string &name);
+
 // The status callback of unpacking; null restores the default (logs at level 3, returns 0).
 void R8K2_ZIP_SetStatusCallback(R8K2_StatusCallback_t callback);
 

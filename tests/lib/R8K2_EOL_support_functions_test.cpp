@@ -202,6 +202,41 @@ TEST_F(ConfigDirectory, MemoryIniFromTheArchiveOrTheWorkingDirectory)
     EXPECT_TRUE(Logged("cannot read " + dir_.file("work/memory.ini")));
 }
 
+// The archive's memory.ini is there but damaged: the working directory's is not taken in its
+// place; the archive cannot be used, so nothing of it is listed, selected or run.
+TEST_F(ConfigDirectory, ADamagedMemoryIniMakesTheArchiveUnusable)
+{
+    qx5test::WriteTree(dir_.file("work"), {{"memory.ini", kCwdMemoryIni}, {"CPU.dat", kCpuDat}});
+    ScopedChdir in_work(dir_.file("work"));
+    std::string ini = kZipMemoryIni;
+    for (int i = 0; i < 20; ++i) ini += "; a comment that compresses well\n";
+    const std::string zip = Open({{"a.3lf", "End\n"}, {"autorun.txt", "a.3lf\n"}, {"memory.ini", ini}, {"CPU.dat", kCpuDat}});
+    ASSERT_TRUE(qx5test::DamageMember(zip, "memory.ini"));
+    // A table from elsewhere, so that a fall-back to the working directory's would show.
+    qx5test::WriteTree(dir_.file("other"), {{"memory.ini", "[OTHER]\nHWcode=66\nCPUcode=1\nCPUnumber=0\n"
+                                                           "InternalFlashStart=0xE0\nInternalFlashEnd=0xFF\n\n"},
+                                            {"CPU.dat", kCpuDat}});
+    ASSERT_EQ(R8K2_PMEMINI_ParseFile(dir_.file("other/memory.ini").c_str()), R8K2_SUCCESS);
+    ASSERT_FALSE(DeviceKnown(88));
+
+    EXPECT_EQ(R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str()), -194);
+    EXPECT_FALSE(DeviceKnown(88)) << "the working directory's table was taken";
+    EXPECT_FALSE(Logged("Couldn't find"));
+    EXPECT_TRUE(Logged("Error EOL: the configuration archive " + zip + " cannot be used")) << Log();
+    EXPECT_EQ(R8K2_P3LF_GetCfgZipFile(), "");
+    EXPECT_EQ(R8K2_P3LF_IsRunnable("a.3lf"), 0);
+    EXPECT_FALSE(R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt"));
+    EXPECT_FALSE(R8K2_EOL_GUI_SelectEntry("a.3lf"));
+    ASSERT_EQ(R8K2_EOL_GUI_PopulateFilenamesArray("."), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -112) << "nothing to run";
+
+    // Without memory.ini the working directory's is read, as before.
+    Open({{"a.3lf", "End\n"}, {"CPU.dat", kCpuDat}});
+    EXPECT_EQ(R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str()), R8K2_SUCCESS);
+    EXPECT_TRUE(DeviceKnown(88));
+    EXPECT_EQ(R8K2_P3LF_IsRunnable("a.3lf"), 1);
+}
+
 // ---- the browser ----
 
 // Ten top-level scripts, a devices directory with units, a plain directory with scripts, and
@@ -670,7 +705,8 @@ TEST_F(Browser, Autorun)
         {"devices with CRLF", "devices\r\n", true, ".", "devices"},
         {"script in a unit", "devices/u2/b.3lf\nsecond line\n", true, "devices/u2", "b.3lf"},
         {"with ./ and no line end", "./tools/t3.3lf", true, "./tools", "t3.3lf"},
-        {"backslashes in a script path", "devices\\u1\\a.3lf\r\n", false, ".", "devices"},
+        // Archive paths have one normal form: backslashes read as "/" in every operation.
+        {"backslashes in a script path", "devices\\u1\\a.3lf\r\n", true, "devices/u1", "a.3lf"},
         {"missing script", "missing.3lf\n", false, ".", "devices"},
         {"not runnable", "tools\n", false, ".", "devices"},
         {"empty first line", "\r\ns0.3lf\n", false, ".", "devices"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,59 @@ TEST_F(L5Files, ABlockRefusedForALostFrameArrivesWholeOnTheNextTry)
     R8K2_LOG_SetVerboseLevel(1);
     EXPECT_NE(ReadFile(remote.root() + "/marlin.log").find("R8K2_L5_WriteFile() - retry 1\n"), std::string::npos);
     EXPECT_EQ(Uploaded(), data);
+}
+
+// The PF of a frame's identifier.
+unsigned Pf(const canmsg_t &frame)
+{
+    return ((uint32_t)frame.id >> 16) & 0xFF;
+}
+
+// One frame of a three-block upload lost on the wire: the answer to the first block, or the last
+// frame of the second block's request (so that the terminal neither stores nor refuses it). The
+// terminal's file tells which: the block is sent again only when it is missing there, and the
+// file arrives whole, no block twice.
+TEST_F(L5Files, OneLostFrameDoesNotFailAnUpload)
+{
+    const std::string data = qx5test::RandomBytes(5000, 11);
+    qx5test::WriteFile(Local("three"), data);
+    struct Case {
+        const char *what;
+        std::function<bool(unsigned, const canmsg_t &)> lose;
+        unsigned blocks_stored;
+    };
+    unsigned requests = 0;
+    const Case cases[] = {
+        {"an answer frame", [](unsigned, const canmsg_t &f) { return Pf(f) == 15; }, 3},
+        {"a request frame",
+         [&requests](unsigned, const canmsg_t &f) { return Pf(f) == 14 && ++requests == 2 * 256; }, 3},
+    };
+    for (const Case &c : cases) {
+        unlink(remote.Path("/var/tmp/candaemon-filewrite").c_str());
+        progress.clear();
+        const unsigned before = remote.terminal().FileCounters().upload_blocks;
+        remote.bench().hub().LoseFrame(c.lose);
+        EXPECT_EQ(R8K2_L5_WriteFile(kNode, Local("three").c_str()), R8K2_SUCCESS) << c.what;
+        EXPECT_EQ(remote.bench().hub().Stats(0).dropped, &c == &cases[0] ? 1u : 2u) << c.what;
+        EXPECT_EQ(Uploaded(), data) << c.what;
+        EXPECT_EQ(qx5test::Md5Tool(remote.Path("/var/tmp/candaemon-filewrite")), qx5test::Md5Tool(Local("three")));
+        EXPECT_EQ(remote.terminal().FileCounters().upload_blocks - before, c.blocks_stored) << c.what;
+        ASSERT_EQ(progress.size(), 3u) << c.what;
+        EXPECT_EQ(progress.back().sent, 5000u) << c.what;
+    }
+}
+
+// A lost answer in an upload into a file that was not empty: the terminal's file matches
+// neither what was sent with the block nor without it, so the block is not sent again.
+TEST_F(L5Files, ALostAnswerIntoAStaleFileFailsWithoutABlockTwice)
+{
+    qx5test::WriteFile(remote.Path("/var/tmp/candaemon-filewrite"), "stale");
+    const std::string data = qx5test::RandomBytes(3000, 12);
+    qx5test::WriteFile(Local("two"), data);
+    remote.bench().hub().LoseFrame([](unsigned, const canmsg_t &f) { return Pf(f) == 15; });
+    EXPECT_EQ(R8K2_L5_WriteFile(kNode, Local("two").c_str()), -1);
+    EXPECT_EQ(Uploaded(), "stale" + data.substr(0, 1789));
+    EXPECT_TRUE(progress.empty());
 }
 
 TEST_F(L5Files, DownloadFollowsTheTerminalsLink)

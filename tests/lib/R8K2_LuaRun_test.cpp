@@ -2,8 +2,13 @@
 // directory runs and the CAN line left as the run found it.
 #include "R8K2_LuaRun.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,7 +66,10 @@ const std::map<std::string, std::string> kScripts = {
     {"connect.3lf", "[COMMAND]\nMsg=connected\nEnd\n"},
     {"connect_fails.3lf", "[COMMAND]\nerror('after connect')\n"},
     {"quiet.3lf", "Msg=no line\nEnd\n"},
-    {"longline.3lf", "local s = '" + std::string(1500, 's') + "'\nassert(#s == 1500)\nMsg=long\n"},
+    {"longline.3lf", "Msg=first\nlocal s = '" + std::string(1100, 's') + "'\nassert(#s == 1100)\nMsg=long\n"},
+    {"longest.3lf", "Msg=first\nlocal s = '" + std::string(1010, 's') + "'\nassert(#s == 1010)\nMsg=long\nEnd\n"},
+    {"zero.3lf", std::string("Msg=first\nMsg=cut\0 here\nEnd\n", 28)},
+    {"crcomment.3lf", "; a comment\rMsg{displaytxt='ran'}\n;\rerror('ran')\r\nMsg=after\nEnd\n"},
     {"devices/u1/a.3lf", "x_from_a = 1\nMsg=a\nEnd\n"},
     {"devices/u1/data.txt", "data\n"},
     {"devices/u2/b.3lf", "if x_from_a then error('globals leaked') end\nMsg=b\n"},
@@ -111,16 +119,20 @@ TEST_F(ScriptRun, ResultsAndLogLines)
         {"typo.3lf", -177, "", "syntax error in script typo.3lf\n"},
         {"raises.3lf", -180, "[x]", "script raises.3lf has terminated with error\n"},
         {"failing.3lf", -180, "", "script failing.3lf has terminated with error\n"},
-        // The translation of a 1021-character comment does not fit: the chunk ends before it.
-        {"comment1021.3lf", 0, "[before]", "script comment1021.3lf has terminated with success\n"},
+        // The translation of a 1021-character comment does not fit: nothing of the script runs.
+        {"comment1021.3lf", -112, "", "script comment1021.3lf has terminated with error\n"},
         {"comment1020.3lf", 0, "[before][after]", "script comment1020.3lf has terminated with success\n"},
         // The sentinel alone is 99 characters: not the End marker. With anything before it, it is.
         {"nearmiss.3lf", -180, "", "script nearmiss.3lf has terminated with error\n"},
         {"sentinel.3lf", 0, "", "script sentinel.3lf has terminated with success\n"},
         // A script cannot end the loader.
         {"exit.3lf", -180, "", "script exit.3lf has terminated with error\n"},
-        // A line beyond the reader's 1023 characters reaches Lua in pieces, which Lua joins.
-        {"longline.3lf", 0, "[long]", "script longline.3lf has terminated with success\n"},
+        // A line beyond the reader's 1023 characters, or with a zero byte, fails the script whole.
+        {"longline.3lf", -112, "", "script longline.3lf has terminated with error\n"},
+        {"zero.3lf", -112, "", "script zero.3lf has terminated with error\n"},
+        {"longest.3lf", 0, "[first][long]", "script longest.3lf has terminated with success\n"},
+        // A carriage return inside a comment line does not end the comment.
+        {"crcomment.3lf", 0, "[after]", "script crcomment.3lf has terminated with success\n"},
     };
     for (const auto &c : cases) {
         messages.clear();
@@ -158,6 +170,68 @@ TEST_F(ScriptRun, WhatCannotRun)
     EXPECT_FALSE(Logged("script ok.3lf has terminated"));
 }
 
+// The line that the run cannot take is named in the log.
+TEST_F(ScriptRun, TheLineThatCannotBeTakenIsLogged)
+{
+    const struct {
+        const char *script;
+        const char *log;
+    } cases[] = {
+        {"comment1021.3lf", "ERROR: 3lf script comment1021.3lf, line 2: the line's translation does not fit"},
+        {"longline.3lf", "ERROR: 3lf script longline.3lf, line 2: the line is longer than the 1023 characters"},
+        {"zero.3lf", "ERROR: 3lf script zero.3lf, line 2: the line holds a zero byte"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(R8K2_P3LF_RunProgram(c.script), -112) << c.script;
+        EXPECT_TRUE(Logged(c.log)) << c.script << "\n" << Log();
+    }
+}
+
+// A stream that gives its text up to a point and then fails as a USB drive that went away.
+struct FailingStream {
+    std::string text;
+    size_t position = 0;
+    size_t fail_at = 0;
+};
+
+ssize_t FailingRead(void *cookie, char *buffer, size_t size)
+{
+    auto *s = static_cast<FailingStream *>(cookie);
+    if (s->position == s->text.size()) return 0;
+    if (s->position >= s->fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t n = std::min(size, s->fail_at - s->position);
+    memcpy(buffer, s->text.data() + s->position, n);
+    s->position += n;
+    return (ssize_t)n;
+}
+
+// The lines read before a read error do not run: the script fails as a whole.
+TEST_F(ScriptRun, AReadErrorFailsTheScriptWithoutRunningItsStart)
+{
+    FailingStream stream{"Msg=one\nMsg=two\nEnd\n", 0, 8};
+    cookie_io_functions_t io = {FailingRead, nullptr, nullptr, nullptr};
+    FILE *f = fopencookie(&stream, "r", io);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(R8K2_P3LF_RunScriptStream(f, "usb.3lf"), -112);
+    fclose(f);
+    EXPECT_EQ(messages, "");
+    EXPECT_TRUE(Logged("ERROR: 3lf script usb.3lf, line 2: the file cannot be read - error -112\n")) << Log();
+    EXPECT_TRUE(Logged("script usb.3lf has terminated with error\n"));
+
+    // The same text read whole runs.
+    stream.position = 0;
+    stream.fail_at = stream.text.size();
+    f = fopencookie(&stream, "r", io);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(R8K2_P3LF_RunScriptStream(f, "usb.3lf"), R8K2_SUCCESS);
+    fclose(f);
+    EXPECT_EQ(messages, "[one][two]");
+    EXPECT_EQ(R8K2_P3LF_RunScriptStream(nullptr, "x"), -3);
+}
+
 // Each script of a directory runs in its own state, in archive order, depth first; the first
 // failure ends the run with its code.
 TEST_F(ScriptRun, DirectoryRuns)
@@ -179,6 +253,97 @@ TEST_F(ScriptRun, DirectoryRuns)
     EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), -144);
     EXPECT_EQ(scripts_started, (std::vector<std::string>{"a.3lf", "b.3lf"}));
     EXPECT_EQ(messages, "[a]");
+}
+
+// A directory run that would pass over a unit, or run a listed name as something it is not,
+// is refused before its first script.
+TEST_F(ScriptRun, ADirectoryRunNeverPassesOverAUnit)
+{
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> files;
+        const char *run;
+        R8K2_ERR_t result;
+        std::vector<std::string> started;
+        const char *log;
+    } cases[] = {
+        {"a unit without a script",
+         {{"devices/u1/a.3lf", "Msg=a\nEnd\n"}, {"devices/u2/notes.txt", "n\n"}},
+         "devices", -112, {}, "devices/u2: a unit directory with no script in it - error -112\n"},
+        {"a unit listed for its namesake's script",
+         {{"devices/unit/notes.txt", "n\n"}, {"devices/unit2/b.3lf", "Msg=b\nEnd\n"}},
+         "devices", -112, {}, "devices/unit: nothing to run in it - error -112\n"},
+        {"a data file listed for its namesake script",
+         {{"devices/app", "data\n"}, {"devices/app.3lf", "Msg=app\nEnd\n"}},
+         "devices", -112, {}, "devices/app: neither a script nor a directory - error -112\n"},
+        {"backslashes", {{"sub/devices/u1/a.3lf", "Msg=a\nEnd\n"}}, "sub\\devices", 0, {"a.3lf"},
+         "script sub/devices/u1/a.3lf has terminated with success\n"},
+        {"dot-slash and backslashes", {{"sub/devices/u1/a.3lf", "Msg=a\nEnd\n"}}, ".\\sub\\devices\\u1\\a.3lf", 0,
+         {"a.3lf"}, "script sub/devices/u1/a.3lf has terminated with success\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string zip = qx5test::MakeArchive(dir_.path(), "units", c.files);
+        ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS) << c.what;
+        scripts_started.clear();
+        EXPECT_EQ(R8K2_P3LF_RunProgram(c.run), c.result) << c.what;
+        EXPECT_EQ(scripts_started, c.started) << c.what;
+        EXPECT_TRUE(Logged(c.log)) << c.what << "\n" << Log();
+    }
+}
+
+// A unit whose name is longer than 255 bytes (150 two-byte characters) is run like any other.
+TEST_F(ScriptRun, AUnitWithALongNameIsRun)
+{
+    std::string name;
+    for (int i = 0; i < 150; ++i) name += "\xC3\xA9";
+    const std::string zip = qx5test::MakeArchive(dir_.path(), "long_unit",
+                                                 {{"devices/u1/a.3lf", "Msg=u1\nEnd\n"}, {"devices/zz/b.3lf", "Msg=long\nEnd\n"}});
+    ASSERT_TRUE(qx5test::RenameMember(zip, "devices/zz/b.3lf", "devices/" + name + "/b.3lf"));
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), R8K2_SUCCESS);
+    EXPECT_EQ(scripts_started, (std::vector<std::string>{"a.3lf", "b.3lf"}));
+    EXPECT_EQ(messages, "[u1][long]");
+    EXPECT_TRUE(Logged("script devices/" + name + "/b.3lf has terminated with success\n"));
+}
+
+// Every file of a run lands in the one configuration directory under its last name component:
+// two of one name would leave the run with one of them, maybe not the one its script names. Such
+// a run is refused before anything is extracted, and a directory run before its first script.
+TEST_F(ScriptRun, TwoFilesOfOneNameRefuseTheRunBeforeAnythingIsExtracted)
+{
+    const std::string zip = qx5test::MakeArchive(
+        dir_.path(), "clash",
+        {{"devices/unit_a/prog.3lf", "Msg=NEW script\nEnd\n"},
+         {"devices/unit_a/old/prog.3lf", "Msg=OLD script\nEnd\n"},
+         {"devices/unit_b/b.3lf", "Msg=b\nEnd\n"},
+         {"devices/unit_b/app.s19", "S9030000FC\n"},
+         {"devices/unit_b/old/app.s19", "S9030000FC\n"},
+         {"devices/unit_c/c.3lf", "Msg=c\nEnd\n"},
+         {"first/devices/unit_c/c.3lf", "Msg=c\nEnd\n"},
+         {"first/devices/unit_d/d.3lf", "Msg=d\nEnd\n"},
+         {"first/devices/unit_d/app.s19", "S9030000FC\n"},
+         {"first/devices/unit_d/v2/app.s19", "S9030000FC\n"}});
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+    const struct {
+        const char *run;
+        const char *log;
+    } cases[] = {
+        {"devices/unit_a/prog.3lf", "would extract both devices/unit_a/old/prog.3lf and devices/unit_a/prog.3lf as prog.3lf"},
+        {"devices/unit_b/b.3lf", "would extract both devices/unit_b/app.s19 and devices/unit_b/old/app.s19 as app.s19"},
+        {"devices", "would extract both devices/unit_a/old/prog.3lf and devices/unit_a/prog.3lf as prog.3lf"},
+        // unit_c would be programmed before unit_d's clash is found.
+        {"first/devices", "would extract both first/devices/unit_d/app.s19 and first/devices/unit_d/v2/app.s19 as app.s19"},
+    };
+    for (const auto &c : cases) {
+        scripts_started.clear();
+        messages.clear();
+        EXPECT_EQ(R8K2_P3LF_RunProgram(c.run), -194) << c.run;
+        EXPECT_TRUE(scripts_started.empty()) << c.run;
+        EXPECT_EQ(messages, "") << c.run;
+        EXPECT_TRUE(Logged(c.log)) << c.run << "\n" << Log();
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.file("cfg"))) << c.run << ": nothing was extracted";
+    }
+    EXPECT_EQ(R8K2_P3LF_RunProgram("devices/unit_c/c.3lf"), R8K2_SUCCESS);
 }
 
 // A line the script opened is closed after the run, also when the script failed; a line that

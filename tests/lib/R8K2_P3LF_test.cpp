@@ -86,6 +86,10 @@ TEST(P3LF, EveryRow)
         {"COM=1\n", "COM=1\n"},
         {"; a comment \"with\" quotes\n", "-- ; a comment \"with\" quotes\n"},
         {"\t;\n", "-- \t;\n"},
+        // A carriage return or line feed inside a comment would end the Lua comment there.
+        {"; a\rMsg{displaytxt='x'}\n", "-- ; a Msg{displaytxt='x'}\n"},
+        {";\rerror('x')\r\n", "-- ; error('x')\r\n"},
+        {";\r\r\n", "-- ; \r\n"},
         {"Msg=\n", "Msg{displaytxt=\"\"};\n"},
         {"Msg=ok  \n", "Msg{displaytxt=\"ok  \"};\n"},
         {"Msg=a\\b\n", "Msg{displaytxt=\"a\\b\"};\n"},
@@ -228,6 +232,30 @@ TEST(P3LF, ArbitraryBytesNeverHarm)
         if (err == R8K2_SUCCESS) {
             ASSERT_LT(strlen(dst.get()), size) << "case " << i;
         }
+    }
+}
+
+// Whatever follows the ";" of a comment line, Lua sees one comment: what the translation gives
+// compiles to a chunk that does nothing.
+TEST(P3LF, CommentLinesStayComments)
+{
+    std::mt19937 rng(777);
+    const char pieces[] = {'\r', '\n', 'x', ' ', '(', ')', '\'', '[', ']', '-', '='};
+    for (int i = 0; i < 2000; ++i) {
+        std::string line = ";";
+        const size_t len = rng() % 40;
+        for (size_t k = 0; k < len; ++k) line += pieces[rng() % sizeof pieces];
+        line += rng() % 2 ? "\n" : "\r\n";
+        if (line.find('\n') != line.size() - 1) continue;  // one line, as the reader gives it
+        Context ctx = NewContext();
+        char dst[1024];
+        ASSERT_EQ(R8K2_P3LF_ConvertToLua(ctx.get(), line.c_str(), dst, sizeof dst), R8K2_SUCCESS);
+        const std::string chunk = std::string(dst) + "return 'after the comment'\n";
+        lua_State *L = luaL_newstate();
+        ASSERT_EQ(luaL_loadbuffer(L, chunk.data(), chunk.size(), "=c"), LUA_OK) << "case " << i << ": " << chunk;
+        ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << "case " << i << ": " << chunk;
+        EXPECT_STREQ(lua_tostring(L, -1), "after the comment") << "case " << i;
+        lua_close(L);
     }
 }
 
@@ -469,6 +497,11 @@ TEST_F(CfgArchive, ExtractionSets)
     char local[256];
     ASSERT_EQ(R8K2_P3LF_SetUpExecutionDir("devices/unitA/a.3lf", local, sizeof local), R8K2_SUCCESS);
     EXPECT_EQ(qx5test::ReadFile(cfg_.file("deep.par")), "deep\n");
+    EXPECT_EQ(R8K2_P3LF_CheckExecutionDir("devices\\unitA\\a.3lf"), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_P3LF_CheckExecutionDir("nowhere/x.3lf"), -194);
+    EXPECT_EQ(R8K2_P3LF_CheckExecutionDir(nullptr), -3);
+    EXPECT_EQ(R8K2_P3LF_ExecutionSet("./devices/unitB/b.3LF"), std::vector<std::string>{"devices/unitB/b.3LF"});
+    EXPECT_TRUE(R8K2_P3LF_ExecutionSet(nullptr).empty());
 }
 
 TEST_F(CfgArchive, AutorunFile)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <map>
@@ -161,6 +162,42 @@ TEST_F(VelaLoader, ACompressedFileFromTwoMiBOnTravelsInPieces)
     ExpectNoTemporaries(remote.root());
 }
 
+// The archive's own names never meet the names the update makes: a file and its namesake with
+// ".gz" both arrive as they are.
+TEST_F(VelaLoader, AFileAndItsNamesakeWithGzBothArrive)
+{
+    RemoteTerminal remote;
+    Files files = {{"qx5_app", kApp}, {"data", qx5test::RandomBytes(5000, 3)}, {"data.gz", "not the gzip of data\n"},
+                   {"data.gztemp", "nor a piece of it\n"}};
+    ASSERT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("gz", files).c_str()), R8K2_SUCCESS);
+    EXPECT_EQ(Installed(remote), files);
+    EXPECT_TRUE(Completed());
+    ExpectNoTemporaries(remote.root());
+}
+
+// One frame of the upload lost on the wire, an answer or a request frame: the block goes again
+// only when the terminal's file lacks it, and the update completes with every digest equal.
+TEST_F(VelaLoader, OneLostFrameOfTheUploadDoesNotFailTheUpdate)
+{
+    const auto pf = [](const canmsg_t &f) { return ((uint32_t)f.id >> 16) & 0xFF; };
+    unsigned requests = 0;
+    const std::function<bool(unsigned, const canmsg_t &)> losses[] = {
+        [pf](unsigned, const canmsg_t &f) { return pf(f) == 15; },
+        [pf, &requests](unsigned, const canmsg_t &f) { return pf(f) == 14 && ++requests == 2 * 256; },
+    };
+    Files expected = app;
+    expected.erase("qx5_app.map");
+    for (const auto &lose : losses) {
+        RemoteTerminal remote;
+        remote.bench().hub().LoseFrame(lose);
+        reports.clear();
+        ASSERT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("lost", app).c_str()), R8K2_SUCCESS);
+        EXPECT_EQ(remote.bench().hub().Stats(0).dropped, 1u);
+        EXPECT_TRUE(Completed());
+        EXPECT_EQ(Installed(remote), expected);
+    }
+}
+
 TEST_F(VelaLoader, ACanDaemonIsReplacedAndTheTerminalRebooted)
 {
     RemoteTerminal remote;
@@ -233,6 +270,8 @@ TEST_F(VelaLoader, ArchivesThatCannotBeInstalledLeaveTheTerminalUntouched)
         {Archive("quote", {{"qx5_app", kApp}, {"it's", "q"}}), -194},
         {Archive("dash", {{"qx5_app", kApp}, {"-rf", "d"}}), -194},
         {Archive("control", {{"qx5_app", kApp}, {"tab\tname", "c"}}), -194},
+        // md5sum /usr/apps/8k2/* never lists it: the update could never be verified.
+        {Archive("dot", {{"qx5_app", kApp}, {".settings", "s"}}), -194},
         {archives.file("dirs.zip"), -194},
         {archives.file("corrupt.zip"), -194},
         {archives.file("missing.zip"), -112},
@@ -270,9 +309,23 @@ TEST_F(VelaLoader, AFileAboveTheSizeLimitIsNotSent)
     RemoteTerminal remote;
     Files files = {{"qx5_app", kApp}, {"huge.bin", std::string(32000000, '\0')}};
     EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("huge", files).c_str()), -211);
-    EXPECT_EQ(remote.terminal().FileCounters().upload_blocks, 0u);
+    EXPECT_EQ(remote.terminal().Counters().challenges, 0u) << "refused before the login";
+    EXPECT_TRUE(remote.terminal().ShellCommands().empty());
     EXPECT_FALSE(Completed());
     ExpectNoTemporaries(remote.root());
+}
+
+// A name too long for the update's local paths is refused before the terminal is touched.
+TEST_F(VelaLoader, ANameTooLongForTheUpdatesPathsIsRefusedBeforeTheLogin)
+{
+    RemoteTerminal remote;
+    const std::string parent = remote.root() + "/" + std::string(150, 'p');
+    qx5test::MakeDirs(parent);
+    R8K2_VELALOADER_SetTemporaryDirectoryPath(parent.substr(remote.root().size()).c_str());
+    Files files = {{"qx5_app", kApp}, {std::string(100, 'n'), "n"}};
+    EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("long", files).c_str()), -209);
+    EXPECT_EQ(remote.terminal().Counters().challenges, 0u);
+    EXPECT_TRUE(remote.terminal().ShellCommands().empty());
 }
 
 TEST_F(VelaLoader, AFailedLoginFailsTheUpdate)
@@ -310,6 +363,18 @@ TEST_F(VelaLoaderLocal, UnpacksIntoTheTerminalRoot)
         EXPECT_LE(reports[i].percent, 99u);
         EXPECT_EQ(reports[i].text, std::to_string(reports[i].percent) + "% completed");
     }
+}
+
+// The local update unpacks with unzip: subdirectories are installed as they are; only a name
+// that would leave the application directory is refused.
+TEST_F(VelaLoaderLocal, SubdirectoriesAreInstalled)
+{
+    qx5test::MakeDirs(AppDir());
+    Files files = {{"qx5_app", kApp}, {"images/logo.png", "logo"}, {".settings", "s"}};
+    ASSERT_EQ(R8K2_VELALOADER_ProgramVELA(qx5test::kMaster, Archive("dirs", files).c_str()), R8K2_SUCCESS);
+    EXPECT_EQ(ReadFile(AppDir() + "/images/logo.png"), "logo");
+    EXPECT_EQ(ReadFile(AppDir() + "/.settings"), "s");
+    EXPECT_EQ(reports.back().text, "VELA programming completed");
 }
 
 TEST_F(VelaLoaderLocal, ADamagedArchiveLeavesTheApplicationInPlace)

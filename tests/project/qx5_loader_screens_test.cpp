@@ -280,6 +280,30 @@ TEST_F(LoaderScreens, NoArchive)
     save("no_archive_640x480");
 }
 
+// An archive whose memory.ini is damaged cannot be used: the path line says so, nothing is
+// listed, its autorun does not start and Enter does nothing.
+TEST_F(LoaderScreens, ArchiveWithADamagedMemoryIni)
+{
+    std::map<std::string, std::string> files = kArchive;
+    files["autorun.txt"] = "good.3lf\n";
+    files["memory.ini"] = "[KBT-S]\nHWcode=18\nCPUcode=5\nCPUnumber=0\nInternalFlashStart=0xE0\nInternalFlashEnd=0xFF\n\n";
+    files["CPU.dat"] = "5: S12X\n";
+    qx5test::MakeDirs(dir_.file("apps"));
+    const std::string zip = qx5test::MakeArchive(dir_.file("apps"), "marlin_vela_test_cfg", files);
+    ASSERT_TRUE(qx5test::DamageMember(zip, "memory.ini"));
+    Start("video=mxcfb0:640x480M-16\n", nullptr);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_640x480);
+    EXPECT_EQ(prj::valid_zip_file, 0);
+    EXPECT_EQ(prj::exeflag.load(), 0);
+    cycles(3);
+    EXPECT_EQ(path(), "*** THE ZIP FILE CANNOT BE USED ***");
+    EXPECT_TRUE(rows().empty());
+    key(QX5_PRJ_KEY_F4);
+    EXPECT_EQ(qx5_current_screen, QX5_SCR_640x480);
+    EXPECT_EQ(prj::exeflag.load(), 0);
+    save("unusable_archive_640x480");
+}
+
 // An autorun entry starts on the execution screen; Back leads to the chosen browser.
 TEST_F(LoaderScreens, Autorun)
 {
@@ -352,7 +376,8 @@ TEST(LoaderTexts, TranslateGivesTheTableOnlyForLanguageZero)
     EXPECT_STREQ(qx5_prj_translate(15, 0), "*** NO VALID ZIP FILE WAS FOUND ***");
     EXPECT_STREQ(qx5_prj_translate(2, 0), "F1\nUp");
     EXPECT_STREQ(qx5_prj_translate(0, 0), "");
-    EXPECT_EQ(qx5_prj_translate(16, 0), nullptr);
+    EXPECT_STREQ(qx5_prj_translate(16, 0), "*** THE ZIP FILE CANNOT BE USED ***");
+    EXPECT_EQ(qx5_prj_translate(17, 0), nullptr);
     EXPECT_EQ(qx5_prj_translate(2, 1), nullptr);
 }
 

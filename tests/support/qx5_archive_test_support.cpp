@@ -35,6 +35,31 @@ std::string MakeArchive(const std::string &dir, const std::string &name, const s
     return ZipTool(stage, archive, members) == 0 ? archive : std::string();
 }
 
+bool RenameMember(const std::string &archive, const std::string &from, const std::string &to)
+{
+    const std::string renames = "@ " + from + "\n@=" + to + "\n";
+    return RunCommand({"/bin/sh", "-c", "exec zipnote -w \"$0\"", archive}, renames).status == 0;
+}
+
+bool DamageMember(const std::string &archive, const std::string &member)
+{
+    std::string bytes = ReadFile(archive);
+    // A local file header: signature, 22 bytes, name length and extra length, then the name.
+    const std::string signature("PK\x03\x04", 4);
+    for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+        if (at + 30 > bytes.size()) break;
+        const size_t name_length = (uint8_t)bytes[at + 26] | (size_t)(uint8_t)bytes[at + 27] << 8;
+        const size_t extra_length = (uint8_t)bytes[at + 28] | (size_t)(uint8_t)bytes[at + 29] << 8;
+        const size_t data = at + 30 + name_length + extra_length;
+        if (bytes.compare(at + 30, name_length, member) != 0 || name_length != member.size() || data + 2 > bytes.size())
+            continue;
+        bytes[data + 1] ^= 0x5A;
+        WriteFile(archive, bytes);
+        return true;
+    }
+    return false;
+}
+
 std::string Md5Tool(const std::string &path)
 {
     const CommandResult r = RunCommand({"/usr/bin/env", "md5sum", "--", path});

@@ -20,6 +20,14 @@ int ZipTool(const std::string &dir, const std::string &archive, const std::vecto
 // staged in a directory of their own. Returns the archive path, empty when zip failed.
 std::string MakeArchive(const std::string &dir, const std::string &name, const std::map<std::string, std::string> &files);
 
+// Renames a member of an archive with the zip package's zipnote, so that a name no file system
+// takes (a component longer than 255 bytes) can stand in an archive. True when it worked.
+bool RenameMember(const std::string &archive, const std::string &from, const std::string &to);
+
+// Flips a byte inside the stored data of the archive's member (its first local header with that
+// name), so that unpacking it fails its check. True when the member was found.
+bool DamageMember(const std::string &archive, const std::string &member);
+
 // The 32-digit digest md5sum prints for path, empty when it fails.
 std::string Md5Tool(const std::string &path);
 

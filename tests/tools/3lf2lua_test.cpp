@@ -27,8 +27,8 @@ TEST(Tool3lf2lua, ReadsStandardInputWithCrLf)
 TEST(Tool3lf2lua, CheckNamesTheScriptLineOfASyntaxError)
 {
     qx5test::TempDir dir;
-    // Line 4 is a mistyped command; a long line before it spans two pieces.
-    const std::string script = "[COMMAND]\nMsg=start\n-- " + std::string(1500, 'x') +
+    // Line 4 is a mistyped command; a long line stands before it.
+    const std::string script = "[COMMAND]\nMsg=start\n-- " + std::string(1000, 'x') +
                                "\nBootloader 1 2 0 AB\nEnd\n";
     qx5test::WriteFile(dir.file("bad.3lf"), script);
     std::string err;

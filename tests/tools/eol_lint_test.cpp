@@ -81,6 +81,14 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
         {"data outside the device's flash",
          [](Files &f) { f["devices/unit_b/unit_b_cpu1.s19"] = "S20801000001020304EC\nS804E080009B\n"; },
          "devices/unit_b/unit_b_cpu1.s19:1: data at 0x010000..0x010003 lies outside the device's flash"},
+        {"a line longer than the script reader takes",
+         [](Files &f) { f["devices/unit_a/unit_a.3lf"].insert(0, "local s = '" + std::string(1100, 's') + "'\n"); },
+         "devices/unit_a/unit_a.3lf:1: line is longer than the 1023 characters (line end included) a line may have; "
+         "the run fails there (error -112)"},
+        {"an old copy of a unit's S19 file",
+         [](Files &f) { f["devices/unit_a/old/unit_a.s19"] = f["devices/unit_a/unit_a.s19"]; },
+         "devices/unit_a/unit_a.3lf: its run would extract both devices/unit_a/old/unit_a.s19 and "
+         "devices/unit_a/unit_a.s19 as unit_a.s19, so the run is refused (error -194)"},
         {"device type memory.ini does not know",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "0 KBT-S", "0 KBT-X"); },
          "devices/unit_a/unit_a.3lf:7: BootLoader names device type 'KBT-X', which memory.ini does not describe"},
@@ -98,6 +106,22 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         EXPECT_EQ(err, "");
     }
+}
+
+// A display image with a member whose name begins with "." is one that a remote update refuses.
+TEST_F(EolLint, ADisplayImageWithADotNameIsFound)
+{
+    auto files = Sample();
+    const std::string image = dir_.file("image");
+    qx5test::WriteFile(dir_.file("vela_image.zip"), files["devices/vela/vela_image.zip"]);
+    ASSERT_EQ(qx5test::RunCommand({"/usr/bin/unzip", "-q", dir_.file("vela_image.zip"), "-d", image}).status, 0);
+    qx5test::WriteFile(image + "/.settings", "s\n");
+    ASSERT_EQ(qx5test::ZipTool(image, dir_.file("vela_image.zip"), {".settings"}), 0);
+    files["devices/vela/vela_image.zip"] = qx5test::ReadFile(dir_.file("vela_image.zip"));
+    const auto r = qx5test::RunCommand({kTool, qx5test::MakeArchive(dir_.path(), "marlin_vela_dot_cfg", files)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "devices/vela/vela_image.zip: display update image holds .settings: a remote update refuses "
+                        "names beginning with '.' (the terminal's md5sum never lists them)\n");
 }
 
 // Names a run would write outside its directory; the archive is written by Python's zipfile,
