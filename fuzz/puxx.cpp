@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     R8K2_PUXX_ObjectStoreStruct_t *raw = reinterpret_cast<R8K2_PUXX_ObjectStoreStruct_t *>(1);
     const R8K2_ERR_t err = R8K2_PUXX_ParseFile(&raw, path.c_str());
     std::unique_ptr<R8K2_PUXX_ObjectStoreStruct_t, UxxFree> uxx(raw);
-    QX5_FUZZ_CHECK(err == R8K2_SUCCESS && uxx != nullptr);
+    QX5_FUZZ_CHECK(uxx != nullptr);
+    QX5_FUZZ_CHECK(err == (uxx->refused.empty() ? R8K2_SUCCESS : uxx->refused.front().code));
+    for (const R8K2_PUXX_Refusal &r : uxx->refused) QX5_FUZZ_CHECK(r.line >= 1 && (r.code == -116 || r.code == -70));
     QX5_FUZZ_CHECK(R8K2_PUXX_GetKbtUnit(uxx.get()) == (data[0] < 200 ? data[0] % 100 : -1));
     QX5_FUZZ_CHECK(R8K2_PUXX_UnitFromFileName(path.c_str()) == R8K2_PUXX_GetKbtUnit(uxx.get()));
     const unsigned count = R8K2_PUXX_GetCount(uxx.get());

@@ -81,7 +81,9 @@ void qx5_app_watch_runs(QWidget *shell, const qx5_app_options &options, void (*e
         reported = finished;
         int status = result == 0 ? 0 : 1;
         if (result == 0) printf("verdict: %s\n", QX5_PRJ_SUCCESS_TEXT);
-        else printf("verdict: %s (error %d)\n", QX5_PRJ_FAILURE_TEXT, result);
+        else printf("verdict: %s (error %d)\nreason: %.*s: %.*s\n", QX5_PRJ_FAILURE_TEXT, result,
+                    (int)prj::eolscrfilename.s.current_length, prj::eolscrfilename.s.body,
+                    (int)prj::callbackmsg.s.current_length, prj::callbackmsg.s.body);
         if (!options.screenshot.empty()) {
             if (save_screen(shell, options.screenshot)) {
                 printf("screenshot: %s\n", options.screenshot.c_str());

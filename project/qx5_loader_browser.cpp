@@ -3,6 +3,8 @@
 // F2 Down, F3 Back and F4 Enter.
 #include <algorithm>
 
+#include <string>
+
 #include "R8K2_EOL_support_functions.h"
 #include "qx5_loader_screen_parts.h"
 
@@ -15,9 +17,18 @@ void browser_grid_event(uint8_t code, qx5_indicator_Grid *grid)
     if (code == QX5_DRAW_CREATE) Opengrid(grid->descriptor->row_count);
 }
 
+// The path line names the archive that was opened before the path inside it.
 void path_event(uint8_t code, qx5_indicator_SimpleText *t)
 {
-    if (code != QX5_DRAW_LEAVE && prj::valid_zip_file == 1) R8K2_EOL_GUI_GetCurrentPath(&prj::currpath.s);
+    if (code != QX5_DRAW_LEAVE && prj::valid_zip_file == 1 && R8K2_EOL_GUI_GetCurrentPath(&prj::currpath.s) == 0) {
+        char archive[QX5_PRJ_STRING_CAPACITY + 1];
+        R8K2_EOL_GUI_GetArchiveLine(archive, sizeof archive);
+        if (archive[0] != '\0') {
+            const std::string line = std::string(archive) + ": " +
+                                     std::string(prj::currpath.s.body, prj::currpath.s.current_length);
+            qx5_prj_set_string(prj::currpath, line.c_str());
+        }
+    }
     t->text = &prj::currpath.s;
 }
 void version_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &prj::qx5_prj_version.s; }

@@ -25,6 +25,9 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
     } else {
         qx5_prj_set_string(prj::callbackmsg, "");
         if (prj::eol_returnvalue != 0) {
+            // What failed and why, in the status line; the bar shows where the run stopped.
+            R8K2_EOL_GUI_GetVerdictReason(&prj::callbackmsg.s);
+            prj::percent = R8K2_EOL_GUI_GetVerdictPercent();
             s.message.foreground = kRed;
             prj::togglecnt = (INT)(prj::togglecnt + 1);
             qx5_prj_set_string(prj::msg, prj::togglecnt >= 1 && prj::togglecnt <= 4 ? QX5_PRJ_FAILURE_TEXT : "");

@@ -138,7 +138,14 @@ void qx5_loader_startup(void)
     const R8K2_ERR_t found = R8K2_P3LF_LookForMarlinConfigurationZipFile("..");
     if (found != R8K2_SUCCESS) {
         if (found != -112) R8K2_LOG_printf(1, "Configuration zip file cannot be opened: %d\n", (int)found);
-        qx5_prj_set_string(prj::currpath, kTexts[QX5_PRJ_NO_ZIP_TEXT]);
+        if (found == R8K2_EOL_ERR_SEVERAL_ARCHIVES) {
+            // Which archives the operator must take away, as far as the line allows.
+            char archives[QX5_PRJ_STRING_CAPACITY + 1];
+            R8K2_EOL_GUI_GetArchiveLine(archives, sizeof archives);
+            qx5_prj_set_string(prj::currpath, ("*** " + std::string(archives) + " ***").c_str());
+        } else {
+            qx5_prj_set_string(prj::currpath, kTexts[QX5_PRJ_NO_ZIP_TEXT]);
+        }
         GetPrjVersion();
         return;
     }

@@ -11,10 +11,15 @@
 # verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
 # on Ctrl-C or a failure.
 #
-#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen]
+#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]
 #     --build DIR  the build tree with the tools and simulators (default build/release)
 #     --arm DIR    the station's job (qx5_app or eol-run) from this armhf build tree
 #                  (scripts/build.sh arm), run through qemu-arm against the native simulators
+#     --archive F  any configuration archive (named marlin_vela_*_cfg.zip) instead of the sample:
+#                  the bench is made from what its scripts talk to (eol-lint --devices: a kbt-sim
+#                  per controller CPU a BootLoader catches, a terminal-sim per display ProgramVELA
+#                  updates); it runs the archive's autorun entry, or E (with --runner eol-run);
+#                  the verification compares every programmed CPU's flash with its S19 file
 #     --quick      small images and a bus without wire time (for tests); default: 16 KiB images
 #                  on a 250 kbit/s bus
 #     --runner R   the station's job: qx5_app (default) or eol-run (the same run control without
@@ -25,16 +30,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen]" >&"$1"; }
+usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]" >&"$1"; }
 build=build/release
 arm=""
 quick=0
 runner=qx5_app
 screen=0
+given_archive=""
+entry=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { usage 2; exit 2; }; build=$2; shift 2 ;;
     --arm) [ $# -ge 2 ] || { usage 2; exit 2; }; arm=$2; shift 2 ;;
+    --archive) [ $# -ge 2 ] || { usage 2; exit 2; }; given_archive=$2; shift 2 ;;
+    --entry) [ $# -ge 2 ] || { usage 2; exit 2; }; entry=$2; shift 2 ;;
     --quick) quick=1; shift ;;
     --runner)
       [ $# -ge 2 ] && { [ "$2" = qx5_app ] || [ "$2" = eol-run ]; } || { usage 2; exit 2; }
@@ -45,6 +54,17 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -d "$build" ] || { echo "bench: $build is not a build tree" >&2; exit 2; }
+if [ -n "$given_archive" ]; then
+  [ -f "$given_archive" ] || { echo "bench: $given_archive is not a file" >&2; exit 2; }
+  case "$(basename "$given_archive")" in
+    marlin_vela_*_cfg.zip) ;;
+    *) echo "bench: the station opens only an archive named marlin_vela_*_cfg.zip" >&2; exit 2 ;;
+  esac
+  given_archive=$(cd "$(dirname "$given_archive")" && pwd)/$(basename "$given_archive")
+fi
+if [ -n "$entry" ] && { [ -z "$given_archive" ] || [ "$runner" != eol-run ]; }; then
+  echo "bench: --entry goes with --archive and --runner eol-run (qx5_app runs the archive's autorun.txt)" >&2; exit 2
+fi
 tools=$(cd "$build" && pwd)/tools
 sims=$(cd "$build" && pwd)/sim
 app=$(cd "$build" && pwd)/project/qx5_app
@@ -126,11 +146,17 @@ start() {
 # (qx5_app looks for the archive in its parent), where the scripts' read-back files land too.
 usb=$root/mnt/floppy
 work=$usb/marlin
-archive=$usb/marlin_vela_sample_cfg.zip
 mkdir -p "$work" "$root/dev" "$root/etc" "$root/proc" "$root/tmp" "$root/unpacked" "$root/display" "$root/old_app"
-bash examples/make_archive.sh "$archive" "$image_bytes"
+if [ -n "$given_archive" ]; then
+  archive=$usb/$(basename "$given_archive")
+  cp "$given_archive" "$archive"
+else
+  archive=$usb/marlin_vela_sample_cfg.zip
+  bash examples/make_archive.sh "$archive" "$image_bytes"
+fi
 echo "== eol-lint $archive"
-"${run[@]}" "$tools/eol-lint" "$archive"
+# A finding is shown; the run refuses such an archive before its first frame, as the station does.
+"${run[@]}" "$tools/eol-lint" "$archive" || [ -n "$given_archive" ]
 (cd "$root/unpacked" && unzip -q "$archive")
 ini=$root/unpacked/memory.ini
 a=$root/unpacked/devices/unit_a
@@ -139,6 +165,34 @@ b=$root/unpacked/devices/unit_b
 echo "== bench below $root"
 export QX5_ROOT=$root
 start canbus-sim "${run[@]}" "$sims/canbus-sim" "${bus[@]}"
+programmed=()  # "S19 member|flash dump" of every CPU programmed
+if [ -n "$given_archive" ]; then
+  # The bench of this archive: what its scripts talk to.
+  "${run[@]}" "$tools/eol-lint" --devices "$archive" > "$root/devices.txt" || { echo "bench: $archive names no device" >&2; exit 1; }
+  printf '#!/bin/sh\necho "display application"\n' > "$root/old_app/qx5_app"
+  while read -r kind fields; do
+    node=""; unit=1; cpu=0; hwcode=18; cputype=5; erases=0; s19=""
+    for field in $fields; do
+      case "$field" in
+        node=*) node=${field#node=} ;; unit=*) unit=${field#unit=} ;; cpu=*) cpu=${field#cpu=} ;;
+        hwcode=*) hwcode=${field#hwcode=} ;; cputype=*) cputype=${field#cputype=} ;;
+        erases-itself=*) erases=${field#erases-itself=} ;; s19=*) s19=${field#s19=} ;;
+      esac
+    done
+    if [ "$kind" = display ]; then
+      mkdir -p "$root/display_$node"
+      start "display_$node" "${run[@]}" "$sims/terminal-sim" --node "$node" --files "$root/display_$node" --app-dir "$root/old_app"
+      continue
+    fi
+    name=node${node}_cpu$cpu
+    # CPU 0 answers the login whose reset enters the boot loader; a second CPU waits in its own.
+    if [ "$cpu" = 0 ]; then mode=(--debug-front); else mode=(--boot); fi
+    [ "$erases" = 1 ] && mode+=(--erases-itself)
+    start "$name" "${run[@]}" "$sims/kbt-sim" --node "$node" --cpu "$cpu" --unit "$unit" --hwcode "$hwcode" --cpu-type "$cputype" \
+      "${mode[@]}" --memory-ini "$ini" --dump-flash "$root/$name.flash.s19"
+    [ -z "$s19" ] || programmed+=("$root/unpacked/$s19|$root/$name.flash.s19")
+  done < "$root/devices.txt"
+else
 # Unit A is programmed with ProgramFlash, whose boot loader erases its flash by itself.
 start unit_a "${run[@]}" "$sims/kbt-sim" --node 5 --unit 2 --hwcode 18 --debug-front --erases-itself --memory-ini "$ini" \
   --dump-flash "$root/unit_a.flash.s19"
@@ -151,6 +205,9 @@ printf '#!/bin/sh\necho "sample display application 0.9"\n' > "$root/old_app/qx5
 printf 'sample display application 0.9\n' > "$root/old_app/version.txt"
 printf 'obsolete\n' > "$root/old_app/legacy.cfg"
 start display "${run[@]}" "$sims/terminal-sim" --node 2 --files "$root/display" --app-dir "$root/old_app"
+programmed=("$a/unit_a.s19|$root/unit_a.flash.s19" "$b/unit_b_cpu0.s19|$root/unit_b_cpu0.flash.s19"
+            "$b/unit_b_cpu1.s19|$root/unit_b_cpu1.flash.s19")
+fi
 
 screenshot=$root/verdict.png
 if [ "$runner" = qx5_app ]; then
@@ -171,7 +228,7 @@ if [ "$runner" = qx5_app ]; then
   job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "${emulator[@]}" "$app" --progress
                --exit-after-verdict --screenshot "$screenshot")
 else
-  job_command=("${emulator[@]}" "$runner_program" "$archive" --root "$root")
+  job_command=("${emulator[@]}" "$runner_program" "$archive" ${entry:+"$entry"} --root "$root")
 fi
 
 echo "== $runner $archive"
@@ -199,18 +256,16 @@ if [ -n "$failed_sims" ]; then
   verified=0
 fi
 compare() {  # S19 file programmed, flash dump of the simulator
-  # The data alone is compared: the flash keeps no execution start address.
-  srec_cat "$1" -disable=exec-start-address -o "$root/programmed.s19" -motorola -address-length=3
-  if srec_cmp "$root/programmed.s19" "$2" > "$root/cmp.out" 2>&1; then
+  # The file as it is: the dump has its start address; erased bytes that were never written (the
+  # all-0xFF lines programming does not send) are left out on both sides (kbt-sim --help).
+  if srec_cmp "$1" -unfill 0xFF 1 "$2" -unfill 0xFF 1 > "$root/cmp.out" 2>&1; then
     echo "flash $(basename "$1"): identical to the simulated flash"
   else
     echo "flash $(basename "$1"): DIFFERS: $(head -3 "$root/cmp.out")"
     verified=0
   fi
 }
-compare "$a/unit_a.s19" "$root/unit_a.flash.s19"
-compare "$b/unit_b_cpu0.s19" "$root/unit_b_cpu0.flash.s19"
-compare "$b/unit_b_cpu1.s19" "$root/unit_b_cpu1.flash.s19"
+for pair in "${programmed[@]}"; do compare "${pair%%|*}" "${pair#*|}"; done
 # Uxx entries "PO...n: value" as "n value" lines, sorted.
 uxx_values() { grep -o 'P[A-Z0-9][. ]*[0-9]*: *-\{0,1\}[0-9]*' "$1" | sed 's/^P[A-Z0-9][. ]*\([0-9]*\): */\1 /' | sort; }
 readback_uxx() {  # file loaded, file read back
@@ -232,6 +287,7 @@ readback_txt() {
     echo "parameters $(basename "$1"): read back DIFFERENT or missing"; verified=0
   fi
 }
+if [ -z "$given_archive" ]; then
 readback_uxx "$a/unit_a.U02" "$work/unit_a_readback.U02"
 readback_txt "$a/unit_a.txt" "$work/unit_a_readback.txt"
 readback_uxx "$b/unit_b.U07" "$work/unit_b_readback.U07"
@@ -245,6 +301,7 @@ if diff <(cd "$root/image" && find . -type f | sort | xargs md5sum) \
   echo "display: $(find "$root/image" -type f | wc -l) application files equal to the update image by MD5"
 else
   echo "display: application files DIFFER from the update image:"; cat "$root/md5.diff"; verified=0
+fi
 fi
 busy_us=$(sed -n 's/^line 0: .* busy_us \([0-9]*\) .*/\1/p' "$root/canbus-sim.out")
 awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@]}" 'BEGIN {

@@ -44,8 +44,13 @@ bool check(const qx5tool::Translation &t, const char *name)
 }
 
 const char kUsage[] = "usage: 3lf2lua [--check] [FILE...]\n"
-                      "  prints the Lua text each 3LF script becomes (standard input when no FILE);\n"
-                      "  --check also compiles it with Lua 5.2 and reports FILE:LINE: message\n";
+                      "  Prints the Lua text each 3LF script becomes, exactly as the script engine feeds\n"
+                      "  it to Lua (standard input when no FILE).\n"
+                      "  --check     also compile it with Lua 5.2; a syntax error is FILE:LINE: message\n"
+                      "              with the script's own line\n"
+                      "  -h, --help  this text\n"
+                      "  exit status: 0 everything translated (and compiled), 1 a file could not be read,\n"
+                      "  translated or compiled, 2 bad arguments\n";
 
 }  // namespace
 

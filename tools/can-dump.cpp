@@ -13,7 +13,13 @@
 namespace {
 
 const char kUsage[] = "usage: can-dump LINE [-n COUNT]\n"
-                      "  prints each frame received on LINE as a record-file line; stops after COUNT frames\n";
+                      "  Prints each frame received on the CAN line as a line of the record file format\n"
+                      "  (\"RX       : 0 :      705 : 2 : 01 02\"), without an acceptance filter; runs until\n"
+                      "  it is killed.\n"
+                      "  LINE        a line name of the library: 0, 1, 250, 250_1\n"
+                      "  -n COUNT    stop after COUNT frames\n"
+                      "  -h, --help  this text\n"
+                      "  exit status: 0 after COUNT frames, 1 the line fails, 2 bad arguments\n";
 
 bool parse_count(const char *text, unsigned long *count)
 {

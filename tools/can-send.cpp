@@ -60,7 +60,12 @@ bool parse_frame(const char *text, R8K2_L2_CAN_MsgData_t *msg)
 int main(int argc, char **argv)
 {
     static const char kUsage[] = "usage: can-send LINE FRAME...\n"
-                                 "  sends each frame (705#0102, 18FF1234#) on LINE, in order\n";
+                                 "  Sends each frame on the CAN line, in order, quietly.\n"
+                                 "  LINE        a line name of the library: 0, 1, 250, 250_1\n"
+                                 "  FRAME       as cansend writes it: 705#0102 (3 hex digits: standard identifier),\n"
+                                 "              18FF1234#01.02 (8 digits: extended), data as hex pairs\n"
+                                 "  -h, --help  this text\n"
+                                 "  exit status: 0 every frame sent, 1 the line fails, 2 bad arguments\n";
     for (int i = 1; i < argc; ++i)
         if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
     if (argc < 3 || qx5tool::LooksLikeOption(argv[1])) return qx5tool::Usage(kUsage, false);

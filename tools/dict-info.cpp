@@ -9,7 +9,10 @@
 int main(int argc, char **argv)
 {
     static const char kUsage[] = "usage: dict-info FILE\n"
-                                 "  reads a qx5 dictionary or a KBT .h header and lists its variables\n";
+                                 "  Reads a variable dictionary (a qx5 dictionary or a KBT .h header) as SetDictionary\n"
+                                 "  would and prints its format, its signature verdict and its variables.\n"
+                                 "  -h, --help  this text\n"
+                                 "  exit status: 0 read without complaint (signature ok), 1 otherwise, 2 bad arguments\n";
     if (argc == 2 && qx5tool::IsHelp(argv[1])) return qx5tool::Usage(kUsage, true);
     if (argc != 2 || qx5tool::LooksLikeOption(argv[1])) return qx5tool::Usage(kUsage, false);
     R8K2_PDICT_ObjectStoreStruct_t *raw = nullptr;

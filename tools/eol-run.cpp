@@ -44,7 +44,19 @@ constexpr int kExitUsage = 2;
 constexpr int kBarWidth = 30;
 constexpr size_t kStatusTextWidth = 40;
 
-const char kUsage[] = "usage: eol-run ARCHIVE [ENTRY] [--root DIR]\n";
+const char kUsage[] =
+    "usage: eol-run ARCHIVE [ENTRY] [--root DIR]\n"
+    "  Runs a script or a devices directory of a configuration archive as the station does,\n"
+    "  without its screens: the archive is opened as at start-up, the files the run's scripts name\n"
+    "  are checked (as eol-lint checks them) before the first frame, and the run's progress is\n"
+    "  printed as the execution screen would show it. The last lines are the reason of a failure\n"
+    "  (\"reason: ...\") and the verdict. Ctrl-C asks the run to stop, as the Abort key does.\n"
+    "  ENTRY       a script or a devices directory of the archive; default: the entry that the\n"
+    "              archive's autorun.txt names\n"
+    "  --root DIR  the terminal root: /dev/can0, /mnt/floppy/marlin.log ... are looked for below DIR\n"
+    "  -h, --help  this text\n"
+    "  exit status: 0 success, 1 failure (the code is in the last line), 2 bad arguments, an\n"
+    "  archive that cannot be opened or an entry that cannot be run\n";
 
 struct Arguments {
     std::string archive;
@@ -259,6 +271,12 @@ int main(int argc, char **argv)
         printf("3lf script executed successfully\n");
         return kExitSuccess;
     }
+    // What failed and why, as the execution screen shows it, on the line before the verdict.
+    STRING1_STORAGE<R8K2_EOL_GUI_TEXT_CAPACITY> reason;
+    reason.s.maximum_length = R8K2_EOL_GUI_TEXT_CAPACITY;
+    reason.s.current_length = 0;
+    if (R8K2_EOL_GUI_GetVerdictText(&reason.s) == R8K2_SUCCESS && reason.s.current_length > 0)
+        printf("reason: %s\n", reason.s.body);
     printf("3lf script execution failure: error %d%s\n", result, aborted ? " (aborted)" : "");
     return kExitFailure;
 }

@@ -16,7 +16,13 @@ namespace {
 const unsigned kImageCapacity = 2 * R8K2_PIEC_MAX_STRING_LENGTH + 6;
 
 const char kUsage[] = "usage: iec-literal TYPE LITERAL [--big-endian]\n"
-                      "       iec-literal --print TYPE HEX... [--big-endian]\n";
+                      "       iec-literal --print TYPE HEX... [--big-endian]\n"
+                      "  Prints the bytes that an IEC literal of TYPE writes into a device (as a text\n"
+                      "  parameter file's value is written), or with --print the literal of a byte image.\n"
+                      "  --big-endian  for a device that keeps values most significant byte first\n"
+                      "  -h, --help    this text\n"
+                      "  exit status: 0 done, 1 the literal or the image does not fit the type (the code\n"
+                      "  in words), 2 bad arguments\n";
 
 int Usage()
 {

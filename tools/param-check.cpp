@@ -40,30 +40,31 @@ std::string ClassName(R8K2_MEM_CLASS_t memClass)
     return name != nullptr ? name : std::to_string(memClass);
 }
 
+// Every entry as the load would write it, and every refused line: one refused line refuses the
+// whole file at the load.
 int CheckUxx(const char *path)
 {
     R8K2_PUXX_ObjectStoreStruct_t *raw = nullptr;
     const R8K2_ERR_t err = R8K2_PUXX_ParseFile(&raw, path);
     std::unique_ptr<R8K2_PUXX_ObjectStoreStruct_t, UxxFree> uxx(raw);
-    if (err != R8K2_SUCCESS) {
+    if (!uxx) {
         qx5tool::Fail("param-check", path, err);
         return 1;
     }
     printf("%s: Uxx file for unit %d, %u entries\n", path, R8K2_PUXX_GetKbtUnit(uxx.get()), R8K2_PUXX_GetCount(uxx.get()));
-    bool refused = false;
+    std::multimap<unsigned, std::string> verdicts;  // by line
+    for (const R8K2_PUXX_Refusal &r : uxx->refused) verdicts.emplace(r.line, "refused: " + r.reason);
     for (size_t i = 0; i < uxx->records.size(); ++i) {
         const R8K2_PUXX_Record &r = uxx->records[i];
-        if (r.index > R8K2_PUXX_MAX_INDEX) {
-            printf("line %u: refused: %s index %u beyond wordp\n", uxx->lines[i], r.parType, (unsigned)r.index);
-            refused = true;
-            continue;
-        }
         const unsigned char bytes[2] = {(unsigned char)(r.value & 0xFF), (unsigned char)((r.value >> 8) & 0xFF)};
-        printf("line %u: %s %u = %d -> wordp address %u size 2 bytes %s%s\n", uxx->lines[i], r.parType,
-               (unsigned)r.index, (int)r.value, 2 * (unsigned)r.index, Hex(bytes, 2).c_str(),
-               r.value < -32768 || r.value > 65535 ? " (warning: only the low 16 bits are written)" : "");
+        char text[160];
+        snprintf(text, sizeof text, "%s %u = %d -> wordp address %u size 2 bytes %s", r.parType, (unsigned)r.index,
+                 (int)r.value, 2 * (unsigned)r.index, Hex(bytes, 2).c_str());
+        verdicts.emplace(uxx->lines[i], text);
     }
-    return refused ? 1 : 0;
+    for (const auto &v : verdicts) printf("line %u: %s\n", v.first, v.second.c_str());
+    if (!uxx->refused.empty()) printf("refused: the load writes nothing of this file\n");
+    return uxx->refused.empty() ? 0 : 1;
 }
 
 int CheckText(const char *path, const R8K2_PDICT_ObjectStoreStruct_t *dictionary, unsigned bigEndian)
@@ -105,8 +106,18 @@ int CheckText(const char *path, const R8K2_PDICT_ObjectStoreStruct_t *dictionary
     return refused ? 1 : 0;
 }
 
-const char kUsage[] = "usage: param-check FILE [--dict DICTIONARY] [--big-endian]\n"
-                      "  reads a text parameter file (or a Uxx file, FILE.Unn) as a load would, without a bus\n";
+const char kUsage[] =
+    "usage: param-check FILE [--dict DICTIONARY] [--big-endian]\n"
+    "  Reads a parameter file as LoadParameters would, without a bus, and prints per line what the\n"
+    "  load would write (variable, memory class, address, size, bytes) or why the line is refused.\n"
+    "  One refused line refuses the whole file at the load: nothing is written.\n"
+    "  FILE                 a text parameter file (NAME = value), or a Uxx file (a name ending in .Unn:\n"
+    "                       entries PO...n: value, values -32768..65535)\n"
+    "  --dict DICTIONARY    the dictionary that the script sets before the load (text files)\n"
+    "  --big-endian         encode as for a device that keeps values most significant byte first\n"
+    "  -h, --help           this text\n"
+    "  exit status: 0 every line would load, 1 a line is refused or a file cannot be read,\n"
+    "  2 bad arguments\n";
 
 }  // namespace
 

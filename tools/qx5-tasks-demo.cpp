@@ -94,7 +94,13 @@ void print_statistic(int slot, const char *name)
 }
 
 const char kUsage[] = "usage: qx5-tasks-demo [--seconds N] [--no-toggle]\n"
-                      "  runs the loader's periodic tasks for N seconds and prints their timing\n";
+                      "  Runs the loader's four periodic tasks (CAN, I/O, CPU statistics, project task)\n"
+                      "  against a GPIO pin file below $QX5_ROOT (or a temporary root), toggles the\n"
+                      "  power-fail input, and prints each task's timing statistics.\n"
+                      "  --seconds N  how long (default 3)\n"
+                      "  --no-toggle  leave the power-fail input alone\n"
+                      "  -h, --help   this text\n"
+                      "  exit status: 0 done, 1 the GPIO file or a task could not be set up, 2 bad arguments\n";
 
 int usage()
 {

@@ -1,5 +1,6 @@
 // s19-info [-v] FILE: checks an S19 file before it goes into an archive. Prints a summary
-// (records per type, address ranges, lines not recognised, records with a wrong checksum);
+// (records per type, address ranges, lines not recognised, records with a wrong checksum) and
+// the verdict of the check that programming makes before its first frame (the same function);
 // -v also lists every recognised record. Exit status 1 when anything is wrong, 2 on bad arguments,
 // 0 for --help/-h.
 #include <stdio.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "R8K2_PS19.h"
+#include "R8K2_WINLOADER.h"
+#include "R8K2_log_file_lnx.h"
 #include "qx5_tool_common.h"
 
 namespace {
@@ -87,8 +90,17 @@ void on_unrecognised(unsigned counter, const char *, const void *user)
 
 }  // namespace
 
-static const char kUsage[] = "usage: s19-info [-v] FILE\n"
-                      "  record counts, address ranges, unrecognised lines and bad checksums of an S19 file\n";
+static const char kUsage[] =
+    "usage: s19-info [-v] FILE\n"
+    "  Checks an S19 file before it goes into an archive: prints the records per type, the address\n"
+    "  ranges of the data, the lines not recognised and the records with a wrong checksum, then\n"
+    "  the verdict of the check that ProgramFlash and UpdateFlash make before their first frame\n"
+    "  (S1 or S2 data only, no data after a termination record, a termination record after the\n"
+    "  last data line, no address given twice). The device's flash ranges are not known here:\n"
+    "  eol-lint checks them against memory.ini.\n"
+    "  -v          also list every recognised record\n"
+    "  -h, --help  this text\n"
+    "  exit status: 0 the file passes, 1 it does not or cannot be read, 2 bad arguments\n";
 
 int main(int argc, char **argv)
 {
@@ -105,6 +117,8 @@ int main(int argc, char **argv)
         }
     }
     if (file == nullptr) return qx5tool::Usage(kUsage, false);
+    // The library's log stays quiet: the verdict goes to standard output.
+    R8K2_LOG_SetVerboseLevel(0);
     R8K2_ERR_t err = R8K2_PS19_ParseFileEx(on_line, file, &report, on_unrecognised);
     if (err == -112 || err == -3) {
         qx5tool::Fail("s19-info", file, err);
@@ -118,7 +132,13 @@ int main(int argc, char **argv)
                (unsigned long long)(r.second - 1), (unsigned long long)(r.second - r.first));
     for (unsigned line : report.unrecognised) printf("line %u: not recognised\n", line);
     for (const auto &text : report.bad_checksum) printf("bad checksum: %s\n", text.c_str());
-    const bool ok = err == R8K2_SUCCESS && report.bad_checksum.empty();
+    R8K2_WINLOADER_FileVerdict_t verdict;
+    err = R8K2_WINLOADER_CheckFile(file, nullptr, 1, &verdict);
+    if (err != R8K2_SUCCESS && verdict.line != 0)
+        printf("refused, line %u: %s\n", verdict.line, verdict.text);
+    else if (err != R8K2_SUCCESS)
+        printf("refused: %s\n", verdict.text);
+    const bool ok = err == R8K2_SUCCESS && report.unrecognised.empty() && report.bad_checksum.empty();
     printf("%s\n", ok ? "ok" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 
 #include "R8K2_EOL_API.h"
 #include "R8K2_L5_Scan.h"
+#include "R8K2_LINT.h"
 #include "R8K2_LuaRun.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
@@ -49,9 +50,8 @@ bool argument_given(const void *argument, const char *function, const char *name
 
 // ---- the configuration archive ----
 
-// Read by nothing: the current archive's one record is R8K2_P3LF's. To go with the next change
-// of the archive-opening code below.
-std::string cfg_zip_path;
+// What the screens say about the archive: its name, or that several were found.
+std::string archive_line;
 
 struct GlobFree {
     void operator()(glob_t *g) const
@@ -199,12 +199,71 @@ int answer(R8K2_EOL_GUI_Published_t what)
     return result;
 }
 
+// The last report that carried an error while no progress followed it: the failure's reason.
+std::string failure_text;
+std::string failure_script;
+int32_t failure_value = 0;
+uint32_t failure_percent = 0;
+// What the screens show after a failed run; written by the run's thread when it ends.
+std::string verdict_text;
+std::string verdict_reason;  // the same without the script, which the screen shows beside it
+std::atomic<uint32_t> verdict_percent{0};
+
+void note_failure(unsigned percent, int value, const char *text)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    if (value == 0) {
+        failure_text.clear();
+        failure_value = 0;
+        return;
+    }
+    // A prompt with an empty text (the blinking of the manual reset) is no reason.
+    if (text == nullptr || text[0] == '\0') return;
+    failure_text = text;
+    failure_value = value;
+    failure_percent = percent;
+    failure_script = eolscriptfilename;
+}
+
 int StatusCallback(unsigned percent, int value, const char *text)
 {
     status_percent = percent;
     status_value = value;
     publish_text(status_message, text);
+    note_failure(percent, value, text);
     return answer(R8K2_EOL_GUI_PUBLISHED_STATUS);
+}
+
+void begin_verdict(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    // Until its first script runs, the run is named by its entry (a refusal before it names it).
+    eolscriptfilename = path.substr(path.rfind('/') + 1);
+    failure_text.clear();
+    failure_script.clear();
+    failure_value = 0;
+    failure_percent = 0;
+    verdict_text.clear();
+    verdict_reason.clear();
+    verdict_percent = 0;
+}
+
+void end_verdict(R8K2_ERR_t result)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    if (result == R8K2_SUCCESS) return;
+    const bool reported = failure_value != 0 && !failure_text.empty();
+    const std::string script = reported ? failure_script : eolscriptfilename;
+    const int32_t code = reported ? failure_value : result;
+    std::string reason = (reported ? failure_text : std::string(R8K2_ErrorText(result))) + " (error " +
+                         std::to_string(code) + ")";
+    std::string text = (script.empty() ? std::string() : script + ": ") + reason;
+    if (text.size() > R8K2_EOL_GUI_TEXT_CAPACITY) text.resize(R8K2_EOL_GUI_TEXT_CAPACITY);
+    if (reason.size() > R8K2_EOL_GUI_TEXT_CAPACITY) reason.resize(R8K2_EOL_GUI_TEXT_CAPACITY);
+    verdict_text = text;
+    verdict_reason = reason;
+    verdict_percent = reported ? std::min<uint32_t>(failure_percent, 99) : 0;
+    R8K2_LOG_printf(1, "run failed: %s\n", verdict_text.c_str());
 }
 
 int MsgCallback(const char *text)
@@ -299,6 +358,41 @@ R8K2_ERR_t refuse_archive(R8K2_ERR_t code, const char *why)
     return code;
 }
 
+// The checks of eol-lint on the scripts the run would run; a finding refuses the run (-196) with
+// the first finding on the screen and every finding in the log.
+R8K2_ERR_t check_before_run(const std::string &path)
+{
+    const std::string archive = R8K2_P3LF_GetCfgZipFile();
+    if (archive.empty()) return R8K2_SUCCESS;  // no archive: the run itself says so
+    if (StatusCallback(0, 0, "checking the files of the run") != 0) return -144;
+    std::vector<R8K2_LINT_Finding> findings;
+    const R8K2_ERR_t err = R8K2_LINT_CheckRun(archive.c_str(), path.c_str(), &findings);
+    if (err == R8K2_SUCCESS) return R8K2_SUCCESS;
+    if (findings.empty()) {
+        R8K2_LOG_printf(1, "Error EOL: the files of %s could not be checked - error %d\n", path.c_str(), err);
+        StatusCallback(0, err, "the files of the run could not be checked");
+        return err;
+    }
+    R8K2_LOG_printf(1, "Error EOL: %s refused before the first frame: %zu finding(s) - error %d\n", path.c_str(),
+                    findings.size(), err);
+    for (const auto &f : findings) R8K2_LOG_printf(1, "  %s\n", R8K2_LINT_FindingText(f).c_str());
+    const std::string more = findings.size() > 1 ? " (+" + std::to_string(findings.size() - 1) + " more in the log)" : "";
+    StatusCallback(0, err, ("refused before the run: " + R8K2_LINT_FindingText(findings.front()) + more).c_str());
+    return err;
+}
+
+// The run of path, its files checked first, its verdict kept for the screens.
+R8K2_ERR_t run_checked(const std::string &path)
+{
+    begin_verdict(path);
+    // Every file the run's scripts name is checked before the first frame: a file found broken
+    // halfway would leave the machine half programmed (a controller waiting in its boot loader).
+    R8K2_ERR_t result = check_before_run(path);
+    if (result == R8K2_SUCCESS) result = R8K2_P3LF_RunProgram(path.c_str());
+    end_verdict(result);
+    return result;
+}
+
 }  // namespace
 
 // ---- the configuration archive and directory ----
@@ -310,11 +404,31 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
     // In-process rather than through a shell, so that no character of dir can change the command.
     std::unique_ptr<glob_t, GlobFree> matches(new glob_t());
     const std::string pattern = glob_escaped(dir) + "/marlin_vela_*_cfg.zip";
+    archive_line.clear();
     if (glob(pattern.c_str(), 0, nullptr, matches.get()) != 0 || matches->gl_pathc == 0) return kNoFile;
+    if (matches->gl_pathc > 1) {
+        // Whichever one came first by name would be programmed: the operator must take the others away.
+        R8K2_LOG_printf(1, "Error EOL: R8K2_P3LF_LookForMarlinConfigurationZipFile() - %zu configuration archives in %s, "
+                           "none opened - error %d\n",
+                        (size_t)matches->gl_pathc, dir, R8K2_EOL_ERR_SEVERAL_ARCHIVES);
+        archive_line = std::to_string(matches->gl_pathc) + " ZIP FILES FOUND, NONE OPENED:";
+        for (size_t i = 0; i < matches->gl_pathc; ++i) {
+            R8K2_LOG_printf(1, "  %s\n", matches->gl_pathv[i]);
+            archive_line += (i == 0 ? " " : ", ") + std::filesystem::path(matches->gl_pathv[i]).filename().string();
+        }
+        return R8K2_EOL_ERR_SEVERAL_ARCHIVES;
+    }
     const std::string first = matches->gl_pathv[0];
     if (first.size() > kZipPathLimit || !readable_file(first)) return kNoFile;
     R8K2_LOG_printf(3, "found %s\n", first.c_str());
-    return R8K2_EOL_GUI_OpenCfgZipFile(first.c_str());
+    const R8K2_ERR_t opened = R8K2_EOL_GUI_OpenCfgZipFile(first.c_str());
+    if (opened == R8K2_SUCCESS) archive_line = std::filesystem::path(first).filename().string();
+    return opened;
+}
+
+void R8K2_EOL_GUI_GetArchiveLine(char *text, size_t size)
+{
+    if (text != nullptr && size > 0) R8K2_CopyText(text, size, archive_line.c_str());
 }
 
 R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path)
@@ -330,7 +444,6 @@ R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path)
         cursorMap.clear();
         fileIndexMap.clear();
     }
-    cfg_zip_path = path;
     return R8K2_P3LF_SetCfgZipFileAndOpenIt(path);
 }
 
@@ -503,6 +616,21 @@ R8K2_ERR_t R8K2_EOL_GUI_GetCallbackMsg(STRING1 *dst)
     return copy_published(dst, status_message, "R8K2_EOL_GUI_GetCallbackMsg");
 }
 
+R8K2_ERR_t R8K2_EOL_GUI_GetVerdictText(STRING1 *dst)
+{
+    return copy_published(dst, verdict_text, "R8K2_EOL_GUI_GetVerdictText");
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_GetVerdictReason(STRING1 *dst)
+{
+    return copy_published(dst, verdict_reason, "R8K2_EOL_GUI_GetVerdictReason");
+}
+
+uint32_t R8K2_EOL_GUI_GetVerdictPercent(void)
+{
+    return verdict_percent.load();
+}
+
 uint32_t R8K2_EOL_GUI_GetCallbackPercent(void)
 {
     return status_percent.load();
@@ -556,7 +684,8 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
     if (path.empty()) {
         R8K2_LOG_printf(1, "Error EOL: R8K2_EOL_GUI_RunMarlin() - nothing selected to run - error %d\n", kNoFile);
     } else {
-        result = R8K2_P3LF_RunProgram(path.c_str());
+        // The files are checked before the first frame; the failure verdict is published for the screen.
+        result = run_checked(path);
         if (result == R8K2_SUCCESS) {
             // What the script wrote (log, saved parameter files) must reach the drive.
             sync();

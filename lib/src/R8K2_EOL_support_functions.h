@@ -25,10 +25,20 @@
 
 // ---- the configuration archive and directory ----
 
-// Looks for dir/marlin_vela_*_cfg.zip and opens the first match in name order as the
-// configuration archive. -112 when nothing matches or the match cannot be read; else the result
-// of opening it. The directory part is taken literally, only the file name is a pattern.
+// Several configuration archives on the drive: the station opens none of them.
+#define R8K2_EOL_ERR_SEVERAL_ARCHIVES ((R8K2_ERR_t)-195)
+
+// Looks for dir/marlin_vela_*_cfg.zip and opens the one match as the configuration archive.
+// -112 when nothing matches or the match cannot be read; -195 when several match (none is
+// opened: choosing by name order would program with whatever was left on the drive; the log
+// lists them); else the result of opening it. The directory part is taken literally, only the
+// file name is a pattern.
 R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir);
+
+// The line about the archive for the screens, cut to size - 1: the file name of the archive
+// opened, or, after -195, that several were found and which (as far as the line allows); empty
+// when none was looked for or found.
+void R8K2_EOL_GUI_GetArchiveLine(char *text, size_t size);
 
 // Makes path the configuration archive, as the start-up does with the archive it found. The
 // browser starts afresh at the top level (nothing listed yet, nothing remembered).
@@ -100,6 +110,18 @@ int32_t R8K2_EOL_GUI_GetCallbackErr(void);
 // the run has ended. A request while no run is asked for or in progress does nothing.
 void R8K2_EOL_GUI_SetAbortFlag(void);
 bool R8K2_EOL_GUI_AbortRequested(void);
+
+// Why the last run failed, in words for the operator: the script, the reason (the last status
+// report that carried an error, when no progress came after it; else the run's code in words)
+// and the code, e.g. "unit_a.3lf: no answer from node 5 after 1500 ms while sending S19 line 12
+// (error -161)". Empty after a success and while a run lasts. Cut to the string's capacity; the
+// copy rules of the IEC string operations.
+R8K2_ERR_t R8K2_EOL_GUI_GetVerdictText(STRING1 *dst);
+// The same without the script's name (the execution screen shows it beside the state).
+R8K2_ERR_t R8K2_EOL_GUI_GetVerdictReason(STRING1 *dst);
+// Where the last failed run stopped (the percentage of its failing report, below 100); 0 when
+// none is known or after a success.
+uint32_t R8K2_EOL_GUI_GetVerdictPercent(void);
 
 // ---- the run (project task) ----
 

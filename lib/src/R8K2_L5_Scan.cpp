@@ -90,6 +90,7 @@ R8K2_ERR_t probe(const Scan &s, int node, unsigned *counter)
         return err;
     }
     R8K2_WINLOADER_DEV_PARAMS_t again;
+    memset(&again, 0, sizeof again);
     err = R8K2_WINLOADER_ActivateBoot(*s.node, s.cpunum, kBootCatchMs, s.hwtype, &again);
     if (err != R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error L5: R8K2_L5_Scan() - boot loader of node %d not caught again - error %d\n",
@@ -215,6 +216,8 @@ R8K2_ERR_t R8K2_L5_Scan(int *node, int *kbtunit, unsigned cpunum, const char *hw
         }
     }
 
+    // A failed scan may have caught another CPU or device on the way: programming must not use it.
+    if (err != R8K2_SUCCESS) memset(record, 0, sizeof *record);
     report(128, 100, err, "done in %.1fs: nodeid=%d, kbtunit=%d", R8K2_SecondsSince(&start), *node, *kbtunit);
     return err;
 }

@@ -82,7 +82,7 @@ IEC_PATTERN(iectypes_re,
             "TIME|DATE|TIME_OF_DAY|DATE_AND_TIME|STRING([\\(\\[][0-9]*[\\)\\]])?|"
             "WSTRING([\\(\\[][0-9]*[\\)\\]])?)",
             QuietOptions())
-IEC_PATTERN(brackets_re, ".*[\\(\\[]([0-9]*)[\\)\\]]", QuietOptions())
+IEC_PATTERN(brackets_re, "W?STRING(?:[\\(\\[]([0-9]*)[\\)\\]])?", QuietOptions())
 IEC_PATTERN(iec_int_literal_RE,
             "((?:SINT|INT|DINT|LINT|USINT|UINT|UDINT|ULINT|BYTE|WORD|DWORD|LWORD)#)?([+-])?"
             "(2#[01_]+|8#[0-7_]+|16#[0-9A-Fa-f_]+|0[xX][0-9A-Fa-f_]+|[0-9_]+)",
@@ -149,6 +149,12 @@ std::string RemoveChars(const char *text, const char *chars)
     return out;
 }
 
+// A type text as every reader takes it: blanks and tabs are not part of it.
+std::string TypeText(const char *type)
+{
+    return RemoveChars(type, " \t");
+}
+
 bool StartsWith(const std::string &text, const char *prefix)
 {
     return text.compare(0, strlen(prefix), prefix) == 0;
@@ -174,7 +180,9 @@ R8K2_ERR_t GetStringSizeAndIECTypeFromTypeDeclaration(std::string declaration,
                                                                     : R8K2_IEC_STRING;
     std::string digits;
     unsigned long long n = R8K2_PIEC_DEFAULT_STRING_LENGTH;
-    if (RE2::FullMatch(declaration, brackets_re(), &digits) && !digits.empty()) {
+    // A declaration that cannot be read is an error, never the default length.
+    if (!RE2::FullMatch(declaration, brackets_re(), &digits)) return R8K2_PIEC_ERR_TYPE;
+    if (!digits.empty()) {
         // The header keeps the declared length in 16 bits; longer declarations cannot be encoded.
         if (!DigitsToUnsigned(digits, R8K2_PIEC_MAX_STRING_LENGTH, &n)) return R8K2_PIEC_ERR_TYPE;
     }
@@ -185,7 +193,7 @@ R8K2_ERR_t GetStringSizeAndIECTypeFromTypeDeclaration(std::string declaration,
 R8K2_ERR_t CheckIecType(const char *type, unsigned *size, bool *isSigned,
                         R8K2_IECTypes_t *category)
 {
-    std::string text = RemoveChars(type, " \t");
+    std::string text = TypeText(type);
     // Every name of the table is one of the pattern's alternatives, so only string declarations
     // need the pattern (it costs more than the rest of a value's encoding).
     if (text.find("STRING") == std::string::npos) {
@@ -432,7 +440,7 @@ bool PrintedTypeLength(const std::string &type, unsigned *length)
 {
     R8K2_IECTypes_t category;
     *length = 0;
-    return GetStringSizeAndIECTypeFromTypeDeclaration(RemoveChars(type.c_str(), " "), &category,
+    return GetStringSizeAndIECTypeFromTypeDeclaration(TypeText(type.c_str()), &category,
                                                       length) == R8K2_SUCCESS;
 }
 
@@ -444,7 +452,7 @@ R8K2_ERR_t CheckStringHeader(const std::string &type, unsigned declared, unsigne
 {
     R8K2_ERR_t result = R8K2_SUCCESS;
     if (declared > size || actual > declared) result = R8K2_PIEC_ERR_STRING_LENGTH;
-    if (RemoveChars(type.c_str(), " ").size() > strlen(baseName) &&
+    if (TypeText(type.c_str()).size() > strlen(baseName) &&
         (!typeReadable || typeLength != declared))
         result = R8K2_PIEC_ERR_STRING_LENGTH;
     return result;
@@ -888,7 +896,7 @@ R8K2_ERR_t R8K2_PIEC_ParseIecValue(const char *type, const char *literal, unsign
         return R8K2_PIEC_ERR_BUFFER;
     }
     memset(buffer, 0, bufferLength);
-    const std::string cleanType = RemoveChars(type, " \t");
+    const std::string cleanType = TypeText(type);
     long long value = 0;
     R8K2_ERR_t err = R8K2_SUCCESS;
     switch (category) {
@@ -991,7 +999,7 @@ R8K2_ERR_t R8K2_PIEC_PrintIecValue(const char *type, unsigned bigEndian, const u
                         type == nullptr ? "type" : image == nullptr ? "image" : "text");
         return -3;
     }
-    const std::string clean = RemoveChars(type, " ");
+    const std::string clean = TypeText(type);
     const bool be = bigEndian != 0;
     if (StartsWith(clean, "WSTRING"))
         return R8K2_PIEC_PrintIecValue_WSTRING(clean, bigEndian, image, size, text);
@@ -1047,7 +1055,7 @@ unsigned R8K2_PIEC_GetCharactersAmountForVariablePrint(const char *type, unsigne
                                                         const unsigned char *image)
 {
     if (type == nullptr || image == nullptr) return 64;
-    const std::string clean = RemoveChars(type, " ");
+    const std::string clean = TypeText(type);
     const bool wide = StartsWith(clean, "WSTRING");
     // Only a string image has a header: a one-byte scalar must not be read beyond its byte.
     if (!wide && !StartsWith(clean, "STRING")) return 64;
@@ -1058,7 +1066,7 @@ unsigned R8K2_PIEC_GetCharactersAmountForVariablePrint(const char *type, unsigne
 unsigned R8K2_PIEC_GetCharactersUpperLimitFromTypeOnly(const char *type)
 {
     if (type == nullptr) return 64;
-    const std::string clean = RemoveChars(type, " ");
+    const std::string clean = TypeText(type);
     const bool wide = StartsWith(clean, "WSTRING");
     if (!wide && !StartsWith(clean, "STRING")) return 64;
     R8K2_IECTypes_t category;

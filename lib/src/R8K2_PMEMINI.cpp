@@ -207,6 +207,8 @@ R8K2_ERR_t R8K2_PMEMINI_ParseFile(const char *path)
 R8K2_ERR_t R8K2_PMEMINI_GetDeviceProperties(R8K2_PMEMINI_DeviceRecord_t *record, uint32_t hwCode,
                                             uint32_t cpuCode, uint32_t cpuNumber)
 {
+    // Nothing of an earlier device is left in the record when no description is found.
+    if (record != nullptr) memset(record, 0, sizeof *record);
     if (!initialized) {
         R8K2_ERR_t err = parse();
         if (err != R8K2_SUCCESS) return err;
@@ -233,6 +235,7 @@ unsigned R8K2_PMEMINI_GetDeviceCount(void)
 
 R8K2_ERR_t R8K2_PMEMINI_GetDeviceByIndex(unsigned index, R8K2_PMEMINI_DeviceRecord_t *record)
 {
+    if (record != nullptr) memset(record, 0, sizeof *record);
     if (record == nullptr || index >= meminiDevRecord.size()) {
         R8K2_LOG_printf(1, "Error PMEMINI: R8K2_PMEMINI_GetDeviceByIndex() - %s\n",
                         record == nullptr ? "parameter dev_prop isn't valid" : "index beyond the last record");

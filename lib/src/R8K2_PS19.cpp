@@ -120,7 +120,9 @@ R8K2_ERR_t R8K2_PS19_ParseFileEx(R8K2_PS19_LineCallback_t s19CallBack, const cha
         }
         if (line_counter != nullptr) *line_counter = counter;
         if (s19CallBack((R8K2_PS19_REC_TYPE_t)type, &line, percent, user) != 0) {
-            R8K2_LOG_printf(2, "Error PS19: R8K2_PS19_ParseFile() - s19CallBack returned an error\n");
+            // The callback said why (a device that stopped answering is no bad file): only a trace here.
+            R8K2_LOG_printf(4, "PS19: R8K2_PS19_ParseFile() - %s stopped at line %u by its line callback\n", filename,
+                            counter + 1);
             return -144;
         }
     }

@@ -1,6 +1,7 @@
 #include "R8K2_PUXX.h"
 
 #include <assert.h>
+#include <ctype.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ namespace {
 const R8K2_ERR_t kErrArgument = -3;
 const R8K2_ERR_t kErrRange = -70;
 const R8K2_ERR_t kErrFile = -112;
+const R8K2_ERR_t kErrSyntax = -116;
 const unsigned kEntriesPerLine = 5;
 
 RE2::Options Latin1()
@@ -65,22 +67,59 @@ bool ReadNumber(const std::string &text, long long low, long long high, long lon
     return true;
 }
 
-// Takes every entry of one line into object.
+void Refuse(R8K2_PUXX_ObjectStoreStruct_t &object, unsigned line, R8K2_ERR_t code, const std::string &reason)
+{
+    object.refused.push_back({line, code, reason});
+}
+
+// Takes every entry of one line into object; what is left must be blanks. A line with a bad
+// entry gives none: the file is refused anyway.
 void ReadEntries(const std::string &line, unsigned number, R8K2_PUXX_ObjectStoreStruct_t &object)
 {
     re2::StringPiece rest(line);
     std::string type, index, value;
+    std::vector<R8K2_PUXX_Record> records;
     while (RE2::Consume(&rest, re_var(), &type, &index, &value)) {
         long long i = 0, v = 0;
-        if (!ReadNumber(index, 0, 0xFFFFFFFFll, &i) || !ReadNumber(value, INT32_MIN, INT32_MAX, &v)) return;
+        if (!ReadNumber(index, 0, R8K2_PUXX_MAX_INDEX, &i)) {
+            Refuse(object, number, kErrRange, type + " index " + index + " lies beyond wordp (0.." +
+                                                  std::to_string(R8K2_PUXX_MAX_INDEX) + ")");
+            return;
+        }
+        if (!ReadNumber(value, R8K2_PUXX_MIN_VALUE, R8K2_PUXX_MAX_VALUE, &v)) {
+            Refuse(object, number, kErrRange, type + " " + index + ": value " + value + " out of range " +
+                                                  std::to_string(R8K2_PUXX_MIN_VALUE) + ".." +
+                                                  std::to_string(R8K2_PUXX_MAX_VALUE) + " (16 bits)");
+            return;
+        }
         R8K2_PUXX_Record record;
         memset(&record, 0, sizeof record);
         memcpy(record.parType, type.c_str(), 2);
         record.index = (uint32_t)i;
         record.value = (int32_t)v;
-        object.records.push_back(record);
+        records.push_back(record);
+    }
+    size_t blanks = 0;
+    while (blanks < rest.size() && isspace((unsigned char)rest[blanks])) ++blanks;
+    if (blanks < rest.size()) {
+        std::string text(rest.data() + blanks, rest.size() - blanks);
+        while (!text.empty() && isspace((unsigned char)text.back())) text.pop_back();
+        if (text.size() > 40) text = text.substr(0, 40) + "...";
+        Refuse(object, number, kErrSyntax,
+               std::string(records.empty() ? "no entry" : "entry after the last good one") + " does not parse: '" + text +
+                   "' (an entry is PO...5: value)");
+        return;
+    }
+    for (const R8K2_PUXX_Record &r : records) {
+        object.records.push_back(r);
         object.lines.push_back(number);
     }
+}
+
+const char *BaseName(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 // Name of an entry as saved: "PO" and the index padded with dots to four characters.
@@ -147,8 +186,12 @@ R8K2_ERR_t R8K2_PUXX_ParseFile(R8K2_PUXX_ObjectStoreStruct_t **uxx, const char *
         R8K2_LOG_printf(1, "Error PUXX: R8K2_PUXX_ParseFile() - can't read file %s\n", path);
         return kErrFile;
     }
+    for (const R8K2_PUXX_Refusal &r : object->refused)
+        R8K2_LOG_printf(1, "Error PUXX: R8K2_PUXX_ParseFile() - %s line %u refused: %s - error %d\n", path, r.line,
+                        r.reason.c_str(), r.code);
+    const R8K2_ERR_t result = object->refused.empty() ? R8K2_SUCCESS : object->refused.front().code;
     *uxx = object.release();
-    return R8K2_SUCCESS;
+    return result;
 }
 
 void R8K2_PUXX_Free(R8K2_PUXX_ObjectStoreStruct_t *uxx)
@@ -196,6 +239,15 @@ R8K2_ERR_t R8K2_PUXX_LoadParameters(unsigned kbtunit, const char *parfilter, con
     R8K2_PUXX_ObjectStoreStruct_t *raw = nullptr;
     R8K2_ERR_t err = parfilter == nullptr ? kErrArgument : R8K2_PUXX_ParseFile(&raw, path);
     std::unique_ptr<R8K2_PUXX_ObjectStoreStruct_t> object(raw);
+    if (object && !object->refused.empty()) {
+        // One bad line refuses the whole file before anything is written, as with text files.
+        const R8K2_PUXX_Refusal &r = object->refused.front();
+        R8K2_LOG_printf(1, "Error PUXX: R8K2_PUXX_LoadParameters() - %s refused, line %u: %s - error %d\n", path,
+                        r.line, r.reason.c_str(), r.code);
+        R8K2_ReportStatus(kLoadStatus, 0, r.code, "%s refused, line %u: %s", BaseName(path), r.line,
+                          r.reason.c_str());
+        return -1;
+    }
     if (err != R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error PUXX: R8K2_PUXX_LoadParameters() - %s refused - error %d\n",
                         path != nullptr ? path : "(null)", err);
@@ -206,16 +258,6 @@ R8K2_ERR_t R8K2_PUXX_LoadParameters(unsigned kbtunit, const char *parfilter, con
         R8K2_LOG_printf(1, "WARNING: LoadParameters_Uxx: loading parameter file %s into device with different kbtunit %u\n",
                         path, kbtunit);
     const unsigned count = (unsigned)object->records.size();
-    // An index beyond the area would otherwise stop the load halfway.
-    for (unsigned i = 0; i < count; ++i) {
-        const R8K2_PUXX_Record &r = object->records[i];
-        if (strcmp(r.parType, parfilter) == 0 && r.index > R8K2_PUXX_MAX_INDEX) {
-            R8K2_LOG_printf(1, "Error PUXX: R8K2_PUXX_LoadParameters() - index %u in line %u out of range - error %d\n",
-                            (unsigned)r.index, object->lines[i], kErrRange);
-            R8K2_ReportStatus(kLoadStatus, 0, kErrRange, "error reading input file");
-            return -1;
-        }
-    }
     unsigned ok = 0, errors = 0;
     for (unsigned i = 0; i < count && errors == 0; ++i) {
         const R8K2_PUXX_Record &r = object->records[i];

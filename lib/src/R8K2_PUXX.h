@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "R8K2_support_functions.h"
@@ -17,18 +18,35 @@ typedef struct {
     int32_t value;
 } R8K2_PUXX_Record;
 
-// The unit number from the file name (-1 when it carries none) and the records in file order,
-// with the line each came from.
+// A line the parser refused: its number (from 1), the code (-116 an entry that does not parse,
+// -70 a value that 16 bits cannot hold or an index beyond wordp) and why.
+typedef struct {
+    unsigned line;
+    R8K2_ERR_t code;
+    std::string reason;
+} R8K2_PUXX_Refusal;
+
+// The unit number from the file name (-1 when it carries none), the records in file order with
+// the line each came from, and the refused lines.
 typedef struct R8K2_PUXX_ObjectStoreStruct {
     int32_t kbtUnit = -1;
     std::vector<R8K2_PUXX_Record> records;
     std::vector<unsigned> lines;
+    std::vector<R8K2_PUXX_Refusal> refused;
 } R8K2_PUXX_ObjectStoreStruct_t;
 
 // Largest parameter index whose two bytes the controller protocol's 16-bit offset can reach.
 #define R8K2_PUXX_MAX_INDEX 0x7FFFu
 
-// Reads a Uxx file; *uxx is set to null first. 0; -3 null argument; -112 the file cannot be read.
+// Lowest and highest value that a 16-bit parameter can hold (signed or unsigned).
+#define R8K2_PUXX_MIN_VALUE (-32768)
+#define R8K2_PUXX_MAX_VALUE 65535
+
+// Reads a Uxx file; *uxx is set to null first. Every non-blank line must be the header or
+// entries only; an entry that does not parse, a value outside R8K2_PUXX_MIN_VALUE..MAX_VALUE or
+// an index beyond wordp refuses its line (logged, listed in the object). The object is handed
+// out whenever the file could be read: 0, or the code of the first refused line; -3 null
+// argument; -112 the file cannot be read.
 R8K2_ERR_t R8K2_PUXX_ParseFile(R8K2_PUXX_ObjectStoreStruct_t **uxx, const char *path);
 void R8K2_PUXX_Free(R8K2_PUXX_ObjectStoreStruct_t *uxx);
 // The unit number, -1 for a null object.
@@ -42,8 +60,8 @@ int R8K2_PUXX_CompareRecords(const R8K2_PUXX_Record *a, const R8K2_PUXX_Record *
 // The unit number that a file name carries (name.U05 gives 5), -1 when none.
 int R8K2_PUXX_UnitFromFileName(const char *path);
 
-// Writes the parameters of type parfilter into wordp of kbtunit. Every index is checked before
-// the first write. Reports through the load status callback; a non-zero return stops the load.
+// Writes the parameters of type parfilter into wordp of kbtunit. A file with a refused line is
+// refused whole before the first write, reported with the line. Reports through the load status callback; a non-zero return stops the load.
 // 0, or -1 after a reported failure.
 R8K2_ERR_t R8K2_PUXX_LoadParameters(unsigned kbtunit, const char *parfilter, const char *path);
 // Reads wordp(parstartindex .. parendindex) of kbtunit into a new file at path, which replaces an

@@ -196,11 +196,35 @@ void pages_of(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, 
     *last = (uint32_t)((start + (n > 0 ? n - 1 : 0)) >> 16);
 }
 
-bool send_line_or_report(unsigned percent, const char *text, const R8K2_WINLOADER_DEV_PARAMS_t *rec)
+// What failed, in words an operator can act on: which node, what it was sent, how long we waited.
+void report_device_failure(unsigned percent, R8K2_ERR_t err, const R8K2_WINLOADER_DEV_PARAMS_t *rec, unsigned timeout_ms,
+                           const std::string &what)
+{
+    char node[32];
+    snprintf(node, sizeof node, rec->cpunum != 0 ? "node %u CPU 1" : "node %u", (unsigned)(rec->nodeid & 0x7F));
+    char text[160];
+    if (err == -161)
+        snprintf(text, sizeof text, "no answer from %s after %u ms while %s", node, timeout_ms, what.c_str());
+    else if (err == -66)
+        snprintf(text, sizeof text, "%s refused (NACK) while %s", node, what.c_str());
+    else
+        snprintf(text, sizeof text, "CAN error %d while %s to %s", (int)err, what.c_str(), node);
+    R8K2_LOG_printf(1, "Error WINLOADER: %s - error %d\n", text, (int)err);
+    report(percent, err, "%s", text);
+}
+
+// The parse's line counter (0 for the first line) and the file line being sent (1-based), for the
+// texts above; the reset-vector line keeps its own.
+unsigned parse_counter = 0;
+unsigned current_line = 0;
+unsigned reset_vectors_line = 0;
+
+bool send_line_or_report(unsigned percent, const char *text, const R8K2_WINLOADER_DEV_PARAMS_t *rec,
+                         unsigned line = current_line)
 {
     R8K2_ERR_t err = sends19record(text, rec);
     if (err == R8K2_SUCCESS) return true;
-    report(percent, err, "sending s19 record failed");
+    report_device_failure(percent, err, rec, kLineAckTimeoutMs, "sending S19 line " + std::to_string(line));
     return false;
 }
 
@@ -235,6 +259,7 @@ unsigned program(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *lin
                  const void *user)
 {
     const auto *rec = static_cast<const R8K2_WINLOADER_DEV_PARAMS_t *>(user);
+    current_line = parse_counter + 1;
     if (is_termination(type)) {
         // A termination record carries no flash address: it always goes to the boot loader.
         prgflash_cmd_executed = false;
@@ -264,7 +289,9 @@ bool erase_block_once(Block block, unsigned percent, const R8K2_WINLOADER_DEV_PA
     if (report(percent, err, "erasing page %d", block.code)) return true;
     if (err == R8K2_SUCCESS) err = CheckACK(kEraseAckTimeoutMs, rec->nodeid, rec->cpunum);
     if (err != R8K2_SUCCESS) {
-        report(percent, err, "erasing page failed");
+        report_device_failure(percent, err, rec, kEraseAckTimeoutMs,
+                              "erasing flash block " + std::to_string(block.code - '0') +
+                                  (block.external ? " (external)" : ""));
         return true;
     }
     erased_pages[block.key()] = true;
@@ -304,7 +331,7 @@ bool send_reset_vectors(unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec
 {
     if (reset_vectors.text[0] == '\0' || reset_vectors_sent) return false;
     if (erase_blocks_of(reset_vectors_type, &reset_vectors, percent, rec)) return true;
-    if (!send_line_or_report(percent, reset_vectors.text, rec)) return true;
+    if (!send_line_or_report(percent, reset_vectors.text, rec, reset_vectors_line)) return true;
     reset_vectors_sent = true;
     return false;
 }
@@ -313,6 +340,7 @@ unsigned loader(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line
                 const void *user)
 {
     const auto *rec = static_cast<const R8K2_WINLOADER_DEV_PARAMS_t *>(user);
+    current_line = parse_counter + 1;
     if (is_termination(type)) {
         if (report(percent, 0, "programming")) return 1;
         if (send_reset_vectors(percent, rec)) return 1;
@@ -328,6 +356,7 @@ unsigned loader(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line
         }
         reset_vectors = *line;
         reset_vectors_type = type;
+        reset_vectors_line = current_line;
         return 0;
     }
     // An all-0xFF line sends nothing, but its block must still be erased to hold 0xFF.
@@ -339,14 +368,14 @@ unsigned loader(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line
 // ---- The file check that runs before anything is sent --------------------------------------
 
 struct FileCheck {
-    const R8K2_WINLOADER_DEV_PARAMS_t *rec;
+    const R8K2_PMEMINI_DeviceRecord_t *device;  // null: only what holds for every device
     bool load;
     unsigned counter;          // line counter of the line being checked (0 for the first)
     unsigned bad_line;         // 1-based line of the first fault, 0 while none
     std::string fault;
     unsigned data_lines;       // S1 and S2 lines inside the device's flash
-    bool data_since_termination;
-    bool vectors_held, vectors_terminated;
+    bool data_since_termination, terminated;
+    bool vectors_held;
     std::map<uint64_t, uint64_t> covered;  // first byte -> one past the last, of the data lines
     uint64_t vectors_first, vectors_end;
 };
@@ -369,21 +398,33 @@ bool overlaps(const std::map<uint64_t, uint64_t> &covered, uint64_t first, uint6
 unsigned check_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned, const void *user)
 {
     auto *c = const_cast<FileCheck *>(static_cast<const FileCheck *>(user));
-    const R8K2_PMEMINI_DeviceRecord_t &m = c->rec->memini;
+    const R8K2_PMEMINI_DeviceRecord_t *m = c->device;
     if (R8K2_PS19_RecordIsValid(line->text) == 0) {
         check_fault(c, "checksum, byte count or hex digits wrong");
         return 1;
     }
+    if (type == R8K2_PS19_S3) {
+        // Both modes skip S3 lines: a file with them would be programmed only in part.
+        check_fault(c, "S3 record (32-bit address): the boot loader takes S1 and S2 records only");
+        return 1;
+    }
     if (is_termination(type)) {
         c->data_since_termination = false;
-        if (c->vectors_held) c->vectors_terminated = true;
+        c->terminated = true;
         return 0;
     }
-    if (!is_data(type) || !in_range(line->page, m)) return 0;
+    if (!is_data(type)) return 0;
+    if (c->terminated) {
+        // The first termination closes the boot loader's session: what follows would be refused
+        // halfway through the run, after the first part was written.
+        check_fault(c, "data after a termination record: a file has one termination record, at its end");
+        return 1;
+    }
+    if (m != nullptr && !in_range(line->page, *m)) return 0;
     uint32_t first_page, last_page;
     pages_of(type, line, &first_page, &last_page);
-    for (uint32_t page = first_page; page <= last_page && type == R8K2_PS19_S2; ++page) {
-        if (!in_range(page, m)) {
+    for (uint32_t page = first_page; m != nullptr && page <= last_page && type == R8K2_PS19_S2; ++page) {
+        if (!in_range(page, *m)) {
             check_fault(c, "data runs past the end of the device's flash");
             return 1;
         }
@@ -392,11 +433,7 @@ unsigned check_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *
     const uint64_t end = first + data_bytes(type, line);
     ++c->data_lines;
     c->data_since_termination = true;
-    if (c->load && is_reset_vector_line(type, line, m)) {
-        if (c->vectors_terminated) {
-            check_fault(c, "reset vectors given again after a termination record");
-            return 1;
-        }
+    if (c->load && m != nullptr && is_reset_vector_line(type, line, *m)) {
         // A later reset-vector line replaces an earlier one: only the last is written.
         c->vectors_held = true;
         c->vectors_first = first;
@@ -418,38 +455,29 @@ void check_unrecognised(unsigned counter, const char *, const void *user)
     check_fault(c, "line not recognised");
 }
 
+void set_verdict(R8K2_WINLOADER_FileVerdict_t *verdict, unsigned line, const std::string &text)
+{
+    verdict->line = line;
+    R8K2_CopyText(verdict->text, sizeof verdict->text, text.c_str());
+}
+
 // Judges the whole file before the first frame: a file that can be judged beforehand must never
-// leave a controller half programmed. 0, or -116 (reported and logged with the line), or the
-// parse's -3 or -112.
+// leave a controller half programmed. Logs and reports the fault it finds.
 R8K2_ERR_t check_file(const char *name, const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record, bool load)
 {
-    FileCheck c{};
-    c.rec = record;
-    c.load = load;
-    R8K2_ERR_t err = R8K2_PS19_ParseFileEx(check_line, filename, &c, check_unrecognised, &c.counter);
-    if (err == -3 || err == -112) return err;
-    if (c.bad_line == 0 && c.vectors_held && overlaps(c.covered, c.vectors_first, c.vectors_end)) {
-        c.bad_line = 1;
-        c.fault = "reset vectors overlap other data";
-    }
-    if (c.bad_line != 0) {
-        R8K2_LOG_printf(1, "Error WINLOADER: %s() - %s refused, line %u: %s\n", name, filename, c.bad_line,
-                        c.fault.c_str());
-        report(0, kBadFile, "S19 file refused, line %u: %s", c.bad_line, c.fault.c_str());
-        return kBadFile;
-    }
-    const char *fault = nullptr;
-    if (c.data_lines == 0)
-        fault = "no data for this device in the S19 file";
-    else if (c.data_since_termination)
-        fault = "no termination record after the last data line";
-    if (fault != nullptr) {
+    R8K2_WINLOADER_FileVerdict_t verdict;
+    const R8K2_ERR_t err = R8K2_WINLOADER_CheckFile(filename, &record->memini, load ? 1 : 0, &verdict);
+    if (err != kBadFile) return err;
+    if (verdict.line != 0) {
+        R8K2_LOG_printf(1, "Error WINLOADER: %s() - %s refused, line %u: %s\n", name, filename, verdict.line,
+                        verdict.text);
+        report(0, kBadFile, "S19 file refused, line %u: %s", verdict.line, verdict.text);
+    } else {
         R8K2_LOG_printf(1, "Error WINLOADER: %s() - %s refused for %s: %s\n", name, filename,
-                        record->memini.deviceName, fault);
-        report(0, kBadFile, "%s", fault);
-        return kBadFile;
+                        record->memini.deviceName, verdict.text);
+        report(0, kBadFile, "%s", verdict.text);
     }
-    return R8K2_SUCCESS;
+    return kBadFile;
 }
 
 R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *filename,
@@ -459,13 +487,21 @@ R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *
         R8K2_LOG_printf(1, "Error WINLOADER: %s() - parameter record isn't valid\n", name);
         return -3;
     }
+    // A record that no catch filled describes no device: programming by it would go nowhere, or
+    // to another controller.
+    if (record->memini.deviceName[0] == '\0') {
+        R8K2_LOG_printf(1, "Error WINLOADER: %s() - no boot loader caught: the device record is empty - error %d\n",
+                        name, -3);
+        report(0, -3, "no boot loader caught: BootLoader must succeed before programming");
+        return -3;
+    }
     R8K2_LOG_printf(4, "%s(%s, ...\n", name, filename != nullptr ? filename : "(null)");
     R8K2_WINLOADER_DumpDeviceParam(4, record);
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
 
     R8K2_ERR_t err = check_file(name, filename, record, callback == loader);
-    if (err == R8K2_SUCCESS) err = R8K2_PS19_ParseFile(callback, filename, record);
+    if (err == R8K2_SUCCESS) err = R8K2_PS19_ParseFileEx(callback, filename, record, nullptr, &parse_counter);
     if (err == R8K2_SUCCESS && (!termination_sent || data_since_termination)) {
         // The boot loader takes written data as final only with the termination record.
         R8K2_LOG_printf(1, "Error WINLOADER: %s() - no termination record of %s went out after the last data\n", name,
@@ -508,6 +544,41 @@ R8K2_ERR_t wait_on_answers(unsigned timeout_ms, const char *who, OnFrame on_fram
 
 }  // namespace
 
+R8K2_ERR_t R8K2_WINLOADER_CheckFile(const char *filename, const R8K2_PMEMINI_DeviceRecord_t *device, int load,
+                                    R8K2_WINLOADER_FileVerdict_t *verdict)
+{
+    if (verdict == nullptr) {
+        R8K2_LOG_printf(1, "Error WINLOADER: R8K2_WINLOADER_CheckFile() - parameter verdict isn't valid\n");
+        return -3;
+    }
+    set_verdict(verdict, 0, "");
+    FileCheck c{};
+    c.device = device;
+    c.load = load != 0;
+    R8K2_ERR_t err = R8K2_PS19_ParseFileEx(check_line, filename, &c, check_unrecognised, &c.counter);
+    if (err == -3 || err == -112) {
+        set_verdict(verdict, 0, err == -3 ? "no file named" : "the file cannot be opened");
+        return err;
+    }
+    if (c.bad_line == 0 && c.vectors_held && overlaps(c.covered, c.vectors_first, c.vectors_end)) {
+        c.bad_line = 1;
+        c.fault = "reset vectors overlap other data";
+    }
+    if (c.bad_line != 0) {
+        set_verdict(verdict, c.bad_line, c.fault);
+        return kBadFile;
+    }
+    if (c.data_lines == 0) {
+        set_verdict(verdict, 0, device != nullptr ? "no data for this device in the S19 file" : "no data records in the S19 file");
+        return kBadFile;
+    }
+    if (c.data_since_termination) {
+        set_verdict(verdict, 0, "no termination record after the last data line");
+        return kBadFile;
+    }
+    return R8K2_SUCCESS;
+}
+
 R8K2_ERR_t CheckACK(unsigned timeout_ms, unsigned node, unsigned cpunum)
 {
     R8K2_L2_Flush();
@@ -541,10 +612,8 @@ R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigne
 {
     R8K2_LOG_printf(4, "R8K2_WINLOADER_ActivateBoot(%d, %u, %u, %s, ...\n", node_filter, cpunum, timeout_ms,
                     hwtype != nullptr ? hwtype : "(null)");
-    if (record != nullptr) {
-        R8K2_WINLOADER_DumpDeviceParam(4, record);
-        memset(record, 0, sizeof *record);
-    }
+    // The record is an output: it is dumped once it holds a catch, never before (it may be unfilled).
+    if (record != nullptr) memset(record, 0, sizeof *record);
     if (hwtype == nullptr) {
         R8K2_LOG_printf(1, "Error WINLOADER: R8K2_WINLOADER_ActivateBoot() - parameter hwtype isn't valid\n");
         return -3;
@@ -571,7 +640,10 @@ R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigne
                                    (uint8_t)(lower ? 'd' : 'D'), (uint8_t)(lower ? 'e' : 'E'),
                                    (uint8_t)(lower ? 'r' : 'R')};
         const R8K2_ERR_t written = write_frame(answer, 8);
-        if (written == R8K2_SUCCESS && record != nullptr) *record = rec;
+        if (written == R8K2_SUCCESS && record != nullptr) {
+            *record = rec;
+            R8K2_WINLOADER_DumpDeviceParam(4, record);
+        }
         return (int)written;
     });
     return err == -1 ? -160 : err;

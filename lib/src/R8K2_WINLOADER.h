@@ -24,9 +24,24 @@ typedef struct R8K2_WINLOADER_DEV_PARAMS_t {
 
 typedef R8K2_StatusCallback_t R8K2_WINLOADER_StatusCallback_t;
 
+// What the whole-file check found: the 1-based line of the fault (0 when it concerns the whole
+// file), and the fault in words (empty when the file passes).
+typedef struct R8K2_WINLOADER_FileVerdict_t {
+    unsigned line;
+    char text[128];
+} R8K2_WINLOADER_FileVerdict_t;
+
+// The check that Prg and Load make before their first frame, and that s19-info and eol-lint make:
+// a line not recognised, a wrong checksum, an S3 record, data after a termination record, data
+// given twice or running past the flash, no data, or no termination after the last data line.
+// device null judges what holds for every device (no flash ranges, no reset vectors); load 1
+// judges for Load (the reset-vector line may repeat an address). 0, -116 (verdict filled), -3
+// null verdict or filename, -112 the file cannot be opened.
+R8K2_ERR_t R8K2_WINLOADER_CheckFile(const char *filename, const R8K2_PMEMINI_DeviceRecord_t *device, int load,
+                                    R8K2_WINLOADER_FileVerdict_t *verdict);
+
 // Streams an S19 file to a boot loader that needs no erase commands. The whole file is judged
-// first: a line not recognised, a wrong checksum, data given twice or running past the flash, no
-// data for the device, or no termination after the last data line give -116 before any frame.
+// first (R8K2_WINLOADER_CheckFile): a fault gives -116 before any frame.
 // 0, -3, -112, -116 (also: the termination never went out), or -144 when a line failed or the
 // status callback stopped the run.
 R8K2_ERR_t R8K2_WINLOADER_Prg(const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record);

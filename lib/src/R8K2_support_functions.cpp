@@ -221,3 +221,36 @@ void R8K2_ReplacementFile::Discard()
     if (!temp_.empty()) unlink(temp_.c_str());
     temp_.clear();
 }
+
+const char *R8K2_ErrorText(R8K2_ERR_t code)
+{
+    switch (code) {
+    case 0: return "success";
+    case -1: return "no answer before the deadline";
+    case -2: return "CAN driver error";
+    case -3: return "invalid argument";
+    case -66: return "negative acknowledgement";
+    case -70: return "value out of range";
+    case -80: return "login or queue failure";
+    case -112: return "file cannot be found, opened, read or written";
+    case -115: return "buffer too small";
+    case -116: return "lines not recognised";
+    case -117: return "unknown variable";
+    case -118: return "wrong signature";
+    case -123: return "login denied";
+    case -128: return "unknown type";
+    case -144: return "stopped";
+    case -160: return "no boot loader answered";
+    case -161: return "the boot loader did not acknowledge";
+    case -162: return "wrong CPU number";
+    case -163: return "wrong device type";
+    case -176: return "no node found";
+    case -177: return "script does not compile";
+    case -179: return "not a controller cell";
+    case -180: return "script ended with an error";
+    case -194: return "archive cannot be read or is corrupt";
+    case -195: return "several configuration archives";
+    case -196: return "a file the run names was refused before the run";
+    default: return code >= -136 && code <= -128 ? "value does not parse for its type" : "failed";
+    }
+}

@@ -140,4 +140,7 @@ R8K2_FileWriter_t R8K2_SetReplacementFileWriter(R8K2_FileWriter_t writer);
 // named by QX5_ROOT is put in front when that variable is set, else the path is used as written.
 std::string R8K2_TerminalPath(const char *path);
 
+// What a result code means, in words (for the tools, the log and the failure verdict).
+const char *R8K2_ErrorText(R8K2_ERR_t code);
+
 #endif

@@ -15,6 +15,10 @@ namespace {
 
 const char kUsage[] =
     "usage: can-service-sim [options]\n"
+    "  The local CAN service of a simulated display terminal, so that qx5_app runs on the bench\n"
+    "  as on a terminal: creates the shared block below the terminal root's key file, serves\n"
+    "  logins on one line. Prints \"ready\" once the block exists, stops on SIGINT or SIGTERM.\n"
+    "  Exit status: 0 after a clean stop, 1 bad arguments or the block cannot be created.\n"
     "  --root DIR        terminal root (default: $QX5_ROOT); the key file goes below it\n"
     "  --line N          CAN line 0 or 1 whose logins are served (default 0)\n"
     "  --no-line         serve no logins, only the shared block\n"

@@ -27,7 +27,16 @@ bool parse_unsigned(const char *text, unsigned long max, unsigned long *value)
 int usage(bool asked)
 {
     fprintf(asked ? stdout : stderr,
-            "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N] [--txqueue FRAMES]\n");
+            "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N] [--txqueue FRAMES]\n"
+            "  Serves the virtual CAN bus's lines at $QX5_ROOT/dev/can0 and can1. Prints \"ready\" once\n"
+            "  both accept connections; on SIGINT or SIGTERM prints one line of statistics per line.\n"
+            "  --bitrate KBIT     serialise frames at this bit rate (default: no wire time)\n"
+            "  --drop PERCENT     lose this share of the frames\n"
+            "  --busoff PERCENT   turn this share into bus-off status records for the receivers\n"
+            "  --seed N           make the choice of --drop and --busoff repeatable\n"
+            "  --txqueue FRAMES   each connection's transmit queue (default 64, like the driver's)\n"
+            "  -h, --help         this text\n"
+            "  exit status: 0 after a clean stop, 1 the lines cannot be served, 2 bad arguments\n");
     return asked ? 0 : 2;
 }
 

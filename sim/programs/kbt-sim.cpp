@@ -5,6 +5,7 @@
 // boot loader. Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
 // clean stop, 2 for bad arguments, 1 for an unusable memory.ini or no line.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -17,6 +18,10 @@ namespace {
 
 const char kUsage[] =
     "usage: kbt-sim [options]\n"
+    "  A simulated KBT controller on one line of the virtual bus: its application answers the\n"
+    "  controller memory protocol, its boot loader takes S19 lines and keeps a flash image.\n"
+    "  Prints \"ready\" once attached; stops on SIGINT or SIGTERM and prints its counters.\n"
+    "  Exit status: 0 after a clean stop, 1 no line or an unusable memory.ini, 2 bad arguments.\n"
     "  --root DIR          terminal root of the virtual bus (default: $QX5_ROOT)\n"
     "  --line N            CAN line 0 or 1 (default 0)\n"
     "  --node N            node address 1..127 (default 1)\n"
@@ -25,7 +30,11 @@ const char kUsage[] =
     "                      default 0)\n"
     "  --hwcode N          hardware code of the announcement (default 18)\n"
     "  --cpu-type N        CPU code of the announcement (default 5)\n"
-    "  --dump-flash FILE   on stop, write the flash as S-records (S2, 32 bytes a line)\n"
+    "  --dump-flash FILE   on stop, write the flash as S-records (S2, 32 bytes a line) with the\n"
+    "                      start address of the last termination record taken. Erased bytes\n"
+    "                      that were never written (the all-0xFF lines that programming does\n"
+    "                      not send) are not in it; compare with the programmed file by\n"
+    "                      srec_cmp FILE.s19 -unfill 0xFF 1 DUMP.s19 -unfill 0xFF 1\n"
     "  --reset-ms N        from a reset to the boot message (default 0)\n"
     "  --boot              start in the boot loader instead of the application\n"
     "  --boot-message      send the boot message when the application starts\n"
@@ -37,6 +46,20 @@ const char kUsage[] =
     "  --erases-itself     boot loader: needs no erase commands (for Prg); its first\n"
     "                      header after a reset erases all of its flash\n"
     "  --help, -h          this text\n";
+
+// The execution start address of the last termination record the boot loader took (the one
+// that closed the file; Load's stop patterns come before it), 0 when none came.
+uint32_t LastStartAddress(const qx5sim::KbtBootLoaderSim &boot)
+{
+    uint32_t address = 0;
+    for (const std::string &line : boot.Lines()) {
+        if (line.size() < 4 || line[0] != 'S' || (line[1] != '7' && line[1] != '8' && line[1] != '9')) continue;
+        const size_t digits = line[1] == '7' ? 8 : line[1] == '8' ? 6 : 4;
+        if (line.size() < 4 + digits) continue;
+        address = (uint32_t)strtoul(line.substr(4, digits).c_str(), nullptr, 16);
+    }
+    return address;
+}
 
 }  // namespace
 
@@ -119,7 +142,8 @@ int main(int argc, char **argv)
     if (boot_message) controller.application().Reset();
     qx5simprog::ReadyUntilStopped(stop_signals);
     controller.Stop();
-    if (!dump_flash.empty() && !qx5simprog::WriteS19(dump_flash, controller.boot_loader().Flash())) {
+    if (!dump_flash.empty() &&
+        !qx5simprog::WriteS19(dump_flash, controller.boot_loader().Flash(), LastStartAddress(controller.boot_loader()))) {
         fprintf(stderr, "kbt-sim: cannot write the flash dump %s\n", dump_flash.c_str());
         return 1;
     }

@@ -84,7 +84,7 @@ inline void ReadyUntilStopped(const sigset_t &stop_signals)
 
 // Writes a byte map (a simulated flash) as S2 records of at most 32 contiguous bytes and an S8
 // record, so that S-record tools can compare it with the files that were programmed.
-inline bool WriteS19(const std::string &path, const std::map<uint32_t, uint8_t> &bytes)
+inline bool WriteS19(const std::string &path, const std::map<uint32_t, uint8_t> &bytes, uint32_t start_address = 0)
 {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
@@ -112,7 +112,7 @@ inline bool WriteS19(const std::string &path, const std::map<uint32_t, uint8_t> 
         line.push_back(b.second);
     }
     if (!line.empty()) record('2', start, line);
-    record('8', 0, {});
+    record('8', start_address, {});
     return fclose(f) == 0;
 }
 

@@ -15,6 +15,10 @@ namespace {
 
 const char kUsage[] =
     "usage: terminal-sim [options]\n"
+    "  The CAN service of a simulated display terminal on one line of the virtual bus: login,\n"
+    "  memory arrays, reset, and with --files file transfer and confined shell commands. Prints\n"
+    "  \"ready\" once attached, stops on SIGINT or SIGTERM.\n"
+    "  Exit status: 0 after a clean stop, 1 no line, 2 bad arguments.\n"
     "  --root DIR        terminal root of the virtual bus (default: $QX5_ROOT)\n"
     "  --line N          CAN line 0 or 1 (default 0)\n"
     "  --node N          the terminal's node address 1..253 (default 32)\n"

@@ -63,8 +63,9 @@ TEST_F(FrontEnd, ConfigurationArchiveLookup)
         {"none", {}, -112, nullptr},
         {"mismatch", {"marlin_vela_cfg.zip", "marlin_vela_x_cfg.zip.bak", "other_x_cfg.zip"}, -112, nullptr},
         {"one", {"marlin_vela_a_cfg.zip"}, 0, "marlin_vela_a.3lf"},
-        // Two matches: the first in name order, whatever order they were made in.
-        {"two", {"marlin_vela_b_cfg.zip", "marlin_vela_a_cfg.zip"}, 0, "marlin_vela_a.3lf"},
+        // Two matches: choosing one by name order would program with whatever was left on the
+        // drive; none is opened.
+        {"two", {"marlin_vela_b_cfg.zip", "marlin_vela_a_cfg.zip"}, -195, nullptr},
         {"empty middle", {"marlin_vela__cfg.zip"}, 0, "marlin_vela_.3lf"},
         // Characters that a shell or a pattern would read are taken literally in the directory.
         {"a b;touch pwned;$(touch pwned2)'", {"marlin_vela_s_cfg.zip"}, 0, "marlin_vela_s.3lf"},
@@ -98,6 +99,12 @@ TEST_F(FrontEnd, ConfigurationArchiveLookup)
         }
     }
     EXPECT_FALSE(Logged("found " + dir_.file("none")));
+    EXPECT_TRUE(Logged("2 configuration archives in " + dir_.file("two") + ", none opened - error -195\n"));
+    EXPECT_TRUE(Logged("  " + dir_.file("two") + "/marlin_vela_a_cfg.zip\n"));
+    EXPECT_TRUE(Logged("  " + dir_.file("two") + "/marlin_vela_b_cfg.zip\n"));
+    char line[256];
+    R8K2_EOL_GUI_GetArchiveLine(line, sizeof line);
+    EXPECT_STREQ(line, "marlin_vela_g_cfg.zip") << "the name of the archive opened last";
     EXPECT_FALSE(qx5test::FileExists(dir_.file("pwned")));
     EXPECT_FALSE(qx5test::FileExists("pwned2"));
     EXPECT_EQ(R8K2_P3LF_LookForMarlinConfigurationZipFile(nullptr), -3);
@@ -536,7 +543,8 @@ TEST_F(Run, SelectedEntryRunsWithItsReportsPublished)
     const std::string long_message(300, 'm');
     auto files = BrowserFiles();
     files["s0.3lf"] = "Msg{displaytxt=string.rep('m', 300)}\nEnd\n";
-    files["devices/u2/b.3lf"] = "Msg=b\nerror('unit b fails')\n";
+    // Fails only on the bus (no CAN line is open): the check before the run cannot see it.
+    files["devices/u2/b.3lf"] = "Msg=b\nSetVariable wordm(12) UNIT2 500\n";
     Open(files);
 
     Move(1);  // s0.3lf
@@ -560,6 +568,33 @@ TEST_F(Run, SelectedEntryRunsWithItsReportsPublished)
         if (w.rfind("status", 0) != 0) scripts_and_messages.push_back(w);
     EXPECT_EQ(scripts_and_messages, (std::vector<std::string>{"script a.3lf", "msg a", "script b.3lf", "msg b"}));
     EXPECT_TRUE(Logged("script devices/u2/b.3lf has terminated with error\n"));
+}
+
+// A broken file in the second unit refuses the whole run before the first unit's script runs:
+// nothing reaches a device, the finding is on the screen and every finding in the log.
+TEST_F(Run, FilesAreCheckedBeforeTheRunSendsAnything)
+{
+    auto files = BrowserFiles();
+    files["devices/u2/b.3lf"] = "Msg=b\nLoadParameters PO UNIT02 \\b.U02\nEnd\n";
+    files["devices/u2/b.U02"] = ":PO 0\nPO...1: 1\tPO...2;  2\n";
+    Open(files);
+    Move(-1);  // devices
+    watched.clear();
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -196);
+    for (const auto &w : watched) EXPECT_EQ(w.rfind("script", 0), std::string::npos) << w << ": no script ran";
+    EXPECT_EQ(R8K2_EOL_GUI_GetCallbackErr(), -196);
+    const std::string finding =
+        "devices/u2/b.U02:2: entry after the last good one does not parse: 'PO...2;  2' (an entry is PO...5: value); "
+        "the load refuses the file";
+    EXPECT_EQ(Published(R8K2_EOL_GUI_GetCallbackMsg), "refused before the run: " + finding);
+    EXPECT_TRUE(Logged("Error EOL: devices refused before the first frame: 1 finding(s) - error -196\n"));
+    EXPECT_TRUE(Logged("  " + finding + "\n"));
+    STRING1_STORAGE<255> verdict;
+    verdict.s.maximum_length = 255;
+    verdict.s.current_length = 0;
+    ASSERT_EQ(R8K2_EOL_GUI_GetVerdictText(&verdict.s), 0);
+    EXPECT_EQ(std::string(verdict.s.body, verdict.s.current_length), "devices: refused before the run: " + finding + " (error -196)");
+    EXPECT_FALSE(Logged("Executing 3LF script"));
 }
 
 // A status report of 300 characters reaches the screens as its first 255.

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "R8K2_PMEMINI.h"
+#include "R8K2_WINLOADER.h"
+#include "R8K2_log_file_lnx.h"
+#include "qx5_test_support.h"
 #include "qx5_kbt_controller.h"
 #include "qx5_virtual_bench.h"
 
@@ -90,6 +93,40 @@ TEST_F(NodeScan, KnownNodeIsProbedAndLeftInItsBootLoader)
     EXPECT_EQ(reports.front().progress, 10u);
     EXPECT_EQ(reports.back().progress, 100u);
     EXPECT_NE(reports.back().text.find(": nodeid=5, kbtunit=3"), std::string::npos) << reports.back().text;
+}
+
+// Every device record in the log is one that a catch filled: none is dumped before it was filled
+// (the second catch's record was uninitialised memory), and a failed scan leaves no record that
+// programming could use.
+TEST_F(NodeScan, OnlyFilledRecordsAreLoggedAndUsed)
+{
+    const std::string log = bench_.root() + "/marlin.log";
+    R8K2_LOG_SetLogFilePath(log.c_str());
+    R8K2_LOG_SetVerboseLevel(4);
+    KbtControllerSim controller(Controller(5, 3, true));
+    ASSERT_TRUE(controller.Start(bench_.LinePath()));
+    int node = 5, unit = -1;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    memset(&rec, 0xEE, sizeof rec);
+    ASSERT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), R8K2_SUCCESS);
+    controller.Stop();
+    const std::string text = qx5test::ReadFile(log);
+    size_t dumps = 0;
+    for (size_t at = text.find("memini.deviceName = "); at != std::string::npos;
+         at = text.find("memini.deviceName = ", at + 1), ++dumps)
+        EXPECT_EQ(text.compare(at, 26, "memini.deviceName = AB-12\n"), 0) << text.substr(at, 40);
+    EXPECT_GE(dumps, 2u);
+    EXPECT_EQ(text.find("memini.cpuNumber = 4"), std::string::npos) << "a record of uninitialised bytes";
+
+    // Nothing answers: the record the scan leaves is empty, and programming refuses it.
+    on_report = [](const Report &) { return 1; };
+    node = -1;
+    memset(&rec, 0xEE, sizeof rec);
+    EXPECT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), -144);
+    const R8K2_WINLOADER_DEV_PARAMS_t empty = {};
+    EXPECT_EQ(memcmp(&rec, &empty, sizeof rec), 0);
+    EXPECT_EQ(R8K2_WINLOADER_Load(QX5_TEST_DATA_DIR "/winloader/none.s19", &rec), -3);
+    R8K2_LOG_SetVerboseLevel(1);
 }
 
 TEST_F(NodeScan, LoginSweepFindsTheNodeThatAnswers)

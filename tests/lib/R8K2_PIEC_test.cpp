@@ -591,6 +591,31 @@ TEST_F(PiecTest, PrintersReadNoFurtherThanTheDeclaredType)
     }
 }
 
+// Parser, printers and bounds read a type text alike: blanks and tabs are no part of it, and a
+// declaration that cannot be read is an error, never the default length.
+TEST_F(PiecTest, OneReadingOfATypeTextEverywhere)
+{
+    for (const char *type : {"STRING[3\t]", "STRING\t[3]", " STRING [ 3 ] ", "\tSTRING(3)"}) {
+        SCOPED_TRACE(type);
+        const ParseResult encoded = Parse(type, "'abc'");
+        ASSERT_EQ(encoded.err, 0);
+        EXPECT_EQ(Hex(encoded.bytes), "03 00 03 00 61 62 63 00");
+        R8K2_ERR_t err = -1;
+        EXPECT_EQ(Print(type, encoded.bytes, 0, 256, &err), "'abc'");
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(R8K2_PIEC_GetCharactersUpperLimitFromTypeOnly(type), 3u * 3 + 9);
+    }
+    EXPECT_EQ(Parse("WSTRING[2\t]", "\"ab\"").err, 0);
+    for (const char *type : {"STRING[3]x", "STRING3", "STRINGS", "STRING[3][4]"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(Parse(type, "'abc'").err, -128);
+        EXPECT_EQ(R8K2_PIEC_CheckIecTypeValidity(type), -128);
+        R8K2_ERR_t err = 0;
+        Print(type, {3, 0, 3, 0, 'a', 'b', 'c', 0}, 0, 256, &err);
+        EXPECT_NE(err, 0);
+    }
+}
+
 TEST_F(PiecTest, TextIsCutToTheBuffer)
 {
     const Bytes lint = LittleEndian(0x8000000000000000ULL, 8);

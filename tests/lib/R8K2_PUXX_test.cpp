@@ -40,10 +40,10 @@ protected:
         qx5test::WriteFile(path, contents);
         return path;
     }
-    Uxx Parse(const std::string &path)
+    Uxx Parse(const std::string &path, R8K2_ERR_t expected = 0)
     {
         R8K2_PUXX_ObjectStoreStruct_t *raw = nullptr;
-        EXPECT_EQ(R8K2_PUXX_ParseFile(&raw, path.c_str()), 0) << path;
+        EXPECT_EQ(R8K2_PUXX_ParseFile(&raw, path.c_str()), expected) << path;
         return Uxx(raw);
     }
     int16_t Wordp(qx5sim::KbtMemorySim &c, unsigned index)
@@ -67,24 +67,38 @@ TEST_F(PuxxBench, LinesHoldHeadersAndSeveralEntries)
     struct Case {
         const char *line;
         const char *entries;
+        R8K2_ERR_t code;  // of the refused line, 0 when it is taken
     } cases[] = {
-        {":PO 0", ""},
-        {"PO...0:      5\tPO...1:     12", "PO 0=5;PO 1=12;"},
-        {"PO...1: -5\tPM...2: 7\r", "PO 1=-5;PM 2=7;"},
-        {"P1 12: 3", "P1 12=3;"},
-        {"P1-12: 3", ""},
-        {"  PF.100:-32768 trailing words PO...3: 1", "PF 100=-32768;"},
-        {"PO...1: 2147483647\tPO...2: -2147483648", "PO 1=2147483647;PO 2=-2147483648;"},
-        {"PO...1: 2147483648\tPO...2: 5", ""},
-        {"PO.4294967295: 1\tPO.4294967296: 2\tPO...3: 3", "PO 4294967295=1;"},
-        {"PO...1: 99999999999999999999999", ""},
-        {"po...1: 5", ""},
-        {"text without entries", ""},
+        {":PO 0", "", 0},
+        {"", "", 0},
+        {"  \t\r", "", 0},
+        {"PO...0:      5\tPO...1:     12", "PO 0=5;PO 1=12;", 0},
+        {"PO...1: -5\tPM...2: 7\r", "PO 1=-5;PM 2=7;", 0},
+        {"P1 12: 3", "P1 12=3;", 0},
+        {"PO...1: -32768\tPO...2: 65535", "PO 1=-32768;PO 2=65535;", 0},
+        // A line that is not only entries loses nothing quietly: it is refused.
+        {"P1-12: 3", "", -116},
+        {"PO...4: 70000\tPO...5;     3\tPO...6:    9", "", -70},
+        {"PO...4: 7\tPO...5;     3\tPO...6:    9", "", -116},
+        {"  PF.100:-32768 trailing words PO...3: 1", "", -116},
+        {"PO...1: 65536", "", -70},
+        {"PO...1: -32769", "", -70},
+        {"PO...1: 2147483648\tPO...2: 5", "", -70},
+        {"PO.32768: 1", "", -70},
+        {"PO.4294967296: 2", "", -70},
+        {"PO...1: 99999999999999999999999", "", -70},
+        {"po...1: 5", "", -116},
+        {"text without entries", "", -116},
+        {":PO zero", "", -116},
     };
     for (const Case &c : cases) {
-        Uxx uxx = Parse(File("p.U03", std::string(c.line) + "\n"));
+        Uxx uxx = Parse(File("p.U03", "PO...9: 1\n" + std::string(c.line) + "\n"), c.code);
         ASSERT_TRUE(uxx);
-        EXPECT_EQ(Entries(uxx.get()), c.entries) << c.line;
+        EXPECT_EQ(Entries(uxx.get()), "PO 9=1;" + std::string(c.entries)) << c.line;
+        ASSERT_EQ(uxx->refused.size(), c.code != 0 ? 1u : 0u) << c.line;
+        if (c.code == 0) continue;
+        EXPECT_EQ(uxx->refused[0].line, 2u) << c.line;
+        EXPECT_EQ(uxx->refused[0].code, c.code) << c.line;
     }
     // A line far beyond any buffer keeps all its entries.
     std::string longLine;
@@ -147,6 +161,31 @@ TEST_F(PuxxBench, LoadWritesTheFilteredTypeIntoWordp)
     EXPECT_NE(StatusRecorder::Last(status.load).text.find(": 2 ok, 0 errors"), std::string::npos);
     const std::string log = qx5test::ReadFile(bench.bench.root() + "/marlin.log");
     EXPECT_NE(log.find("different kbtunit 3"), std::string::npos) << "unit 7 in the name";
+}
+
+// A typo or a value that 16 bits cannot hold refuses the whole file before anything is written,
+// reported with its line, instead of losing entries and reporting success.
+TEST_F(PuxxBench, AFileWithABadEntryIsRefusedWhole)
+{
+    struct {
+        const char *contents;
+        const char *report;
+    } cases[] = {
+        {":PO 0\nPO...1: 1\tPO...2: 2\nPO...4: 70000\tPO...5;     3\tPO...6:    9\n",
+         "bad.U03 refused, line 3: PO 4: value 70000 out of range -32768..65535 (16 bits)"},
+        {":PO 0\nPO...1: 1\tPO...2: 2\nPO...4: 7\tPO...5;     3\tPO...6:    9\n",
+         "bad.U03 refused, line 3: entry after the last good one does not parse: 'PO...5;     3\tPO...6:    9' "
+         "(an entry is PO...5: value)"},
+    };
+    for (const auto &c : cases) {
+        status.load.clear();
+        const std::string path = File("bad.U03", c.contents);
+        EXPECT_EQ(R8K2_PUXX_LoadParameters(kUnit, "PO", path.c_str()), -1) << c.contents;
+        EXPECT_EQ(bench.controller().Counters().writes, 0u) << c.contents;
+        ASSERT_FALSE(status.load.empty());
+        EXPECT_EQ(StatusRecorder::Last(status.load).text, c.report);
+        EXPECT_NE(StatusRecorder::Last(status.load).value, 0);
+    }
 }
 
 TEST_F(PuxxBench, LoadRefusalsAndCancel)

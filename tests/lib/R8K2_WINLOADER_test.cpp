@@ -285,20 +285,22 @@ TEST_F(WinLoader, FailuresStopTheRunWithNoFurtherFrame)
         const char *text;
         size_t lines_seen;
     } cases[] = {
-        {"NACK of line 3", false, [](KbtBootLoaderSim &s) { s.NackLine(3); }, 0, -66, "sending s19 record failed", 3},
+        {"NACK of line 3", false, [](KbtBootLoaderSim &s) { s.NackLine(3); }, 0, -66,
+         "node 1 refused (NACK) while sending S19 line 4", 3},
+        // The file's line 1 is srec_cat's S0 header, which Prg does not send.
         {"lost acknowledgement of line 2", false, [](KbtBootLoaderSim &s) { s.SilentOnLine(2); }, 0, -161,
-         "sending s19 record failed", 2},
+         "no answer from node 1 after 1500 ms while sending S19 line 3", 2},
         {"controller resets at line 4", false, [](KbtBootLoaderSim &s) { s.DieAtLine(4); }, 0, -161,
-         "sending s19 record failed", 4},
+         "no answer from node 1 after 1500 ms while sending S19 line 5", 4},
         // Reports: header, then "programming page" before each line; stop at the fourth.
         {"operator abort", false, [](KbtBootLoaderSim &) {}, 4, 0, "programming page 55", 2},
         // Load: the stop pattern is the first line the boot loader sees.
         {"stop pattern refused", true, [](KbtBootLoaderSim &s) { s.NackLine(1); }, 0, -66,
          "sending stop program pattern has failed", 1},
         {"erase refused", true, [](KbtBootLoaderSim &s) { s.AnswerCommand('g', 1, KbtAnswer::kNack); }, 0, -66,
-         "erasing page failed", 1},
+         "node 1 refused (NACK) while erasing flash block 7", 1},
         {"erase unanswered for 10 s", true, [](KbtBootLoaderSim &s) { s.AnswerCommand('g', 1, KbtAnswer::kSilent); },
-         0, -161, "erasing page failed", 1},
+         0, -161, "no answer from node 1 after 10000 ms while erasing flash block 7", 1},
     };
     for (const auto &c : cases) {
         KbtBootLoaderSim sim(Controller(1, 18, !c.load));
@@ -438,9 +440,17 @@ TEST_F(WinLoader, BadFilesAreRefusedBeforeTheFirstFrame)
          "S19 file refused, line 3: checksum, byte count or hex digits wrong"},
         {"unrecognised line", d1 + "S4030000FC\n" + d2 + kS8, "S19 file refused, line 2: line not recognised"},
         {"no termination record", d1 + d2, "no termination record after the last data line"},
-        {"data after the last termination", d1 + kS8 + d2, "no termination record after the last data line"},
+        {"data after the last termination", d1 + kS8 + d2,
+         "S19 file refused, line 3: data after a termination record: a file has one termination record, at its end"},
         {"reset vectors after a termination", d1 + vectors + kS8 + vectors + kS8,
-         "S19 file refused, line 4: reset vectors given again after a termination record"},
+         "S19 file refused, line 4: data after a termination record: a file has one termination record, at its end"},
+        // The first S8 closes the boot loader's session: the second part would be refused after
+        // the first part and the reset vectors were written.
+        {"two termination records", d1 + vectors + kS8 + d2 + kS8,
+         "S19 file refused, line 4: data after a termination record: a file has one termination record, at its end"},
+        // Both modes skip S3 lines: the S2 part alone would be programmed and reported a success.
+        {"S2 and S3 lines", d1 + Record('3', 0x00E08010, 4, Pattern(16, 36)) + kS8,
+         "S19 file refused, line 2: S3 record (32-bit address): the boot loader takes S1 and S2 records only"},
         {"data given twice", d1 + Record('2', 0xE08008, 3, Pattern(16, 33)) + kS8,
          "S19 file refused, line 2: data for addresses that an earlier line gives already"},
         {"data past the end of the flash", Record('2', 0xFFFFF8, 3, Pattern(16, 34)) + kS8,
@@ -465,8 +475,44 @@ TEST_F(WinLoader, BadFilesAreRefusedBeforeTheFirstFrame)
     R8K2_WINLOADER_DEV_PARAMS_t rec = Catch();
     EXPECT_EQ(R8K2_WINLOADER_Prg(MakeS19({{0xE08000, Pattern(64, 14)}}, 4).c_str(), &rec), -116);
     EXPECT_EQ(R8K2_WINLOADER_Prg(WriteS19(d1 + "S804000000FA\n").c_str(), &rec), -116);
+    EXPECT_EQ(R8K2_WINLOADER_Prg(WriteS19(d1 + kS8 + d2 + kS8).c_str(), &rec), -116);
     sim.Stop();
     EXPECT_EQ(sim.Counters().frames_received, 0u);
+}
+
+// The tools judge a file by the check that programming makes: without a device what holds for
+// every device, with one its flash too.
+TEST_F(WinLoader, TheFileCheckIsTheOneTheToolsMake)
+{
+    const std::string d1 = Record('2', 0xE08000, 3, Pattern(16, 30));
+    R8K2_PMEMINI_DeviceRecord_t device;
+    ASSERT_EQ(R8K2_PMEMINI_GetDeviceProperties(&device, 18, 5, 0), R8K2_SUCCESS);
+    struct {
+        const char *name;
+        std::string file;
+        unsigned line;
+        const char *text;
+        bool with_device;
+    } cases[] = {
+        {"complete", d1 + kS8, 0, "", false},
+        {"no termination", d1, 0, "no termination record after the last data line", false},
+        {"S3 data", Record('3', 0x00E08000, 4, Pattern(16, 1)) + kS8, 1,
+         "S3 record (32-bit address): the boot loader takes S1 and S2 records only", false},
+        {"no data", kS8, 0, "no data records in the S19 file", false},
+        {"outside the device", Record('2', 0x908000, 3, Pattern(16, 2)) + kS8, 0,
+         "no data for this device in the S19 file", true},
+    };
+    for (const auto &c : cases) {
+        R8K2_WINLOADER_FileVerdict_t verdict;
+        const R8K2_ERR_t err =
+            R8K2_WINLOADER_CheckFile(WriteS19(c.file).c_str(), c.with_device ? &device : nullptr, 1, &verdict);
+        EXPECT_EQ(err, c.text[0] == '\0' ? R8K2_SUCCESS : -116) << c.name;
+        EXPECT_EQ(verdict.line, c.line) << c.name;
+        EXPECT_STREQ(verdict.text, c.text) << c.name;
+    }
+    R8K2_WINLOADER_FileVerdict_t verdict;
+    EXPECT_EQ(R8K2_WINLOADER_CheckFile("/nonexistent.s19", nullptr, 0, &verdict), -112);
+    EXPECT_EQ(R8K2_WINLOADER_CheckFile("/nonexistent.s19", nullptr, 0, nullptr), -3);
 }
 
 // Several reset-vector lines before the termination: the last one is written, once.
@@ -597,6 +643,11 @@ TEST_F(WinLoader, MissingRecordOrFile)
     R8K2_WINLOADER_DEV_PARAMS_t rec;
     memset(&rec, 0, sizeof rec);
     EXPECT_EQ(R8K2_WINLOADER_Prg("/nonexistent.s19", nullptr), -3);
+    // A record that no catch filled is refused before the file is looked at.
+    reports.clear();
+    EXPECT_EQ(R8K2_WINLOADER_Load("/nonexistent.s19", &rec), -3);
+    EXPECT_TRUE(Reported(-3, "no boot loader caught: BootLoader must succeed before programming"));
+    ASSERT_EQ(R8K2_PMEMINI_GetDeviceProperties(&rec.memini, 18, 5, 0), R8K2_SUCCESS);
     EXPECT_EQ(R8K2_WINLOADER_Load("/nonexistent.s19", &rec), -112);
     EXPECT_EQ(R8K2_WINLOADER_ActivateBoot(-1, 0, 10, nullptr, &rec), -3);
 }

@@ -124,7 +124,9 @@ TEST_F(App, EndsAfterTheVerdictWithTheRunsStatusAndItsScreenshot)
         bool red;  // the failure's red text is on the screenshot
     } cases[] = {
         {"Msg=autorun\nEnd\n", 0, "\nverdict: 3lf script executed successfully\n", false},
-        {"Msg=autorun\nerror(\"stop here\")\nEnd\n", 1, "\nverdict: 3lf script execution failure (error -", true},
+        // Fails only on the bus (no CAN line is open): the check before the run lets it through.
+        {"Msg=autorun\nSetVariable wordm(12) UNIT2 500\nEnd\n", 1, "\nverdict: 3lf script execution failure (error -",
+         true},
     };
     for (const Case &c : cases) {
         const std::string shot = root(std::string("verdict_") + std::to_string(c.status) + ".png");

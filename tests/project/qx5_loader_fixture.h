@@ -115,6 +115,16 @@ protected:
         }
     }
 
+    // Ends the screens of a Start, so that the next Start begins afresh with a new archive.
+    void TearDownScreensOnly()
+    {
+        if (shell_ == nullptr) return;
+        LoaderScreens::TearDown();
+        shell_ = nullptr;
+        old_cwd_.clear();
+        unlink(dir_.file("apps/marlin_vela_test_cfg.zip").c_str());
+    }
+
     void cycle() { shell_->draw_new_scene(); }
     void cycles(int n)
     {
@@ -183,7 +193,12 @@ protected:
         const QString path = QString::fromStdString(ScreenshotDir() + "/" + name + ".png");
         EXPECT_TRUE(shell_->grab(QRect(0, 0, width_, height_)).save(path)) << name;
     }
-    std::string path() { return Text(prj::currpath.s); }
+    // The path inside the archive; the line names the archive first.
+    std::string path()
+    {
+        const std::string line = Text(prj::currpath.s), archive = "marlin_vela_test_cfg.zip: ";
+        return line.compare(0, archive.size(), archive) == 0 ? line.substr(archive.size()) : line;
+    }
     std::string message() { return Text(prj::msg.s); }
 
     qx5test::TempDir dir_;

@@ -59,7 +59,8 @@ protected:
         qx5_prj_init_global_data();
         const std::map<std::string, std::string> files = {
             {"good.3lf", "Msg=good\nEnd\n"},
-            {"bad.3lf", "Msg=bad\nerror('fails')\n"},
+            // Fails on the bus (no CAN line is open), past the check before the run.
+            {"bad.3lf", "Msg=bad\nSetVariable wordm(12) UNIT2 500\n"},
         };
         const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_p_cfg", files);
         ASSERT_EQ(R8K2_EOL_GUI_OpenCfgZipFile(zip.c_str()), R8K2_SUCCESS);

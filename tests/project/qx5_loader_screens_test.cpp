@@ -45,7 +45,7 @@ TEST_F(LoaderScreens, OperatorPath)
     EXPECT_EQ(prj::gridrows, 14);
     EXPECT_EQ(prj::valid_zip_file, 1);
     EXPECT_EQ(Text(prj::qx5_prj_version.s), "1.0.5");
-    EXPECT_EQ(path(), ".");
+    EXPECT_EQ(Text(prj::currpath.s), "marlin_vela_test_cfg.zip: .");
     EXPECT_TRUE(qx5test::ReadFile(dir_.file("mnt/floppy/marlin.log")).find("marlin has started") != std::string::npos);
     save("browser_800x600");
 
@@ -350,6 +350,69 @@ TEST_F(LoaderScreens, ScreenChoice)
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         unlink(dir_.file("proc/cmdline").c_str());
         unlink(dir_.file("apps/marlin_vela_test_cfg.zip").c_str());
+    }
+}
+
+// An old archive left beside the new one: the station opens neither, and says which are there.
+TEST_F(LoaderScreens, SeveralArchivesOpenNone)
+{
+    qx5test::MakeDirs(dir_.file("apps"));
+    qx5test::MakeArchive(dir_.file("apps"), "marlin_vela_old_cfg", kArchive);
+    Start("video=mxcfb0:800x600M-16\n");
+    EXPECT_EQ(prj::valid_zip_file, 0);
+    EXPECT_EQ(Text(prj::currpath.s),
+              "*** 2 ZIP FILES FOUND, NONE OPENED: marlin_vela_old_cfg.zip, marlin_vela_test_cfg.zip ***");
+    const std::string log = qx5test::ReadFile(dir_.file("mnt/floppy/marlin.log"));
+    EXPECT_NE(log.find("2 configuration archives in .., none opened - error -195"), std::string::npos) << log;
+    EXPECT_NE(log.find("marlin_vela_old_cfg.zip\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("marlin_vela_test_cfg.zip\n"), std::string::npos) << log;
+    save("browser_several_archives");
+}
+
+// A failure says what failed and why on the screen: the unit that stops answering while it is
+// programmed, and a file that the check before the run refuses (nothing is sent then). The bar
+// shows where the run stopped, not 100 %.
+TEST_F(FlashingRun, FailuresSayWhatFailedAndWhy)
+{
+    struct {
+        const char *name;
+        bool complete_file;  // false: the S19 file has no termination record
+        const char *status;
+        const char *png;
+    } cases[] = {
+        // The script is named beside the state; the line says what failed and why.
+        {"silent node", true, "no answer from node 5 after 1500 ms while sending S19 line 6 (error -161)",
+         "execute_failure_silent_node"},
+        {"refused file", false,
+         "refused before the run: app.s19: no termination record after the last data line (error -196)",
+         "execute_failure_refused_file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> files = Archive();
+        if (!c.complete_file) {
+            std::string &s19 = files["app.s19"];
+            s19.erase(s19.find("\nS8") + 1);
+        }
+        unit_->boot_loader().SilentOnLine(5);
+        const size_t lines_before = unit_->boot_loader().Lines().size();
+        TearDownScreensOnly();
+        Start("video=mxcfb0:800x600M-16\n", &files);
+        select("unit_a.3lf");
+        key(QX5_PRJ_KEY_F4);
+        ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+        task_ = std::thread(executescript);
+        ASSERT_TRUE(cycle_until([] { return prj::exeflag == 0; }));
+        task_.join();
+        EXPECT_NE(prj::eol_returnvalue.load(), 0);
+        cycles(3);
+        EXPECT_EQ(message(), QX5_PRJ_FAILURE_TEXT);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_LT(prj::percent.load(), 100);
+        save(c.png);
+        if (!c.complete_file) {
+            EXPECT_EQ(unit_->boot_loader().Lines().size(), lines_before) << "nothing was sent";
+        }
     }
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <map>
 #include <string>
 
+#include "qx5_archive_test_support.h"
+#include "qx5_s19_test_support.h"
 #include "qx5_test_support.h"
 
 namespace {
@@ -53,6 +56,34 @@ TEST(BenchScript, SampleArchiveRunsToAVerifiedSuccessAndLeavesNothingBehind)
     ASSERT_FALSE(root.empty());
     EXPECT_EQ(ProcessesNaming(root), "");
     EXPECT_FALSE(qx5test::FileExists(root)) << root << " left behind";
+}
+
+// An archive written here, for two units of types the sample does not have: the bench is made
+// from what its scripts talk to, runs it and compares each unit's flash with its S19 file.
+TEST(BenchScript, AnyArchiveRunsOnTheBenchItsScriptsNeed)
+{
+    qx5test::TempDir dir;
+    const std::string data = QX5_TEST_DATA_DIR "/winloader/";
+    std::map<std::string, std::string> files;
+    files["memory.ini"] = qx5test::ReadFile(data + "memory.ini");
+    files["CPU.dat"] = qx5test::ReadFile(data + "CPU.dat");
+    files["autorun.txt"] = "devices\n";
+    files["devices/u1/u1.s19"] = qx5test::ReadFile(
+        qx5test::MakeS19(dir.path(), "u1.s19", {{0xE08000, qx5test::FlashPattern(700, 1)}}, 3));
+    files["devices/u2/u2.s19"] = qx5test::ReadFile(
+        qx5test::MakeS19(dir.path(), "u2.s19", {{0xF00000, qx5test::FlashPattern(500, 2)}}, 3));
+    const std::string head = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\n";
+    files["devices/u1/u1.3lf"] = head + "Msg=U1\nBootLoader 9 3 0 AB-12\nProgramFlash \\u1.s19\nRestartApplication CPU0\nEnd\n";
+    files["devices/u2/u2.3lf"] = head + "Msg=U2\nBootLoader 11 4 0 OTHER\nUpdateFlash \\u2.s19\nRestartApplication CPU0\nEnd\n";
+    const std::string zip = qx5test::MakeArchive(dir.path(), "marlin_vela_two_cfg", files);
+    std::string err;
+    const auto r = qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
+                                        QX5_TOOLS_DIR "/..", "--quick", "--runner", "eol-run", "--archive", zip},
+                                       "", &err);
+    EXPECT_EQ(r.status, 0) << r.output << err;
+    for (const char *line : {"flash u1.s19: identical to the simulated flash", "flash u2.s19: identical to the simulated flash",
+                             "\n3lf script executed successfully\n", "\nVERDICT: success, verified\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 
 TEST(BenchScript, Usage)

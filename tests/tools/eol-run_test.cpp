@@ -144,17 +144,41 @@ TEST_F(EolRun, AutorunProgramsEveryUnit)
     EXPECT_EQ(qx5test::ReadFile(dir_.file("marlin_vela_cfg/memory.ini")), qx5test::ReadFile(kData + "memory.ini"));
 }
 
-// A corrupt image fails its unit's script: the code in the last line, exit status 1, the next
-// unit never touched.
-TEST_F(EolRun, FailureStopsAtItsUnit)
+// A corrupt image in the first unit refuses the run before its first frame: the code and the
+// finding in the last lines, exit status 1, no unit touched.
+TEST_F(EolRun, ABrokenFileRefusesTheRunBeforeAnyFrame)
 {
     const std::string zip = Archive({}, "unitA");
     const auto r = qx5test::RunCommand({kTool, zip, "devices", "--root", bench_.root()});
     StopControllers();
     const auto lines = Lines(r.output);
     EXPECT_EQ(r.status, 1) << r.output;
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "3lf script execution failure: error -196");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "reason: devices: refused before the run: devices/unitA/app.s19:2: checksum, byte count or hex digits "
+              "wrong (error -196)");
+    EXPECT_FALSE(HasLine(lines, "script: unitA.3lf"));
+    ExpectUntouched(*a_);
+    ExpectUntouched(*b_);
+    EXPECT_NE(Log().find("devices refused before the first frame: 1 finding(s) - error -196\n"), std::string::npos);
+}
+
+// A unit that stops answering fails its unit's script: the reason names the node and the line,
+// the next unit is never touched.
+TEST_F(EolRun, FailureStopsAtItsUnit)
+{
+    const std::string zip = Archive({});
+    a_->boot_loader().SilentOnLine(3);
+    const auto r = qx5test::RunCommand({kTool, zip, "devices", "--root", bench_.root()});
+    StopControllers();
+    const auto lines = Lines(r.output);
+    EXPECT_EQ(r.status, 1) << r.output;
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "3lf script execution failure: error -180");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("reason: unitA.3lf: no answer from node ", 0), 0u) << lines[lines.size() - 2];
+    EXPECT_NE(lines[lines.size() - 2].find(" after 1500 ms while sending S19 line 4 (error -161)"), std::string::npos)
+        << lines[lines.size() - 2];
     EXPECT_TRUE(HasLine(lines, "script: unitA.3lf"));
     EXPECT_FALSE(HasLine(lines, "script: unitB.3lf"));
     ExpectUntouched(*b_);

@@ -62,14 +62,55 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
          "devices/unit_a/unit_a.3lf:9: ProgramFlash names 'unit_a.s19', which is not among the files this run extracts"},
         {"misspelt variable",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.txt"], "TORQUE_MAX", "TORQUE_MXA"); },
-         "devices/unit_a/unit_a.txt:3: "},
+         "devices/unit_a/unit_a.txt:3: unknown variable TORQUE_MXA (did you mean TORQUE_MAX?) (dictionary "
+         "devices/unit_a/unit_a.h)"},
+        {"value outside its type",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.txt"], "FAN_ON_TEMP = 85", "FAN_ON_TEMP = 70000"); },
+         "devices/unit_a/unit_a.txt:4: value '70000' of FAN_ON_TEMP out of range -32768..32767 (INT) (error -131)"},
+        // The dictionary the script names is not there: one finding, not one per variable.
+        {"wrong dictionary name",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "filename=\"unit_a.h\"", "filename=\"unit_x.h\""); },
+         "devices/unit_a/unit_a.3lf:13: SetDictionary names 'unit_x.h', which is not among the files this run extracts"},
+        {"misspelt command",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "SetVariable wordm(12)", "SetVariabel wordm(12)"); },
+         "devices/unit_a/unit_a.3lf:16: syntax error: syntax error near 'wordm' (did you mean SetVariable?)"},
+        {"misspelt script function",
+         [](Files &f) { Replace(f["devices/unit_b/unit_b.3lf"], "BootLoader 6 7 1 KBT-D", "BootLoadr{nodeid=6}"); },
+         "devices/unit_b/unit_b.3lf:9: error: attempt to call global 'BootLoadr' (a nil value) (did you mean BootLoader?)"},
         {"bad checksum",
          [](Files &f) {
              std::string &s = f["devices/unit_a/unit_a.s19"];
              const size_t data = s.find("\nS2") + 12;  // a data digit of the first data line
              s[data] = s[data] == '0' ? '1' : '0';
          },
-         "devices/unit_a/unit_a.s19:2: record with a wrong checksum"},
+         "devices/unit_a/unit_a.s19:2: checksum, byte count or hex digits wrong"},
+        // srec_cat without an execution start address writes no termination record: the run
+        // would refuse the file after the controller was put into its boot loader.
+        {"S19 file without a termination record",
+         [](Files &f) {
+             std::string &s = f["devices/unit_a/unit_a.s19"];
+             s.erase(s.find("\nS8") + 1);
+         },
+         "devices/unit_a/unit_a.s19: no termination record after the last data line"},
+        {"S19 file with data after its termination record",
+         [](Files &f) {
+             std::string &s = f["devices/unit_a/unit_a.s19"];
+             const size_t second = s.find("\nS2", s.find("\nS2") + 1) + 1;
+             const size_t s8 = s.find("\nS8") + 1;
+             const std::string termination = s.substr(s8, s.find('\n', s8) + 1 - s8);
+             s.insert(second, termination);
+         },
+         "devices/unit_a/unit_a.s19:4: data after a termination record"},
+        {"Uxx entry with a typo",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.U02"], "PO...5:", "PO...5;"); },
+         "devices/unit_a/unit_a.U02:2: entry after the last good one does not parse: 'PO...5;       0' (an entry is "
+         "PO...5: value); the load refuses the file"},
+        {"Uxx value beyond 16 bits",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.U02"], "   2500", "  70000"); },
+         "devices/unit_a/unit_a.U02:2: PO 4: value 70000 out of range -32768..65535 (16 bits); the load refuses the file"},
+        {"S19 file with an S3 line",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.s19"], "\nS8", "\nS30900E08000010203048C\nS8"); },
+         "devices/unit_a/unit_a.s19:"},
         {"autorun naming nothing", [](Files &f) { f["autorun.txt"] = "devices/unit_z\r\n"; },
          "autorun.txt:1: names 'devices/unit_z', which is neither a script nor a devices directory"},
         {"script with a syntax error",

@@ -65,15 +65,22 @@ TEST_F(ParamCheckTool, NamesEveryRefusedLine)
 
 TEST_F(ParamCheckTool, UxxFilesByTheirName)
 {
-    qx5test::CommandResult r = Run({File("set.U03", ":PO 0\nPO...1: -5\tPM..12: 70000\nPO.40000: 1\n")});
+    // The typo ';' would drop PO 5 and PO 6, and 70000 does not fit 16 bits: the load refuses the
+    // file whole, and so does param-check.
+    qx5test::CommandResult r =
+        Run({File("set.U03", ":PO 0\nPO...1: -5\tPM..12: 7\nPO...4: 70000\tPO...5;     3\tPO...6:    9\n"
+                             "PO...7: 1\tPO...8;  2\nPO.40000: 1\n")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "Uxx header match: PO, 0 (IGNORED)\n" + dir_.file("set.U03") + ": Uxx file for unit 3, 3 entries\n"
+    EXPECT_EQ(r.output, "Uxx header match: PO, 0 (IGNORED)\n" + dir_.file("set.U03") + ": Uxx file for unit 3, 2 entries\n"
                         "line 2: PO 1 = -5 -> wordp address 2 size 2 bytes FB FF\n"
-                        "line 2: PM 12 = 70000 -> wordp address 24 size 2 bytes 70 11 (warning: only the low 16 bits are written)\n"
-                        "line 3: refused: PO index 40000 beyond wordp\n")
+                        "line 2: PM 12 = 7 -> wordp address 24 size 2 bytes 07 00\n"
+                        "line 3: refused: PO 4: value 70000 out of range -32768..65535 (16 bits)\n"
+                        "line 4: refused: entry after the last good one does not parse: 'PO...8;  2' (an entry is PO...5: value)\n"
+                        "line 5: refused: PO index 40000 lies beyond wordp (0..32767)\n"
+                        "refused: the load writes nothing of this file\n")
         << r.output;
-    r = Run({File("ok.U03", "PO...1: 1\n")});
-    EXPECT_EQ(r.status, 0);
+    r = Run({File("ok.U03", "PO...1: 1\tPO...2: 65535\tPO...3: -32768\n")});
+    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST_F(ParamCheckTool, FilesThatCannotBeReadAndBadArguments)

@@ -2,7 +2,10 @@
 // output and exit 0; a bad argument prints the usage on standard error and exits 2; a failure
 // exits 1 and says in words what failed.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -54,6 +57,11 @@ TEST(ToolConventions, HelpBadArgumentsAndFailures)
             const auto r = qx5test::RunCommand({p.path, help}, "", &err);
             EXPECT_EQ(r.status, 0) << help;
             EXPECT_TRUE(StartsWith(r.output, "usage: " + p.name)) << help << ": " << r.output;
+            // What it does and its exit statuses, not only the usage line.
+            std::string lower = r.output;
+            for (char &ch : lower) ch = (char)tolower((unsigned char)ch);
+            EXPECT_NE(lower.find("exit status"), std::string::npos) << help << ": " << r.output;
+            EXPECT_GE(std::count(r.output.begin(), r.output.end(), '\n'), 3) << help << ": " << r.output;
             EXPECT_EQ(err, "") << help;
         }
         std::string err;
