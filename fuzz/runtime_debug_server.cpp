@@ -4,7 +4,8 @@
 // interface has J1939 receive objects whose callback reads the whole message it is given.
 // Input: frames [control, identifier (4 bytes, big-endian), data (control & 15, at most 8)];
 // control bit 7 picks interface 1, bit 6 runs one CAN-task tick of timers first, bit 5 clears
-// the extended flag, bit 4 marks the record a status record.
+// the extended flag, bit 4 marks the record a status record. Whatever a frame asks, an answer or
+// a NACK that reaches the server is never answered.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -86,8 +87,10 @@ void setup_once()
     }
 }
 
-// Reads what the runtime sent: whole records, each a frame with a length a driver takes.
-void drain_answers()
+// Reads what the runtime sent: whole records, each a frame with a length a driver takes. After
+// an answer or a NACK (forwarded == its identifier), the runtime sends no NACK of its own: two
+// terminals would keep such a pair going for ever.
+void drain_answers(bool after_answer, uint32_t forwarded)
 {
     for (int fd : line_peer) {
         canmsg_t record;
@@ -95,6 +98,8 @@ void drain_answers()
         while ((n = recv(fd, &record, sizeof record, 0)) > 0) {
             QX5_FUZZ_CHECK((size_t)n == sizeof record);
             QX5_FUZZ_CHECK(record.length >= 0 && record.length <= CAN_MSG_LENGTH);
+            const uint32_t id = (uint32_t)record.id;
+            if (after_answer && id != forwarded) QX5_FUZZ_CHECK(((id >> 16) & 0xFF) != 0xFF);
         }
     }
 }
@@ -127,7 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             qx5_check_alive_nodes();
         }
         qx5_canlib_process_L2_incoming_message((control & 0x80) ? 1 : 0, frame.get());
-        drain_answers();
+        // The server's worker answers requests on its own thread: each frame's answers are read
+        // before the next frame, as they were when the dispatcher served them itself.
+        QX5_FUZZ_CHECK(qx5_debug_server_wait_idle(10000) == 1);
+        const uint32_t fid = (uint32_t)frame->id;
+        const bool debug_answer = (frame->flags & MSG_EXT) && !(control & 0x10) && (fid & 0x1B000000u) == 0x1B000000u &&
+                                  ((fid >> 16) & 1) == 1;
+        drain_answers(debug_answer, fid & 0x1FFFFFFFu);
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "qx5_debug_server.h"
 #include "qx5_loader_tasks.h"
 #include "qx5_shell.h"
+#include "qx5_shutdown.h"
 #include "qx5_tasks.h"
 #include "qx5_watchdog.h"
 
@@ -187,7 +188,9 @@ int qx5_open_interface(int interface, const qx5_can_rx_object_t *objects, int co
 void qx5_init_interface(int interface, int bitrate, const qx5_can_rx_object_t *objects, int count)
 {
     (void)bitrate;
-    if (qx5_open_interface(interface, objects, count) != 0) exit(1);
+    // The process ends as every start-up failure does: through qx5_end_process, so that the
+    // threads still running (the watchdog kick) and the static objects are left alone.
+    if (qx5_open_interface(interface, objects, count) != 0) qx5_end_process(1);
 }
 
 void qx5_init_loader_can_interfaces(void)
@@ -285,6 +288,8 @@ void qx5_can_library_cycle(void)
 void qx5_close_interfaces(void)
 {
     qx5_set_can_library_service(nullptr);
+    // No answer of the server's worker may be under way on a descriptor that is closed here.
+    qx5_debug_server_reset();
     for (Interface &i : interfaces) {
         const int fd = i.fd.exchange(-1);
         if (fd >= 0) qx5_can_close(fd);

@@ -52,7 +52,8 @@ extern int Start_Can_Interface;  // 1 once the block is attached
 void qx5_common_init_interface(void);
 // Opens interface's device (the bit rate is the CAN service's business and not used here) and
 // takes count receive objects. A device that cannot be opened or a failed allocation ends the
-// process with status 1 ("Open error can port qx5 ...", "Error! Out of memory! ").
+// process with status 1 ("Open error can port qx5 ...", "Error! Out of memory! ") through
+// qx5_end_process.
 void qx5_init_interface(int interface, int bitrate, const qx5_can_rx_object_t *objects, int count);
 // The same without ending the process: 0, or -1 after the message.
 int qx5_open_interface(int interface, const qx5_can_rx_object_t *objects, int count);

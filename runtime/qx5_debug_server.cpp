@@ -3,12 +3,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "R8K2_L5_qx5_debug.h"
@@ -34,6 +39,9 @@ constexpr uint8_t kPfJ1939Data = 0xEB;
 constexpr uint8_t kJ1939Bam = 32;
 constexpr unsigned kCustomer = R8K2_L5_DEFAULT_CUSTOMER_ID;
 constexpr uint8_t kPfOwnAddressNack = 161;
+// Requests waiting for the server's worker; more are dropped (a flood, or a bus that takes
+// nothing while answers wait for room).
+constexpr size_t kMaxWaitingRequests = 64;
 
 // The one-byte areas of the classes the loader project declares no variables in.
 uint8_t area_M[1], area_I[1], area_Q[1], area_S[1], area_E[1], area_K[1];
@@ -70,25 +78,19 @@ void put_le32(uint8_t *p, uint32_t v)
     for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
 }
 
-// Everything the CAN task keeps between frames; the client-side senders of other threads take the
-// mutex too.
-std::mutex mutex;
+uint32_t debug_id(unsigned pf, unsigned destination, unsigned source)
+{
+    return kDebugIdBase | (pf & 0xFF) << 16 | (destination & 0xFF) << 8 | (source & 0xFF);
+}
 
-struct MultiSlot {
-    bool active = false;
-    uint8_t pf = 0, source = 0;
-    unsigned frames = 0, next = 0, total = 0, received = 0;
-    uint8_t data[QX5_DEBUG_MULTI_SLOT];
-};
-MultiSlot multi_rx[QX5_CAN_INTERFACES];
+// ---- the shared tables ----------------------------------------------------------------------------
+//
+// The routing table, the interfaces each node was heard on, the logins, the alarm states and the
+// client answers. Read and written by the CAN task and by the threads that send client requests
+// or ask for states; the lock is held only while they are read or changed, never across a send,
+// a file or a shell command.
 
-struct J1939Slot {
-    bool open = false;
-    unsigned size = 0, next = 0, counter = 0;
-    uint32_t pgn = 0;
-    std::vector<uint8_t> data;
-};
-J1939Slot j1939_slots[QX5_CAN_INTERFACES][254];
+std::mutex tables;
 
 struct Login {
     int state = QX5_LOGIN_NONE;
@@ -98,10 +100,9 @@ struct Login {
 Login logins[256];
 uint32_t alarm_status_of[256];
 uint16_t alarm_words_of[256][2];
-
-std::atomic<uint8_t> alive_now[32], alive_last[32];
-unsigned alive_calls = 0;
-std::atomic<bool> loader_application{true};
+// Interfaces (bits) each node's node-alive broadcasts came from in the current alive period and
+// in the one before it.
+uint8_t heard_now[256], heard_before[256];
 
 struct ClientAnswer {
     unsigned length = 0, source = 0;
@@ -109,60 +110,43 @@ struct ClientAnswer {
 };
 ClientAnswer client_answers[3];  // PF 17, 19, 21
 
+std::atomic<uint8_t> alive_now[32], alive_last[32];
+unsigned alive_calls = 0;  // CAN task only
+std::atomic<bool> loader_application{true};
+
 std::atomic<int64_t> clock_offset_ms{0};
 
-uint32_t debug_id(unsigned pf, unsigned destination, unsigned source)
-{
-    return kDebugIdBase | (pf & 0xFF) << 16 | (destination & 0xFF) << 8 | (source & 0xFF);
-}
+// ---- reassembly -------------------------------------------------------------------------------------
+//
+// The dispatcher's own state (the CAN task, or whoever calls it): one multi-frame slot per
+// interface for requests to the server, one for answers to the client, and the J1939 slots.
 
-void send(int interface, unsigned pf, uint8_t destination, const uint8_t *data, unsigned length)
-{
-    if (qx5_send_canmsg_waiting(interface, debug_id(pf, destination, qx5_own_address(interface)), (int)length, data) != 0)
-        qx5_print("debug server: answer PF %u to %u not sent\n", pf, destination);
-}
+std::mutex reassembly;
 
-void nack(int interface, uint8_t destination, unsigned pf, unsigned reason, unsigned value)
-{
-    const uint8_t d[4] = {(uint8_t)pf, (uint8_t)reason, (uint8_t)value, 0};
-    send(interface, kPfNack, destination, d, sizeof d);
-}
+struct MultiSlot {
+    bool active = false;
+    uint8_t pf = 0, source = 0;
+    unsigned frames = 0, next = 0, total = 0, received = 0;
+    uint8_t data[QX5_DEBUG_MULTI_SLOT];
+};
+MultiSlot server_rx[QX5_CAN_INTERFACES];
+MultiSlot client_rx[QX5_CAN_INTERFACES];
 
-// ---- multi-frame messages ------------------------------------------------------------------------
+struct J1939Slot {
+    bool open = false;
+    unsigned size = 0, next = 0, counter = 0;
+    uint32_t pgn = 0;
+    std::vector<uint8_t> data;
+};
+J1939Slot j1939_slots[QX5_CAN_INTERFACES][254];
 
-int multi_send(int interface, unsigned pf, uint8_t destination, const uint8_t *data, unsigned length)
-{
-    if (length > QX5_DEBUG_MULTI_MAX) {
-        nack(interface, destination, pf, QX5_NACK_TOO_LONG, 0);
-        return -70;
-    }
-    if (destination == qx5_own_address(interface)) {
-        nack(interface, destination, kPfOwnAddressNack, 0, 0);
-        return -64;
-    }
-    const unsigned frames = (length + 9) / 7;
-    uint8_t f[8] = {0, (uint8_t)(frames & 0xFF), (uint8_t)(length & 0xFF), (uint8_t)(length >> 8)};
-    unsigned n = length < 4 ? length : 4;
-    memcpy(f + 4, data, n);
-    send(interface, pf, destination, f, 4 + n);
-    unsigned done = n;
-    for (unsigned k = 1; k < frames; ++k) {
-        n = length - done < 7 ? length - done : 7;
-        f[0] = (uint8_t)k;
-        memcpy(f + 1, data + done, n);
-        send(interface, pf, destination, f, 1 + n);
-        done += n;
-    }
-    return 0;
-}
+enum class Taken { kDue, kComplete, kSequenceError, kTooLong };
 
-// Takes one frame of a multi-frame message: 1 when the message is complete in the slot, 0 while
-// frames are due, -1 after a NACK (the slot is reset).
-int multi_receive(int interface, const canmsg_t *frame, uint8_t pf, uint8_t source)
+// Takes one frame of a multi-frame message into slot s.
+Taken multi_take(MultiSlot &s, const canmsg_t *frame, uint8_t pf, uint8_t source)
 {
-    MultiSlot &s = multi_rx[interface];
     const unsigned dlc = (unsigned)frame->length;
-    if (dlc == 0) return 0;
+    if (dlc == 0) return Taken::kDue;
     const uint8_t *d = frame->data;
     if (d[0] == 0 && dlc >= 4) {
         s.active = true;
@@ -175,164 +159,314 @@ int multi_receive(int interface, const canmsg_t *frame, uint8_t pf, uint8_t sour
         memcpy(s.data, d + 4, dlc - 4);
     } else if (!s.active || s.pf != pf || s.source != source || d[0] != s.next || d[0] == 0) {
         s.active = false;
-        nack(interface, source, pf, QX5_NACK_SEQUENCE, 0);
-        return -1;
+        return Taken::kSequenceError;
     } else {
         const unsigned n = dlc - 1;
         if (s.received + n > sizeof s.data) {
             s.active = false;
-            nack(interface, source, pf, QX5_NACK_TOO_LONG, 0);
-            return -1;
+            return Taken::kTooLong;
         }
         memcpy(s.data + s.received, d + 1, n);
         s.received += n;
         s.next++;
     }
-    if (s.next < s.frames) return 0;
+    if (s.next < s.frames) return Taken::kDue;
     s.active = false;
     if (s.received > s.total) s.received = s.total;
-    return 1;
+    return Taken::kComplete;
 }
 
-// ---- requests ---------------------------------------------------------------------------------
+// ---- sending ------------------------------------------------------------------------------------------
 
-void serve_raw(int interface, const canmsg_t *f, uint8_t pf, uint8_t source)
+// Raised by qx5_debug_server_reset: requests taken before it are not answered any more, and an
+// answer being sent stops at its next frame.
+std::atomic<uint64_t> generation{0};
+
+// A request for the server's worker: a single frame, a reassembled message (PF 18), or a NACK
+// the dispatcher decided on ([pf, reason, value] to the source).
+struct Request {
+    enum Kind { kServe, kNack } kind = kServe;
+    uint64_t generation = 0;
+    int interface = 0;
+    uint8_t own = 0;  // the runtime's address on the interface when the request came
+    uint8_t pf = 0, source = 0;
+    uint8_t reason = 0, value = 0;  // kNack
+    uint8_t frame[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    unsigned length = 0;            // of the frame
+    std::vector<uint8_t> message;  // PF 18
+    bool current() const { return generation == ::generation.load(); }
+};
+
+// Sends one answer frame as own, waiting for room in the transmit queue (on the worker only).
+bool send(const Request &r, unsigned pf, uint8_t destination, const uint8_t *data, unsigned length)
 {
+    if (!r.current()) return false;
+    if (qx5_send_canmsg_waiting(r.interface, debug_id(pf, destination, r.own), (int)length, data) == 0) return true;
+    qx5_print("debug server: answer PF %u to %u not sent\n", pf, destination);
+    return false;
+}
+
+void nack(const Request &r, unsigned pf, unsigned reason, unsigned value)
+{
+    const uint8_t d[4] = {(uint8_t)pf, (uint8_t)reason, (uint8_t)value, 0};
+    send(r, kPfNack, r.source, d, sizeof d);
+}
+
+// The frames of a multi-frame message: [0, frame count, length low, length high, up to 4 data
+// bytes], then [sequence, up to 7 data bytes]. Stops at the first frame the interface refuses
+// (the rest would only reach the receiver as a broken sequence): 0, or QX5_CAN_SEND_REFUSED.
+template <typename SendFrame>
+int send_frames(unsigned length, const uint8_t *data, SendFrame send_frame)
+{
+    const unsigned frames = (length + 9) / 7;
+    uint8_t f[8] = {0, (uint8_t)(frames & 0xFF), (uint8_t)(length & 0xFF), (uint8_t)(length >> 8)};
+    unsigned n = length < 4 ? length : 4;
+    memcpy(f + 4, data, n);
+    if (!send_frame(f, 4 + n)) return QX5_CAN_SEND_REFUSED;
+    unsigned done = n;
+    for (unsigned k = 1; k < frames; ++k) {
+        n = length - done < 7 ? length - done : 7;
+        f[0] = (uint8_t)k;
+        memcpy(f + 1, data + done, n);
+        if (!send_frame(f, 1 + n)) return QX5_CAN_SEND_REFUSED;
+        done += n;
+    }
+    return 0;
+}
+
+// An answer of the server as a multi-frame message. 0; -70 after the NACK [pf, 10, 0] that
+// replaces a message of 1790 bytes or more; -64 after the NACK [161, 0, 0] that replaces one to
+// the own address; QX5_CAN_SEND_REFUSED when a frame found no room.
+int multi_send(const Request &r, unsigned pf, uint8_t destination, const uint8_t *data, unsigned length)
+{
+    if (length > QX5_DEBUG_MULTI_MAX) {
+        nack(r, pf, QX5_NACK_TOO_LONG, 0);
+        return -70;
+    }
+    if (destination == r.own) {
+        const uint8_t d[4] = {kPfOwnAddressNack, 0, 0, 0};
+        send(r, kPfNack, destination, d, sizeof d);
+        return -64;
+    }
+    return send_frames(length, data, [&](const uint8_t *f, unsigned n) { return send(r, pf, destination, f, n); });
+}
+
+// ---- the server's worker ----------------------------------------------------------------------------
+//
+// Serving a request may take long: a file written and synced (event logs, persistent arrays), a
+// shell command (the clock), an answer of many frames on a busy bus. None of it runs on the CAN
+// task: the dispatcher hands every request to this thread, which serves them in order and sends
+// their answers, holding no lock of the dispatcher's. It starts with the first request and lives
+// as long as the process (its state is never destroyed, so the process may end at any time).
+
+void serve(const Request &r);
+
+struct Worker {
+    std::mutex m;
+    std::condition_variable wake, idle;
+    std::deque<Request> waiting;
+    bool busy = false, started = false;
+    unsigned dropped = 0;
+
+    void post(Request r)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        if (waiting.size() >= kMaxWaitingRequests) {
+            if (dropped++ == 0)
+                qx5_print("debug server: %zu requests waiting, PF %u from %u dropped\n", waiting.size(), r.pf,
+                          r.source);
+            return;
+        }
+        dropped = 0;
+        waiting.push_back(std::move(r));
+        if (!started) {
+            started = true;
+            std::thread(&Worker::run, this).detach();
+        }
+        wake.notify_one();
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            wake.wait(lock, [this] { return !waiting.empty(); });
+            Request r = std::move(waiting.front());
+            waiting.pop_front();
+            busy = true;
+            lock.unlock();
+            if (r.current()) serve(r);
+            lock.lock();
+            busy = false;
+            if (waiting.empty()) idle.notify_all();
+        }
+    }
+    bool wait_idle(unsigned timeout_ms)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return idle.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return waiting.empty() && !busy; });
+    }
+    void discard()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        waiting.clear();
+    }
+};
+// Never destroyed: the detached thread may still wait on it while the process ends. A child of
+// fork() has no worker thread and gets a worker of its own (the parent's state, its lock and its
+// condition variables included, means nothing there).
+std::atomic<Worker *> the_worker{new Worker};
+const int fork_handler = pthread_atfork(nullptr, nullptr, [] { the_worker = new Worker; });
+
+Worker &worker_of_process() { return *the_worker.load(); }
+
+// ---- requests (the worker) ------------------------------------------------------------------------
+
+void serve_raw(const Request &r)
+{
+    const uint8_t pf = r.pf;
     const bool write = pf == 2;
-    const unsigned dlc = (unsigned)f->length;
-    const unsigned length = write ? (dlc >= 4 ? dlc - 4 : 0) : (dlc >= 5 ? f->data[4] : 0);
-    if (length < 1 || length > 4) return nack(interface, source, pf, QX5_NACK_LENGTH, length);
-    uint8_t *bytes = qx5_raw_address(le32(f->data), length);
-    if (bytes == nullptr) return nack(interface, source, pf, QX5_NACK_AREA, 0);
-    if (write) memcpy(bytes, f->data + 4, length);
+    const unsigned dlc = r.length;
+    const uint8_t *d = r.frame;
+    const unsigned length = write ? (dlc >= 4 ? dlc - 4 : 0) : (dlc >= 5 ? d[4] : 0);
+    if (length < 1 || length > 4) return nack(r, pf, QX5_NACK_LENGTH, length);
+    uint8_t *bytes = qx5_raw_address(le32(d), length);
+    if (bytes == nullptr) return nack(r, pf, QX5_NACK_AREA, 0);
+    if (write) memcpy(bytes, d + 4, length);
     uint8_t a[8];
-    memcpy(a, f->data, 4);
+    memcpy(a, d, 4);
     memcpy(a + 4, bytes, length);
-    send(interface, pf + 1, source, a, 4 + length);
+    send(r, pf + 1, r.source, a, 4 + length);
 }
 
-void serve_array(int interface, const canmsg_t *f, uint8_t pf, uint8_t source)
+void serve_array(const Request &r)
 {
+    const uint8_t pf = r.pf;
     const bool write = pf == R8K2_L5_PF_WRITE_ARRAY;
-    const unsigned dlc = (unsigned)f->length;
-    const unsigned length = write ? (dlc >= 4 ? dlc - 4 : 0) : (dlc >= 5 ? f->data[4] : 0);
-    if (length < 1 || length > 4) return nack(interface, source, pf, QX5_NACK_LENGTH, length);
-    const unsigned memory_class = f->data[0];
-    const uint32_t offset = f->data[1] | (uint32_t)f->data[2] << 8 | (uint32_t)f->data[3] << 16;
+    const unsigned dlc = r.length;
+    const uint8_t *d = r.frame;
+    const unsigned length = write ? (dlc >= 4 ? dlc - 4 : 0) : (dlc >= 5 ? d[4] : 0);
+    if (length < 1 || length > 4) return nack(r, pf, QX5_NACK_LENGTH, length);
+    const unsigned memory_class = d[0];
+    const uint32_t offset = d[1] | (uint32_t)d[2] << 8 | (uint32_t)d[3] << 16;
     // The address table is the runtime's own, never the requester's to change.
     uint8_t *bytes = write && memory_class == 254 ? nullptr : pMemoryArray(memory_class, length, offset);
-    if (bytes == nullptr) return nack(interface, source, pf, QX5_NACK_AREA, memory_class);
-    if (write) memcpy(bytes, f->data + 4, length);
+    if (bytes == nullptr) return nack(r, pf, QX5_NACK_AREA, memory_class);
+    if (write) memcpy(bytes, d + 4, length);
     uint8_t a[8];
-    memcpy(a, f->data, 4);
+    memcpy(a, d, 4);
     memcpy(a + 4, bytes, length);
-    send(interface, pf + 1, source, a, 4 + length);
+    send(r, pf + 1, r.source, a, 4 + length);
 }
 
-void serve_log_read(int interface, const canmsg_t *f, uint8_t source)
+void serve_log_read(const Request &r)
 {
     const uint8_t pf = R8K2_L5_PF_READ_EVENT_LOG;
-    if (f->length < 7) return nack(interface, source, pf, QX5_NACK_LENGTH, (unsigned)f->length);
-    const unsigned id = f->data[0], seek = f->data[1], count = f->data[6];
-    if (id > 7) return nack(interface, source, pf, QX5_NACK_LOG_ID, id);
-    if (seek > 5) return nack(interface, source, pf, QX5_NACK_SEEK, seek);
-    if (count > QX5_DEBUG_LOG_READ_MAX) return nack(interface, source, pf, QX5_NACK_COUNT, count);
+    const uint8_t *d = r.frame;
+    if (r.length < 7) return nack(r, pf, QX5_NACK_LENGTH, r.length);
+    const unsigned id = d[0], seek = d[1], count = d[6];
+    if (id > 7) return nack(r, pf, QX5_NACK_LOG_ID, id);
+    if (seek > 5) return nack(r, pf, QX5_NACK_SEEK, seek);
+    if (count > QX5_DEBUG_LOG_READ_MAX) return nack(r, pf, QX5_NACK_COUNT, count);
     uint8_t answer[QX5_EVENTLOG_INFO_SIZE + QX5_DEBUG_LOG_READ_MAX * QX5_EVENTLOG_RECORD_SIZE];
     unsigned returned = 0;
-    const int err = qx5_eventlog_read(id, seek, le32(f->data + 2), count, answer, answer + QX5_EVENTLOG_INFO_SIZE,
-                                      &returned);
-    if (err != 0) return nack(interface, source, pf, QX5_NACK_LOG_READ, (uint8_t)err);
-    multi_send(interface, pf + 1, source, answer, QX5_EVENTLOG_INFO_SIZE + returned * QX5_EVENTLOG_RECORD_SIZE);
+    const int err = qx5_eventlog_read(id, seek, le32(d + 2), count, answer, answer + QX5_EVENTLOG_INFO_SIZE, &returned);
+    if (err != 0) return nack(r, pf, QX5_NACK_LOG_READ, (uint8_t)err);
+    multi_send(r, pf + 1, r.source, answer, QX5_EVENTLOG_INFO_SIZE + returned * QX5_EVENTLOG_RECORD_SIZE);
 }
 
-bool is_format_record(const uint8_t *r)
+bool is_format_record(const uint8_t *record)
 {
     for (int i = 0; i < 8; ++i)
-        if (r[i] != 0) return false;
-    return r[8] == 0xFF && memcmp(r + 20, R8K2_L5_EVENT_FORMAT_TEXT, 10) == 0;
+        if (record[i] != 0) return false;
+    return record[8] == 0xFF && memcmp(record + 20, R8K2_L5_EVENT_FORMAT_TEXT, 10) == 0;
 }
 
-void serve_log_write(int interface, const uint8_t *m, unsigned length, uint8_t source)
+// The answer goes out only once the record (or the formatted log) is on the disk: the event
+// log syncs before it returns.
+void serve_log_write(const Request &r)
 {
     const uint8_t pf = R8K2_L5_PF_FORMAT_EVENT_LOG;
-    if (length != 1 + QX5_EVENTLOG_RECORD_SIZE) return nack(interface, source, pf, QX5_NACK_LOG_LENGTH, 0);
+    const std::vector<uint8_t> &m = r.message;
+    if (m.size() != 1 + QX5_EVENTLOG_RECORD_SIZE) return nack(r, pf, QX5_NACK_LOG_LENGTH, 0);
     const unsigned id = m[0];
-    if (id > 7) return nack(interface, source, pf, QX5_NACK_LOG_WRITE_ID, 0);
-    const uint8_t *record = m + 1;
+    if (id > 7) return nack(r, pf, QX5_NACK_LOG_WRITE_ID, 0);
+    const uint8_t *record = m.data() + 1;
     uint8_t answer[5] = {(uint8_t)id, 0xFF, 0xFF, 0xFF, 0xFF};
     if (is_format_record(record)) {
-        if (!qx5_eventlog_crc_ok(record)) return nack(interface, source, pf, QX5_NACK_LOG_CRC, 0);
+        if (!qx5_eventlog_crc_ok(record)) return nack(r, pf, QX5_NACK_LOG_CRC, 0);
         if (qx5_eventlog_format(id, record[12] | record[13] << 8, le32(record + 16)) != 0)
-            return nack(interface, source, pf, QX5_NACK_LOG_FORMAT, 0);
+            return nack(r, pf, QX5_NACK_LOG_FORMAT, 0);
     } else {
         uint32_t position = 0;
         const int err = qx5_eventlog_append(id, record, &position);
-        if (err != 0) return nack(interface, source, pf, QX5_NACK_LOG_APPEND, (uint8_t)err);
+        if (err != 0) return nack(r, pf, QX5_NACK_LOG_APPEND, (uint8_t)err);
         put_le32(answer + 1, position);
     }
-    send(interface, pf + 1, source, answer, sizeof answer);
+    send(r, pf + 1, r.source, answer, sizeof answer);
 }
 
-void serve_alarm_status(int interface, const canmsg_t *f, uint8_t source)
+void serve_alarm_status(const Request &r)
 {
-    if (f->length < 8) return nack(interface, source, R8K2_L5_PF_READ_ALARM, QX5_NACK_LENGTH, (unsigned)f->length);
+    const uint8_t *d = r.frame;
+    if (r.length < 8) return nack(r, R8K2_L5_PF_READ_ALARM, QX5_NACK_LENGTH, r.length);
     uint32_t found = 0;
     uint8_t status = 0;
-    if (qx5_alarm_find(le32(f->data), f->data[4] >> 6, f->data[4] & 0x0F, f->data[5], f->data[6], &found, &status) != 0)
-        found = 0, status = 0;
-    uint8_t a[8] = {0, 0, 0, 0, status, 0, 0, f->data[7]};
+    if (qx5_alarm_find(le32(d), d[4] >> 6, d[4] & 0x0F, d[5], d[6], &found, &status) != 0) found = 0, status = 0;
+    uint8_t a[8] = {0, 0, 0, 0, status, 0, 0, d[7]};
     put_le32(a, found);
-    send(interface, R8K2_L5_PF_READ_ALARM + 1, source, a, sizeof a);
+    send(r, R8K2_L5_PF_READ_ALARM + 1, r.source, a, sizeof a);
 }
 
-void serve_alarm_ack(int interface, const canmsg_t *f, uint8_t source)
+void serve_alarm_ack(const Request &r)
 {
     const uint8_t pf = R8K2_L5_PF_ACK_ALARM;
-    if (f->length < 4) return nack(interface, source, pf, QX5_NACK_LENGTH, (unsigned)f->length);
-    const uint32_t aguid = le32(f->data);
+    if (r.length < 4) return nack(r, pf, QX5_NACK_LENGTH, r.length);
+    const uint32_t aguid = le32(r.frame);
     uint8_t before = 0, after = 0;
     const int err = qx5_alarm_ack(aguid, &before, &after);
-    if (err == -1) return nack(interface, source, pf, QX5_NACK_ALARM_UNKNOWN, 0);
-    if (err != 0) return nack(interface, source, pf, QX5_NACK_ALARM_ACK, 0);
+    if (err == -1) return nack(r, pf, QX5_NACK_ALARM_UNKNOWN, 0);
+    if (err != 0) return nack(r, pf, QX5_NACK_ALARM_ACK, 0);
     uint8_t a[6] = {0, 0, 0, 0, before, after};
     put_le32(a, aguid);
-    send(interface, pf + 1, source, a, sizeof a);
+    send(r, pf + 1, r.source, a, sizeof a);
 }
 
-void send_clock(int interface, uint8_t pf, uint8_t source)
+void send_clock(const Request &r, uint8_t pf)
 {
     uint32_t now[2];
     qx5_clock_read(now);
     uint8_t a[8];
     put_le32(a, now[0]);
     put_le32(a + 4, now[1]);
-    send(interface, pf, source, a, sizeof a);
+    send(r, pf, r.source, a, sizeof a);
 }
 
-void serve_clock(int interface, const canmsg_t *f, uint8_t pf, uint8_t source)
+void serve_clock(const Request &r)
 {
+    const uint8_t pf = r.pf;
     if (pf == R8K2_L5_PF_READ_CLOCK) {
-        if (f->length != 0) return nack(interface, source, pf, QX5_NACK_CLOCK_LENGTH, 0);
-        return send_clock(interface, pf + 1, source);
+        if (r.length != 0) return nack(r, pf, QX5_NACK_CLOCK_LENGTH, 0);
+        return send_clock(r, pf + 1);
     }
-    if (f->length != 8) return nack(interface, source, pf, QX5_NACK_CLOCK_LENGTH, 0);
-    const uint32_t wanted[2] = {le32(f->data), le32(f->data + 4)};
+    if (r.length != 8) return nack(r, pf, QX5_NACK_CLOCK_LENGTH, 0);
+    const uint32_t wanted[2] = {le32(r.frame), le32(r.frame + 4)};
     const int result = qx5_clock_write(wanted);
     if (result != 0) {
         qx5_print("error in setting system time\n");
-        return nack(interface, source, pf, QX5_NACK_CLOCK_SET, (uint8_t)result);
+        return nack(r, pf, QX5_NACK_CLOCK_SET, (uint8_t)result);
     }
-    send_clock(interface, pf + 1, source);
+    send_clock(r, pf + 1);
 }
 
-void serve_array_command(int interface, const canmsg_t *f, uint8_t source)
+void serve_array_command(const Request &r)
 {
     const uint8_t pf = R8K2_L5_PF_MEM_ARRAY_CMD;
-    if (f->length != 8 || f->data[0] > 1) {
+    const uint8_t *d = r.frame;
+    if (r.length != 8 || d[0] > 1) {
         qx5_print("Wrong message length for memory array command message\n");
-        return nack(interface, source, pf, QX5_NACK_ARRAY_COMMAND, 0);
+        return nack(r, pf, QX5_NACK_ARRAY_COMMAND, 0);
     }
-    const uint8_t command = f->data[0], array = f->data[1];
+    const uint8_t command = d[0], array = d[1];
     struct PersistentArray {
         uint8_t code;
         int (*save)(void);
@@ -352,13 +486,46 @@ void serve_array_command(int interface, const canmsg_t *f, uint8_t source)
         else
             a.initialise();
     }
-    if (!done) return nack(interface, source, pf, QX5_NACK_ARRAY_COMMAND, 0);
+    if (!done) return nack(r, pf, QX5_NACK_ARRAY_COMMAND, 0);
     const uint8_t a[8] = {command, array, 0, 0, 0, 0, 0, 0};
-    send(interface, pf + 1, source, a, sizeof a);
+    send(r, pf + 1, r.source, a, sizeof a);
 }
 
-// ---- the runtime as a client --------------------------------------------------------------------
+void serve(const Request &r)
+{
+    if (r.kind == Request::kNack) return nack(r, r.pf, r.reason, r.value);
+    switch (r.pf) {
+    case 0:
+    case 2: serve_raw(r); break;
+    case R8K2_L5_PF_READ_ARRAY:
+    case R8K2_L5_PF_WRITE_ARRAY: serve_array(r); break;
+    case R8K2_L5_PF_READ_EVENT_LOG: serve_log_read(r); break;
+    case R8K2_L5_PF_FORMAT_EVENT_LOG: serve_log_write(r); break;
+    case R8K2_L5_PF_READ_ALARM: serve_alarm_status(r); break;
+    case R8K2_L5_PF_READ_CLOCK:
+    case R8K2_L5_PF_WRITE_CLOCK: serve_clock(r); break;
+    case R8K2_L5_PF_MEM_ARRAY_CMD: serve_array_command(r); break;
+    case R8K2_L5_PF_ACK_ALARM: serve_alarm_ack(r); break;
+    default: nack(r, r.pf, QX5_NACK_UNKNOWN_PF, 0); break;
+    }
+}
 
+// ---- routing and the runtime as a client (the dispatcher) ---------------------------------------
+
+// The interface a frame for destination that came in on from is forwarded to, or -1 (tables
+// held). Only a destination heard on exactly one other interface, and never on the one the frame
+// came from, is forwarded: a node heard on both lines (or two nodes sharing an address, one on
+// each) gets each frame once, on its own line.
+int forward_to(int from, uint8_t destination)
+{
+    const uint8_t heard = qx5_routing_table[destination];
+    if (heard & (1u << from)) return -1;
+    for (int other = 0; other < QX5_CAN_INTERFACES; ++other)
+        if (other != from && heard == (1u << other)) return other;
+    return -1;
+}
+
+// Login/1, or Login/2 with the response to challenge; sent as the client, without waiting.
 void send_login(int interface, uint8_t node, const uint8_t *challenge)
 {
     uint8_t r[7] = {0, 0, (uint8_t)(kCustomer & 0xFF), (uint8_t)(kCustomer >> 8), 0xFF, 0x00, 0xFF};
@@ -370,10 +537,14 @@ void send_login(int interface, uint8_t node, const uint8_t *challenge)
     qx5_send_canmsg(interface, debug_id(R8K2_L5_PF_LOGIN, node, QX5_DEBUG_CLIENT_SA), sizeof r, r);
 }
 
-void take_alive(int interface, const canmsg_t *f, uint8_t source)
+// A node-alive broadcast (tables held): true when a login is to be started with the node.
+bool take_alive(int interface, const canmsg_t *f, uint8_t source, uint8_t own)
 {
     qx5_set_node_alive_flag(source);
-    qx5_routing_table[source] |= (uint8_t)(1u << interface);
+    // A node claiming this terminal's own or client address is neither routed to nor logged in to.
+    if (source == own || source == QX5_DEBUG_CLIENT_SA) return false;
+    heard_now[source] |= (uint8_t)(1u << interface);
+    qx5_routing_table[source] = heard_now[source] | heard_before[source];
     if (f->length >= 8) {
         alarm_status_of[source] = le32(f->data);
         alarm_words_of[source][0] = (uint16_t)(f->data[4] | f->data[5] << 8);
@@ -384,54 +555,86 @@ void take_alive(int interface, const canmsg_t *f, uint8_t source)
         l.state = QX5_LOGIN_UNDER_WAY;
         l.ticks = QX5_LOGIN_CYCLE_TICKS;
         l.interface = interface;
-        send_login(interface, source, nullptr);
-    } else if (l.state == QX5_LOGIN_ESTABLISHED) {
-        l.ticks = QX5_LOGIN_CYCLE_TICKS;
+        return true;
     }
+    if (l.state == QX5_LOGIN_ESTABLISHED) l.ticks = QX5_LOGIN_CYCLE_TICKS;
+    return false;
 }
 
-void take_answer(int interface, const canmsg_t *f, uint8_t pf, uint8_t source)
+void store_client_answer(unsigned index, uint8_t source, const uint8_t *data, unsigned length)
+{
+    std::lock_guard<std::mutex> lock(tables);
+    // Only a node this runtime is logged in to answers its requests.
+    if (logins[source].state != QX5_LOGIN_ESTABLISHED) return;
+    ClientAnswer &a = client_answers[index];
+    memcpy(a.data, data, length);
+    a.length = length;
+    a.source = source;
+}
+
+// An answer addressed to the client. Nothing here is ever answered: a broken multi-frame answer
+// is dropped without a NACK.
+void take_client_answer(int interface, const canmsg_t *f, uint8_t pf, uint8_t source)
 {
     const unsigned dlc = (unsigned)f->length;
     if (pf == R8K2_L5_PF_READ_ARRAY + 1) return qx5_remote_read_answer(source, f->data, dlc);
     if (pf == R8K2_L5_PF_LOGIN + 1) {
-        Login &l = logins[source];
-        if (l.state != QX5_LOGIN_UNDER_WAY || dlc < 4) return;
-        if (f->data[0] != 0) {
-            l.state = QX5_LOGIN_ESTABLISHED;
-            l.ticks = QX5_LOGIN_CYCLE_TICKS;
-        } else {
-            send_login(interface, source, f->data + 2);
+        bool second_step = false;
+        {
+            std::lock_guard<std::mutex> lock(tables);
+            Login &l = logins[source];
+            if (l.state != QX5_LOGIN_UNDER_WAY || dlc < 4) return;
+            if (f->data[0] != 0) {
+                l.state = QX5_LOGIN_ESTABLISHED;
+                l.ticks = QX5_LOGIN_CYCLE_TICKS;
+            } else {
+                second_step = true;
+            }
         }
+        if (second_step) send_login(interface, source, f->data + 2);
         return;
     }
     if (pf == kPfNack) {
-        if (dlc >= 2 && f->data[1] == QX5_NACK_NOT_LOGGED_IN) logins[source] = Login();
+        if (dlc >= 2 && f->data[1] == QX5_NACK_NOT_LOGGED_IN) {
+            std::lock_guard<std::mutex> lock(tables);
+            logins[source] = Login();
+        }
         return;
     }
-    ClientAnswer *answer = nullptr;
     if (pf == R8K2_L5_PF_READ_EVENT_LOG + 1) {
-        if (multi_receive(interface, f, pf, source) != 1) return;
-        answer = &client_answers[0];
-        memcpy(answer->data, multi_rx[interface].data, multi_rx[interface].received);
-        answer->length = multi_rx[interface].received;
-    } else if (pf == R8K2_L5_PF_FORMAT_EVENT_LOG + 1 || pf == R8K2_L5_PF_READ_ALARM + 1) {
-        answer = &client_answers[pf == R8K2_L5_PF_READ_ALARM + 1 ? 2 : 1];
-        memcpy(answer->data, f->data, dlc);
-        answer->length = dlc;
+        uint8_t message[QX5_DEBUG_MULTI_SLOT];
+        unsigned length = 0;
+        {
+            std::lock_guard<std::mutex> lock(reassembly);
+            MultiSlot &s = client_rx[interface];
+            if (multi_take(s, f, pf, source) != Taken::kComplete) return;
+            length = s.received;
+            memcpy(message, s.data, length);
+        }
+        return store_client_answer(0, source, message, length);
     }
-    if (answer != nullptr) answer->source = source;
+    if (pf == R8K2_L5_PF_FORMAT_EVENT_LOG + 1 || pf == R8K2_L5_PF_READ_ALARM + 1)
+        store_client_answer(pf == R8K2_L5_PF_READ_ALARM + 1 ? 2 : 1, source, f->data, dlc);
 }
 
-// Sends a request of the runtime as a client; -1 without login or route.
+// Sends a request of the runtime as a client, from QX5_DEBUG_CLIENT_SA whatever the terminal's own
+// address; -1 without login or route.
 int client_send(unsigned node, unsigned pf, const uint8_t *data, unsigned length, bool multi)
 {
-    if (node > 253 || logins[node].state != QX5_LOGIN_ESTABLISHED) return -1;
-    const uint8_t route = qx5_routing_table[node];
-    const int interface = (route & 1) ? 0 : (route & 2) ? 1 : -1;
+    int interface = -1;
+    {
+        std::lock_guard<std::mutex> lock(tables);
+        if (node > 253 || logins[node].state != QX5_LOGIN_ESTABLISHED) return -1;
+        const uint8_t route = qx5_routing_table[node];
+        interface = (route & 1) ? 0 : (route & 2) ? 1 : -1;
+    }
     if (interface < 0) return -1;
-    if (!multi) return qx5_send_canmsg(interface, debug_id(pf, node, QX5_DEBUG_CLIENT_SA), (int)length, data);
-    return multi_send(interface, pf, (uint8_t)node, data, length);
+    // On the caller's thread, never the CAN task's: a full transmit queue is waited for.
+    const uint32_t id = debug_id(pf, node, QX5_DEBUG_CLIENT_SA);
+    if (!multi) return qx5_send_canmsg_waiting(interface, id, (int)length, data);
+    return send_frames(length, data, [&](const uint8_t *f, unsigned n) {
+        return qx5_send_canmsg_waiting(interface, id, (int)n, f) == 0;
+    });
 }
 
 // ---- J1939 broadcast transfers -------------------------------------------------------------------
@@ -459,7 +662,7 @@ void deliver(int interface, uint32_t id, bool transport, const uint8_t *data, un
     }
 }
 
-// Takes one frame of a BAM transfer (mutex held): true with the PGN and the message when one is
+// Takes one frame of a BAM transfer (reassembly held): true with the PGN and the message when one is
 // complete.
 bool j1939_take(int interface, const canmsg_t *frame, uint8_t pf, uint8_t source, uint32_t *pgn,
                 std::vector<uint8_t> *message)
@@ -578,8 +781,9 @@ int qx5_clock_write(const uint32_t date_time[2])
     if (date_time[1] >= 86400000u) return -3;
     const UINT year = DATE_TO_YEAR(date_time[0]);
     if (year < 1 || year > 5000) return -3;
+    // The year always gets four digits: "date" would misread a shorter one (years before 1000).
     char command[64];
-    snprintf(command, sizeof command, "date %02u%02u%02u%02u%02u.%02u", DATE_TO_MONTH(date_time[0]),
+    snprintf(command, sizeof command, "date %02u%02u%02u%02u%04u.%02u", DATE_TO_MONTH(date_time[0]),
              DATE_TO_DAY(date_time[0]), TOD_TO_HOUR(date_time[1]), TOD_TO_MINUTE(date_time[1]), year,
              TOD_TO_SECOND(date_time[1]));
     int result = run_clock_command(command);
@@ -610,33 +814,60 @@ int qx5_canlib_process_debugger_message(int interface, const canmsg_t *frame)
     return qx5_canlib_process_debugger_message_DEBUG(frame, interface, pf, destination, source);
 }
 
+// The dispatcher: routing, node-alive broadcasts and the client's answers are handled here (short
+// work on the shared tables); requests to this terminal go to the server's worker. Answers and
+// NACKs are never answered: requests have an even PF, answers an odd one (the NACK's 0xFF too).
 int qx5_canlib_process_debugger_message_DEBUG(const canmsg_t *frame, int interface, uint8_t pf, uint8_t destination,
                                               uint8_t source)
 {
     if (((uint32_t)frame->id & kDebugIdBase) != kDebugIdBase) return 0;
+    if (interface < 0 || interface >= QX5_CAN_INTERFACES || frame->length < 0 || frame->length > 8) return 0;
     if (source == 0xFF) {
         qx5_print("discarded because of SA=FF\n");
         return 1;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    const uint8_t route = qx5_routing_table[destination];
-    for (int other = 0; other < QX5_CAN_INTERFACES; ++other)
-        if (other != interface && (route >> other) & 1)
-            qx5_send_canmsg(other, (uint32_t)frame->id & 0x1FFFFFFF, frame->length, frame->data);
-    if (pf == kPfAlive && destination == 0xFF) {
-        take_alive(interface, frame, source);
-        return 1;
-    }
     const uint8_t own = qx5_own_address(interface);
-    const bool answer = (pf & 1) != 0;
-    // Answers to the runtime's own requests come to the client address.
-    if (destination != own && !(answer && destination == QX5_DEBUG_CLIENT_SA)) return 1;
-    if (source == own) {
-        nack(interface, source, 0, 0, 0);
+    const bool alive = pf == kPfAlive && destination == 0xFF;
+    int forward = -1;
+    bool login = false;
+    {
+        std::lock_guard<std::mutex> lock(tables);
+        // What is addressed to this terminal is taken here, not passed on.
+        if (destination != own) forward = forward_to(interface, destination);
+        if (alive) login = take_alive(interface, frame, source, own);
+    }
+    if (forward >= 0) qx5_send_canmsg(forward, (uint32_t)frame->id & 0x1FFFFFFF, frame->length, frame->data);
+    if (alive) {
+        if (login) send_login(interface, source, nullptr);
         return 1;
     }
-    if (answer) {
-        take_answer(interface, frame, pf, source);
+    if ((pf & 1) != 0) {
+        // Answers to the runtime's own requests come to the client address. One that claims to
+        // come from this terminal (another one with the same address, or its own frame coming
+        // back) is nobody's answer.
+        if (destination == QX5_DEBUG_CLIENT_SA && source != own && source != QX5_DEBUG_CLIENT_SA)
+            take_client_answer(interface, frame, pf, source);
+        return 1;
+    }
+    if (destination != own) return 1;
+    Request r;
+    r.generation = generation.load();
+    r.interface = interface;
+    r.own = own;
+    r.pf = pf;
+    r.source = source;
+    r.length = (unsigned)frame->length;
+    memcpy(r.frame, frame->data, r.length);
+    auto refuse = [&](uint8_t nack_pf, uint8_t reason, uint8_t value) {
+        r.kind = Request::kNack;
+        r.pf = nack_pf;
+        r.reason = reason;
+        r.value = value;
+        worker_of_process().post(std::move(r));
+    };
+    // A request from the own address: one NACK [0, 0, 0], which is itself never answered.
+    if (source == own) {
+        refuse(0, 0, 0);
         return 1;
     }
     // The terminal's CAN service answers logins, files and shell commands.
@@ -644,26 +875,22 @@ int qx5_canlib_process_debugger_message_DEBUG(const canmsg_t *frame, int interfa
         return 1;
     const bool public_read = pf == R8K2_L5_PF_READ_ARRAY && frame->length >= 1 && frame->data[0] == 254;
     if (!public_read && !qx5_is_login_granted(source)) {
-        nack(interface, source, pf, QX5_NACK_NOT_LOGGED_IN, 0);
+        refuse(pf, QX5_NACK_NOT_LOGGED_IN, 0);
         return 1;
     }
-    switch (pf) {
-    case 0:
-    case 2: serve_raw(interface, frame, pf, source); break;
-    case R8K2_L5_PF_READ_ARRAY:
-    case R8K2_L5_PF_WRITE_ARRAY: serve_array(interface, frame, pf, source); break;
-    case R8K2_L5_PF_READ_EVENT_LOG: serve_log_read(interface, frame, source); break;
-    case R8K2_L5_PF_FORMAT_EVENT_LOG:
-        if (multi_receive(interface, frame, pf, source) == 1)
-            serve_log_write(interface, multi_rx[interface].data, multi_rx[interface].received, source);
-        break;
-    case R8K2_L5_PF_READ_ALARM: serve_alarm_status(interface, frame, source); break;
-    case R8K2_L5_PF_READ_CLOCK:
-    case R8K2_L5_PF_WRITE_CLOCK: serve_clock(interface, frame, pf, source); break;
-    case R8K2_L5_PF_MEM_ARRAY_CMD: serve_array_command(interface, frame, source); break;
-    case R8K2_L5_PF_ACK_ALARM: serve_alarm_ack(interface, frame, source); break;
-    default: nack(interface, source, pf, QX5_NACK_UNKNOWN_PF, 0); break;
+    if (pf == R8K2_L5_PF_FORMAT_EVENT_LOG) {
+        Taken taken;
+        {
+            std::lock_guard<std::mutex> lock(reassembly);
+            MultiSlot &s = server_rx[interface];
+            taken = multi_take(s, frame, pf, source);
+            if (taken == Taken::kComplete) r.message.assign(s.data, s.data + s.received);
+        }
+        if (taken == Taken::kSequenceError) refuse(pf, QX5_NACK_SEQUENCE, 0);
+        if (taken == Taken::kTooLong) refuse(pf, QX5_NACK_TOO_LONG, 0);
+        if (taken != Taken::kComplete) return 1;
     }
+    worker_of_process().post(std::move(r));
     return 1;
 }
 
@@ -678,7 +905,7 @@ int qx5_canlib_process_debugger_message_J1939(const canmsg_t *frame, int interfa
     uint32_t pgn = 0;
     std::vector<uint8_t> message;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(reassembly);
         complete = j1939_take(interface, frame, pf, source, &pgn, &message);
     }
     if (complete) deliver(interface, pgn << 8 | source, true, message.data(), (unsigned)message.size());
@@ -687,7 +914,7 @@ int qx5_canlib_process_debugger_message_J1939(const canmsg_t *frame, int interfa
 
 void qx5_J1939_decrement_timers(void)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(reassembly);
     for (auto &line : j1939_slots)
         for (J1939Slot &s : line)
             if (s.open && (s.counter == 0 || --s.counter == 0)) s = J1939Slot();
@@ -705,6 +932,14 @@ void qx5_check_alive_nodes(void)
     if (++alive_calls < QX5_ALIVE_PERIOD_CALLS) return;
     alive_calls = 0;
     for (int i = 0; i < 32; ++i) alive_last[i] = alive_now[i].exchange(0);
+    // A route follows the interfaces a node was heard on in the period that ended and the one now
+    // beginning; a node silent for both keeps the route it had.
+    std::lock_guard<std::mutex> lock(tables);
+    for (unsigned node = 0; node < 256; ++node) {
+        heard_before[node] = heard_now[node];
+        heard_now[node] = 0;
+        if (heard_before[node] != 0) qx5_routing_table[node] = heard_before[node];
+    }
 }
 
 int qx5_is_node_alive(unsigned node)
@@ -716,20 +951,20 @@ int qx5_is_node_alive(unsigned node)
 int qx5_login_state(unsigned node)
 {
     if (node > 255) return QX5_LOGIN_NONE;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(tables);
     return logins[node].state;
 }
 
 uint32_t qx5_node_alarm_status(unsigned node)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(tables);
     return node < 256 ? alarm_status_of[node] : 0;
 }
 
 void qx5_decrement_can_timers(void)
 {
     qx5_remote_decrement_timers();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(tables);
     for (Login &l : logins)
         if (l.state != QX5_LOGIN_NONE && (l.ticks == 0 || --l.ticks == 0)) l = Login();
 }
@@ -739,18 +974,33 @@ void qx5_debug_server_set_loader_application(int is_loader)
     loader_application = is_loader != 0;
 }
 
+int qx5_debug_server_wait_idle(unsigned timeout_ms)
+{
+    return worker_of_process().wait_idle(timeout_ms) ? 1 : 0;
+}
+
 void qx5_debug_server_reset(void)
 {
+    // Nothing taken before the reset is answered after it.
+    ++generation;
+    worker_of_process().discard();
+    worker_of_process().wait_idle(5000);
     qx5_remote_reset();
-    std::lock_guard<std::mutex> lock(mutex);
-    for (MultiSlot &s : multi_rx) s.active = false;
-    for (auto &line : j1939_slots)
-        for (J1939Slot &s : line) s = J1939Slot();
+    {
+        std::lock_guard<std::mutex> lock(reassembly);
+        for (MultiSlot &s : server_rx) s.active = false;
+        for (MultiSlot &s : client_rx) s.active = false;
+        for (auto &line : j1939_slots)
+            for (J1939Slot &s : line) s = J1939Slot();
+    }
+    std::lock_guard<std::mutex> lock(tables);
     for (Login &l : logins) l = Login();
     for (ClientAnswer &a : client_answers) a.length = 0;
     for (int i = 0; i < 32; ++i) alive_now[i] = 0, alive_last[i] = 0;
     alive_calls = 0;
     memset(qx5_routing_table, 0, sizeof qx5_routing_table);
+    memset(heard_now, 0, sizeof heard_now);
+    memset(heard_before, 0, sizeof heard_before);
     memset(alarm_status_of, 0, sizeof alarm_status_of);
     clock_offset_ms = 0;
 }
@@ -763,7 +1013,6 @@ int qx5_debug_request_alarm_status(unsigned node, uint32_t aguid, unsigned direc
     uint8_t r[8] = {0, 0, 0, 0, (uint8_t)((direction & 3) * 64 + (status_filter & 0x0F)), (uint8_t)priority,
                     (uint8_t)group, (uint8_t)request_id};
     put_le32(r, aguid);
-    std::lock_guard<std::mutex> lock(mutex);
     return client_send(node, R8K2_L5_PF_READ_ALARM, r, sizeof r, false);
 }
 
@@ -771,7 +1020,6 @@ int qx5_debug_request_alarm_ack(unsigned node, uint32_t aguid)
 {
     uint8_t r[4];
     put_le32(r, aguid);
-    std::lock_guard<std::mutex> lock(mutex);
     return client_send(node, R8K2_L5_PF_ACK_ALARM, r, sizeof r, false);
 }
 
@@ -779,7 +1027,6 @@ int qx5_debug_request_event_log(unsigned node, unsigned id, unsigned seek_mode, 
 {
     uint8_t r[7] = {(uint8_t)id, (uint8_t)seek_mode, 0, 0, 0, 0, (uint8_t)count};
     put_le32(r + 2, position);
-    std::lock_guard<std::mutex> lock(mutex);
     return client_send(node, R8K2_L5_PF_READ_EVENT_LOG, r, sizeof r, false);
 }
 
@@ -788,7 +1035,6 @@ int qx5_debug_request_event_write(unsigned node, unsigned id, const uint8_t reco
     uint8_t r[33];
     r[0] = (uint8_t)id;
     memcpy(r + 1, record, 32);
-    std::lock_guard<std::mutex> lock(mutex);
     return client_send(node, R8K2_L5_PF_FORMAT_EVENT_LOG, r, sizeof r, true);
 }
 
@@ -796,7 +1042,7 @@ unsigned qx5_debug_client_answer(unsigned pf, unsigned *source, uint8_t *data, u
 {
     const int index = pf == 17 ? 0 : pf == 19 ? 1 : pf == 21 ? 2 : -1;
     if (index < 0) return 0;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(tables);
     const ClientAnswer &a = client_answers[index];
     if (source != nullptr) *source = a.source;
     if (data != nullptr) memcpy(data, a.data, a.length < size ? a.length : size);
@@ -805,6 +1051,11 @@ unsigned qx5_debug_client_answer(unsigned pf, unsigned *source, uint8_t *data, u
 
 int qx5_debug_send_multi(int interface, unsigned pf, uint8_t destination, const uint8_t *data, unsigned length)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return multi_send(interface, pf, destination, data, length);
+    if (interface < 0 || interface >= QX5_CAN_INTERFACES) return QX5_CAN_SEND_REFUSED;
+    Request r;
+    r.generation = generation.load();
+    r.interface = interface;
+    r.own = qx5_own_address(interface);
+    r.source = destination;
+    return multi_send(r, pf, destination, data, length);
 }

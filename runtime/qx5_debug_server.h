@@ -7,6 +7,18 @@
 // refused gets a NACK [request PF, reason, value, 0] on PF 0xFF. J1939 broadcast (BAM) transfers
 // are reassembled for the application receive objects.
 //
+// Two paths. The server: requests (even PF) addressed to the terminal's own address on the
+// interface; they are reassembled in the server's slot of the interface and handed, in order, to
+// the server's worker thread, which serves them and sends the answers with the own address as
+// source. The client: answers (odd PF, the NACK's 0xFF too) addressed to QX5_DEBUG_CLIENT_SA, the
+// address of every request the runtime sends as a client whatever its own address; multi-frame
+// answers have a slot of their own per interface. Answers and NACKs are never answered.
+//
+// The CAN task (the dispatcher) only routes, records node-alive broadcasts and client answers and
+// reassembles: nothing on it waits for a file, a shell command or room on the bus, and the shared
+// tables (routes, logins, alarm states, client answers) are locked only while they are read or
+// changed, never across a send.
+//
 // The login exchange itself belongs to the terminal's CAN service; a requester counts as logged
 // in when its bit is set in the service's shared block (qx5_is_login_granted).
 //
@@ -66,8 +78,12 @@
 #define QX5_AREA_STRIDE 0x00010000u
 #define QX5_ADDRESS_TABLE_ENTRIES 65u
 
-// Forwarding: bit 0 = frames for that destination go to interface 0, bit 1 = to interface 1.
-// A node-alive broadcast sets the bit of the interface it was heard on.
+// The interfaces each node was heard on: bit 0 = interface 0, bit 1 = interface 1; the bits of
+// the node-alive broadcasts of the current and the previous alive period (a node silent for both
+// keeps its entry). A frame is forwarded only to a destination heard on exactly one interface,
+// and never back to the interface it came from: one heard on both lines gets each frame once, on
+// the line it was sent on. Frames to the own address are never forwarded. Written by the
+// dispatcher; other threads read single bytes.
 extern uint8_t qx5_routing_table[256];
 
 // Entry of the CAN task for every received frame (extended frames to the debug server first).
@@ -87,8 +103,13 @@ void qx5_check_alive_nodes(void);
 void qx5_decrement_can_timers(void);
 void qx5_J1939_decrement_timers(void);
 
-// Forgets every login, transfer, remote-read slot and reassembly (at attach, and for tests).
+// Forgets every login, route, transfer, remote-read slot and reassembly (at attach, at close, and
+// for tests); requests not yet served are dropped, an answer being sent stops at its next frame,
+// and the call returns once the worker is idle.
 void qx5_debug_server_reset(void);
+// Waits until every request handed to the server's worker has been served: 1, or 0 after
+// timeout_ms.
+int qx5_debug_server_wait_idle(unsigned timeout_ms);
 // The loader application never logs in to announcing nodes (the default); other projects do.
 void qx5_debug_server_set_loader_application(int is_loader);
 
@@ -105,28 +126,33 @@ uint8_t *pMemoryArray(unsigned memory_class, unsigned length, uint32_t offset);
 // The bytes at a raw address, or null outside the variable areas.
 uint8_t *qx5_raw_address(uint32_t address, unsigned length);
 
-// The terminal's clock as [IEC DATE, TIME_OF_DAY ms]. Setting runs "date ..." and "hwclock -w";
-// with a terminal root set (a development machine) both commands are only appended to
-// QX5_CLOCK_RECORD_FILE below it and the runtime's clock moves by an offset instead.
+// The terminal's clock as [IEC DATE, TIME_OF_DAY ms]. Setting runs "date MMDDhhmmYYYY.ss" (the
+// year always with four digits) and "hwclock -w"; with a terminal root set (a development
+// machine) both commands are only appended to QX5_CLOCK_RECORD_FILE below it and the runtime's
+// clock moves by an offset instead. SET_CURRENT_DATE_AND_TIME of the IEC library sets it too.
 #define QX5_CLOCK_RECORD_FILE "/tmp/qx5_clock_commands"
 void qx5_clock_read(uint32_t date_time[2]);
 // 0, or the failing command's result.
 int qx5_clock_write(const uint32_t date_time[2]);
 
-// Requests the runtime sends as a client (source 18) to a node with an established login, on
-// interface 0 when its routing bit 0 is set, else on interface 1 when bit 1 is set. -1 when the
-// node has no login or route, else what qx5_send_canmsg gives.
+// Requests the runtime sends as a client (source QX5_DEBUG_CLIENT_SA, whatever the own address)
+// to a node with an established login, on interface 0 when its routing bit 0 is set, else on
+// interface 1 when bit 1 is set; sent on the caller's thread, waiting for room in the transmit
+// queue as qx5_send_canmsg_waiting does. -1 when the node has no login or route, else what
+// qx5_send_canmsg_waiting gives (for the multi-frame write: 255 from the first frame that found
+// no room, the rest not sent).
 int qx5_debug_request_alarm_status(unsigned node, uint32_t aguid, unsigned direction, unsigned status_filter,
                                    unsigned priority, unsigned group, unsigned request_id);
 int qx5_debug_request_alarm_ack(unsigned node, uint32_t aguid);
 int qx5_debug_request_event_log(unsigned node, unsigned id, unsigned seek_mode, uint32_t position, unsigned count);
 int qx5_debug_request_event_write(unsigned node, unsigned id, const uint8_t record[32]);
-// The last answer of kind pf (17, 19 or 21) received as a client: its length (0 when none) and
-// bytes (at most size).
+// The last answer of kind pf (17, 19 or 21) received as a client from a node with an
+// established login: its length (0 when none) and bytes (at most size).
 unsigned qx5_debug_client_answer(unsigned pf, unsigned *source, uint8_t *data, unsigned size);
 
-// Sends a multi-frame message as this terminal. 0; -70 after the NACK [pf, 10, 0] that replaces a
-// message of 1790 bytes or more; -64 after the NACK [161, 0, 0] that replaces one to the own address.
+// Sends a multi-frame message as this terminal, on the caller's thread. 0; -70 after the NACK
+// [pf, 10, 0] that replaces a message of 1790 bytes or more; -64 after the NACK [161, 0, 0] that
+// replaces one to the own address; 255 when a frame found no room (the rest is not sent).
 int qx5_debug_send_multi(int interface, unsigned pf, uint8_t destination, const uint8_t *data, unsigned length);
 
 #endif

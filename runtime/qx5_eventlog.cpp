@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,18 +54,41 @@ void make_parents(const std::string &path)
         mkdir(path.substr(0, slash).c_str(), 0755);
 }
 
-// Writes length bytes at offset of the log's file; false (logged) when it fails.
-bool write_at(unsigned id, const uint8_t *data, size_t length, off_t offset, bool truncate)
+std::atomic<qx5_eventlog_writer_t> writer{nullptr};
+std::atomic<qx5_eventlog_syncer_t> syncer{nullptr};
+
+int default_sync(int fd) { return fdatasync(fd); }
+
+// Syncs fd (a file or a directory); a file system that cannot sync at all counts as synced.
+bool sync_fd(int fd)
 {
-    const std::string path = log_path(id);
-    if (truncate) make_parents(path);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
-    if (fd < 0) {
-        qx5_print("event log %u: cannot open %s: %s\n", id, path.c_str(), strerror(errno));
-        return false;
+    const qx5_eventlog_syncer_t s = syncer.load();
+    return (s != nullptr ? s : default_sync)(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+// Writes length bytes at offset of fd through the writer; false when any is missing.
+bool write_all_at(int fd, const uint8_t *data, size_t length, off_t offset)
+{
+    if (lseek(fd, offset, SEEK_SET) != offset) return false;
+    const qx5_eventlog_writer_t w = writer.load();
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = w != nullptr ? w(fd, data + done, length - done) : write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
     }
-    const bool ok = pwrite(fd, data, length, offset) == (ssize_t)length;
-    if (!ok) qx5_print("event log %u: cannot write %s\n", id, path.c_str());
+    return true;
+}
+
+// The directory of path, synced so that a file renamed or created there stays.
+bool sync_directory(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = sync_fd(fd);
     close(fd);
     return ok;
 }
@@ -114,19 +138,32 @@ uint16_t crc_of(const uint8_t *record)
     return R8K2_L5_CRC16(R8K2_L5_CRC16_INIT, record, QX5_EVENTLOG_RECORD_SIZE - 2);
 }
 
+// The record first, synced; then the header with the new count, synced: the count never names a
+// slot whose record is not on the disk, and once this returns 0 the record survives a power cut.
+// (The 12-byte header lies in the file's first sector, which the disk writes whole or not at all.)
 int append_locked(unsigned id, const uint8_t *record, uint32_t *position)
 {
     Log &log = logs[id];
     if (log.size == 0) return -3;
     const uint32_t event = log.count;
     const size_t slot = (size_t)(event % log.size) * QX5_EVENTLOG_RECORD_SIZE;
-    // The record first, the count after it: a power failure between the two loses only this event.
-    if (!write_at(id, record, QX5_EVENTLOG_RECORD_SIZE, (off_t)(kFileHeader + slot), false)) return -112;
+    const std::string path = log_path(id);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qx5_print("event log %u: cannot open %s: %s\n", id, path.c_str(), strerror(errno));
+        return -112;
+    }
     Log changed = log;
     changed.count = event + 1;
     uint8_t header[kFileHeader];
     header_bytes(changed, header);
-    if (!write_at(id, header, sizeof header, 0, false)) return -112;
+    const bool ok = write_all_at(fd, record, QX5_EVENTLOG_RECORD_SIZE, (off_t)(kFileHeader + slot)) && sync_fd(fd) &&
+                    write_all_at(fd, header, sizeof header, 0) && sync_fd(fd);
+    close(fd);
+    if (!ok) {
+        qx5_print("event log %u: cannot write %s\n", id, path.c_str());
+        return -112;
+    }
     memcpy(log.slots.data() + slot, record, QX5_EVENTLOG_RECORD_SIZE);
     log.count = event + 1;
     if (position != nullptr) *position = event;
@@ -175,11 +212,26 @@ int qx5_eventlog_format(unsigned id, unsigned size, uint32_t argument)
     log.size = size;
     log.argument = argument;
     log.slots.assign((size_t)size * QX5_EVENTLOG_RECORD_SIZE, 0xFF);
-    std::vector<uint8_t> file(kFileHeader + log.slots.size());
-    header_bytes(log, file.data());
-    memcpy(file.data() + kFileHeader, log.slots.data(), log.slots.size());
-    if (!write_at(id, file.data(), file.size(), 0, true)) return -112;
+    uint8_t header[kFileHeader];
+    header_bytes(log, header);
+    // A new file beside the old one, synced and renamed over it, the directory synced: a power
+    // cut leaves the old log or the formatted one, never a mixture.
+    const std::string path = log_path(id);
+    make_parents(path);
+    R8K2_ReplacementFile file;
+    const bool written = file.Open(path.c_str()) && fwrite(header, 1, sizeof header, file.file()) == sizeof header &&
+                         fwrite(log.slots.data(), 1, log.slots.size(), file.file()) == log.slots.size();
+    if (!written || !file.Commit()) {
+        file.Discard();
+        qx5_print("event log %u: cannot write %s\n", id, path.c_str());
+        return -112;
+    }
+    // Renamed: the log is the new one now, on the disk at the latest once its directory is.
     logs[id] = log;
+    if (!sync_directory(path)) {
+        qx5_print("event log %u: cannot sync the directory of %s\n", id, path.c_str());
+        return -112;
+    }
     return 0;
 }
 
@@ -263,4 +315,14 @@ uint32_t qx5_eventlog_count(unsigned id)
     if (id >= QX5_EVENTLOG_COUNT) return 0;
     std::lock_guard<std::mutex> lock(mutex);
     return logs[id].count;
+}
+
+qx5_eventlog_writer_t qx5_eventlog_set_writer(qx5_eventlog_writer_t w)
+{
+    return writer.exchange(w);
+}
+
+qx5_eventlog_syncer_t qx5_eventlog_set_syncer(qx5_eventlog_syncer_t s)
+{
+    return syncer.exchange(s);
 }

@@ -1,6 +1,7 @@
 // The terminal's own event logs: eight rings (identifiers 0..7) of 32-byte records, each kept in
-// memory and written through to its file below the terminal root at every change, so a power
-// failure loses nothing that was acknowledged. A ring of n slots keeps the last n - 1 records.
+// memory and written through to its file below the terminal root at every change, and synced to
+// the disk before the change returns, so a power failure loses nothing that was acknowledged. A
+// ring of n slots keeps the last n - 1 records.
 //
 // Record layout (the debug protocol's): date word, time word, AGUID, transition, source address,
 // ten 16-bit words, CRC-16 (0x080D, initial 0x5555) of bytes 0..29; all little-endian.
@@ -8,7 +9,9 @@
 #ifndef QX5_EVENTLOG_H
 #define QX5_EVENTLOG_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #define QX5_EVENTLOG_COUNT 8u
 #define QX5_EVENTLOG_RECORD_SIZE 32u
@@ -31,9 +34,12 @@ void qx5_eventlog_flush(void);     // system shutdown
 void qx5_eventlog_shutdown(void);  // signal handler: nothing is pending (async-signal-safe)
 
 // Formats log id to size slots (1..0xFFFE): no records, count 0, argument kept. The file is
-// written whole before the log in memory changes.
+// written whole under a temporary name, synced and renamed over the old one (the directory synced)
+// before the log in memory changes: a power cut leaves the old log or the new one.
 int qx5_eventlog_format(unsigned id, unsigned size, uint32_t argument);
-// Appends a record whose CRC is right; *position (optional) = its absolute event number.
+// Appends a record whose CRC is right; *position (optional) = its absolute event number. The
+// record is written to its slot and synced, then the header with the new count, synced: when this
+// returns 0 the record is on the disk.
 int qx5_eventlog_append(unsigned id, const uint8_t record[QX5_EVENTLOG_RECORD_SIZE], uint32_t *position);
 // Builds and appends a record stamped with the local time (alarm transitions and the like).
 int qx5_eventlog_add_event(unsigned id, uint32_t aguid, uint8_t transition, uint8_t source, const uint16_t words[10]);
@@ -45,6 +51,15 @@ int qx5_eventlog_read(unsigned id, unsigned seek_mode, uint32_t position, unsign
 // Size 0 when the log is not formatted.
 unsigned qx5_eventlog_size(unsigned id);
 uint32_t qx5_eventlog_count(unsigned id);
+
+// Test and benchmark seams. The writer of an append's record and header, with write()'s contract
+// at the file's offset (null restores write()); the sync of a log file and of its directory
+// (fdatasync unless replaced; null restores it; the format's new file is synced by
+// R8K2_ReplacementFile). Each returns the one installed before.
+typedef ssize_t (*qx5_eventlog_writer_t)(int fd, const void *data, size_t length);
+typedef int (*qx5_eventlog_syncer_t)(int fd);
+qx5_eventlog_writer_t qx5_eventlog_set_writer(qx5_eventlog_writer_t writer);
+qx5_eventlog_syncer_t qx5_eventlog_set_syncer(qx5_eventlog_syncer_t syncer);
 
 // Fills bytes 30..31 with the CRC of bytes 0..29; true when the stored CRC was already right.
 bool qx5_eventlog_seal(uint8_t record[QX5_EVENTLOG_RECORD_SIZE]);

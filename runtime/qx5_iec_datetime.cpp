@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "R8K2_support_functions.h"
+#include "qx5_debug_server.h"
 #include "qx5_iec_errors.h"
 #include "qx5_iec_math.h"
 #include "qx5_shell.h"
@@ -259,13 +260,12 @@ BOOL SET_CURRENT_DATE_AND_TIME(DT dt)
         RaiseOverflow(true);
         return QX5_IEC_FALSE;
     }
-    // The year always gets four digits: "date" would misread a shorter one (years before 1000).
-    char command[64];
-    snprintf(command, sizeof command, "date %02u%02u%02u%02u%04d.%02u", c.month, c.day,
-             TOD_TO_HOUR(dt.tod), TOD_TO_MINUTE(dt.tod), (int)c.year, TOD_TO_SECOND(dt.tod));
+    // The terminal's clock path, the debug server's too: "date" with a four-digit year, then
+    // "hwclock -w", through the shell runner; with a terminal root set (a development machine) the
+    // commands are only recorded and the runtime's clock moves instead, so the host's never does.
     // system() gives 0 only for a command that ran and exited with status 0.
-    if (qx5_shell_command(command) != 0) return QX5_IEC_FALSE;
-    return qx5_shell_command("hwclock -w") == 0 ? QX5_IEC_TRUE : QX5_IEC_FALSE;
+    const uint32_t date_time[2] = {dt.date, dt.tod};
+    return qx5_clock_write(date_time) == 0 ? QX5_IEC_TRUE : QX5_IEC_FALSE;
 }
 
 UDINT GetTimerMS(void)

@@ -12,7 +12,9 @@ namespace {
 volatile uint32_t local_heartbeat = 0;
 std::atomic<volatile uint32_t *> heartbeat{&local_heartbeat};
 std::atomic<bool> kick_stop{false};
-std::thread kick_thread;
+// Never destroyed: a process that ends while the thread still runs (a failed start-up step, an
+// exit from anywhere) must not meet the destructor of a joinable std::thread, which terminates.
+std::thread &kick_thread = *new std::thread;
 
 void kick_loop()
 {

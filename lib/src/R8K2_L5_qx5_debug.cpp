@@ -372,6 +372,8 @@ R8K2_ERR_t R8K2_L5_WriteArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint
 namespace {
 
 constexpr unsigned kDumpBatch = 7;
+// The largest log a format can ask for (its size is a 16-bit word below 0xFFFF).
+constexpr uint32_t kLargestEventLog = 0xFFFE;
 
 uint32_t get_le16(const uint8_t *p) { return p[0] | (uint32_t)p[1] << 8; }
 uint32_t get_le32(const uint8_t *p) { return get_le16(p) | get_le16(p + 2) << 16; }
@@ -435,13 +437,26 @@ R8K2_ERR_t no_aguid_match()
     return -86;
 }
 
+// The read of ReadEventLog; *records gets the number of whole records that arrived (what the
+// answer's header claims is not trusted). An answer shorter than the header or ending inside a
+// record is a short answer (-70).
+R8K2_ERR_t read_event_log(unsigned node, unsigned el_id, unsigned seek_mode, uint32_t position, unsigned nrec,
+                          uint8_t *buffer, unsigned *records);
+
 // Appends one batch of records to the dump; *number counts the records written.
 R8K2_ERR_t dump_batch(FILE *file, unsigned node, unsigned el_id, uint32_t position, unsigned count, uint32_t *number)
 {
+    if (count > kDumpBatch) count = kDumpBatch;  // the buffer's bound, whatever the caller computed
     uint8_t buffer[R8K2_L5_EVENT_INFO_SIZE + kDumpBatch * R8K2_L5_EVENT_RECORD_SIZE];
-    R8K2_ERR_t err = R8K2_L5_ReadEventLog(node, el_id, 0, position, count, buffer);
-    // A node that hands back fewer records than asked must not leave stale lines in the dump.
-    if (err == R8K2_SUCCESS && get_le32(buffer + 20) < count) err = -70;
+    unsigned arrived = 0;
+    R8K2_ERR_t err = read_event_log(node, el_id, 0, position, count, buffer, &arrived);
+    // A node that hands back fewer records than asked must not leave stale or made-up lines in
+    // the dump: the records are counted as they arrived, not as the answer's header claims.
+    if (err == R8K2_SUCCESS && arrived < count) {
+        R8K2_LOG_printf(1, "Error L5: R8K2_L5_ReadEventLog() - %u of %u records received - error %d\n", arrived, count,
+                        -70);
+        err = -70;
+    }
     if (err != R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error L5: R8K2_L5_ReadEventLog() - can't read event log\n");
         return err;
@@ -464,7 +479,17 @@ uint16_t record_crc(const uint8_t *record)
 R8K2_ERR_t R8K2_L5_ReadEventLog(unsigned node, unsigned el_id, unsigned seek_mode, uint32_t position, unsigned nrec,
                                 uint8_t *buffer)
 {
+    unsigned records = 0;
+    return read_event_log(node, el_id, seek_mode, position, nrec, buffer, &records);
+}
+
+namespace {
+
+R8K2_ERR_t read_event_log(unsigned node, unsigned el_id, unsigned seek_mode, uint32_t position, unsigned nrec,
+                          uint8_t *buffer, unsigned *records)
+{
     static const char kFunction[] = "R8K2_L5_ReadEventLog()";
+    *records = 0;
     if (!node_in_range(node)) return node_error(kFunction);
     if (el_id > R8K2_L5_EVENT_LOG_MAX_ID) return range_error(kFunction, "el_id", -83);
     if (seek_mode > R8K2_L5_EVENT_SEEK_MAX) return range_error(kFunction, "seek_mode", -70);
@@ -477,9 +502,15 @@ R8K2_ERR_t R8K2_L5_ReadEventLog(unsigned node, unsigned el_id, unsigned seek_mod
     R8K2_ERR_t err = transfer(kFunction, node, R8K2_L5_PF_READ_EVENT_LOG, request, sizeof request, false, buffer, size,
                               true, &length);
     if (err != R8K2_SUCCESS) return err;
-    if (length < R8K2_L5_EVENT_INFO_SIZE) return short_answer(kFunction, length);
+    // Fewer records than asked is an answer (the log holds no more); a header cut short or a
+    // record cut short is not.
+    if (length < R8K2_L5_EVENT_INFO_SIZE || (length - R8K2_L5_EVENT_INFO_SIZE) % R8K2_L5_EVENT_RECORD_SIZE != 0)
+        return short_answer(kFunction, length);
+    *records = (length - R8K2_L5_EVENT_INFO_SIZE) / R8K2_L5_EVENT_RECORD_SIZE;
     return R8K2_SUCCESS;
 }
+
+}  // namespace
 
 R8K2_ERR_t R8K2_L5_FormatEventLog(unsigned node, unsigned el_id, uint32_t argument, unsigned el_size)
 {
@@ -527,6 +558,13 @@ R8K2_ERR_t R8K2_L5_DumpEventLogToBinaryFile(unsigned node, unsigned el_id, const
     }
     uint32_t last_index = 0, count = 0;
     R8K2_L5_GetSizeAndCountFromEventLogInfo(header, &last_index, &count);
+    // The dump's length comes from the node: a log is never larger than a format can make it, so
+    // a header claiming more would only start an endless series of reads.
+    if (last_index >= kLargestEventLog) {
+        R8K2_LOG_printf(1, "Error L5: R8K2_L5_ReadEventLog() - log size %u out of range - error %d\n", last_index + 1,
+                        -70);
+        return -70;
+    }
     return R8K2_L5_GetWholeEventLog(node, el_id, last_index, count, count < last_index ? count : last_index, path);
 }
 
@@ -749,7 +787,9 @@ R8K2_ERR_t R8K2_L5_MemArrayCmd(unsigned node, R8K2_MEM_CLASS_t memory_class, uns
     unsigned dlc = 0;
     R8K2_ERR_t err = exchange(kFunction, node, R8K2_L5_PF_MEM_ARRAY_CMD, request, sizeof request, answer, sizeof answer, &dlc);
     if (err != R8K2_SUCCESS) return err;
-    if (dlc < 2 || answer[0] != request[0] || answer[1] != request[1]) {
+    // The answer is eight bytes; a shorter one would pass the zeros of the buffer as its value.
+    if (dlc < sizeof answer) return short_answer(kFunction, dlc);
+    if (answer[0] != request[0] || answer[1] != request[1]) {
         R8K2_LOG_printf(1, "Error L5: %s - answer data error %d\n", kFunction, -82);
         return -82;
     }

@@ -97,7 +97,9 @@ R8K2_ERR_t R8K2_L5_WriteArray(unsigned node, R8K2_MEM_CLASS_t memory_class, uint
 
 // Reads nrec (0..55) records of log el_id (0..7) from position in seek_mode (0..5) into buffer
 // (24 + 32 x nrec bytes: the information header, then the records). 0; -64 node; -83 el_id;
-// -70 seek_mode, nrec or an answer shorter than the header; -3 null buffer; transport codes.
+// -70 seek_mode, nrec, or an answer shorter than the header or ending inside a record (fewer
+// whole records than asked is an answer; the rest of the buffer is zero); -3 null buffer;
+// transport codes.
 R8K2_ERR_t R8K2_L5_ReadEventLog(unsigned node, unsigned el_id, unsigned seek_mode, uint32_t position, unsigned nrec,
                                 uint8_t *buffer);
 // Formats log el_id to el_size (up to 0xFFFE) records; argument travels in the format record.
@@ -105,7 +107,8 @@ R8K2_ERR_t R8K2_L5_ReadEventLog(unsigned node, unsigned el_id, unsigned seek_mod
 R8K2_ERR_t R8K2_L5_FormatEventLog(unsigned node, unsigned el_id, uint32_t argument, unsigned el_size);
 // Writes the kept records of log el_id to the text file path: "# event log size:  <n>",
 // "# absolute count:  <n>", then per record its number and its 32 bytes in hexadecimal.
-// 0; -112 the file; read errors as they come (-70 a batch that came back short).
+// 0; -112 the file; read errors as they come (-70 a batch with fewer records than asked, counted
+// as they arrived whatever its header claims, or a header naming a log larger than 0xFFFE).
 R8K2_ERR_t R8K2_L5_DumpEventLogToBinaryFile(unsigned node, unsigned el_id, const char *path);
 // The same from the log's last index (size - 1) and absolute count: records records read in
 // batches of 7 from the oldest kept one.
@@ -145,7 +148,8 @@ R8K2_ERR_t R8K2_L5_WriteDateTime(unsigned node, const uint32_t date_time[2]);
 #define R8K2_L5_MEM_ARRAY_SAVE 1u
 // Sends command (initialise or save) for the array of memory_class (2 P, 3 R or 9 F) with
 // argument in bytes 2..5 and checks that the answer echoes command and class; *out (optional)
-// receives answer bytes 2..5. 0; -64 node; -81 class; -70 command; -1; -66; -82 wrong echo.
+// receives answer bytes 2..5. 0; -64 node; -81 class; -70 command or an answer shorter than 8
+// bytes; -1; -66; -82 wrong echo.
 R8K2_ERR_t R8K2_L5_MemArrayCmd(unsigned node, R8K2_MEM_CLASS_t memory_class, unsigned command, uint32_t argument,
                                uint32_t *out);
 

@@ -6,9 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "R8K2_L2_common.h"
@@ -390,6 +394,29 @@ TEST_F(L5Playback, LogoutResetAndArrayCommandFrames)
     EXPECT_EQ(run.Stops(), 0) << "frames differ from the script";
 }
 
+// A short answer never passes for a whole one: the zeros of the receive buffer are no value.
+TEST_F(L5Playback, ShortAnswersFail)
+{
+    RecordScript script;
+    script.Tx(DebugFrame(30, kNode, kMaster, {1, 3, 0, 0, 0, 0, 0, 0}))
+        .Rx(FromNode(31, {1, 3}))
+        .Tx(DebugFrame(30, kNode, kMaster, {1, 3, 0, 0, 0, 0, 0, 0}))
+        .Rx(FromNode(31, {1, 3, 0xEF, 0xBE, 0xAD, 0xDE, 0}))
+        .Tx(DebugFrame(16, kNode, kMaster, {2, 0, 0, 0, 0, 0, 1}))
+        // A header and 20 bytes of a record: 44 bytes in 7 frames.
+        .Rx(FromNode(17, {0, 7, 44, 0, 10, 0, 0, 0}));
+    for (unsigned k = 1; k < 7; ++k) script.Rx(FromNode(17, {(uint8_t)k, 1, 2, 3, 4, 5, 6, 7}));
+    qx5test::PlaybackRun run(dir, script);
+    uint32_t out = 0x55555555;
+    EXPECT_EQ(R8K2_L5_MemArrayCmd(kNode, 3, 1, 0, &out), -70) << "two bytes of eight";
+    EXPECT_EQ(R8K2_L5_MemArrayCmd(kNode, 3, 1, 0, &out), -70) << "seven bytes of eight";
+    EXPECT_EQ(out, 0x55555555u) << "no value made up";
+    std::vector<uint8_t> buffer(24 + 32);
+    EXPECT_EQ(R8K2_L5_ReadEventLog(kNode, 2, 0, 0, 1, buffer.data()), -70) << "a record cut short";
+    run.Finish();
+    EXPECT_EQ(run.Stops(), 0) << "frames differ from the script";
+}
+
 // ---- against the simulated terminal and controller on the virtual bus -------------------------
 
 class L5Bench : public ::testing::Test {
@@ -560,6 +587,97 @@ TEST_F(L5Bench, TheProbeMarksExactlyTheNodesThatAnswer)
         EXPECT_EQ(result.answered[n], (n == 5 || n == 200 || n == 253) ? 1 : 0) << "node " << n;
     R8K2_L5_SetLoginParameters(0x10000, kCustomer);
     EXPECT_EQ(R8K2_L5_LoginParallelProbeWithLoginParams(&result), -70);
+}
+
+// A node of the test's own on the virtual bus: it answers each event-log read of the loader
+// (PF 16) with the multi-frame message that answer gives for the request's record count, and
+// falls silent after 50 answers (a dump that goes on asking ends then).
+class ScriptedLogNode {
+public:
+    ScriptedLogNode(qx5test::VirtualBench &bench, std::function<std::vector<uint8_t>(unsigned nrec)> answer)
+        : fd_(bench.OpenPeer(0)), answer_(std::move(answer))
+    {
+        EXPECT_TRUE(bench.hub().WaitForConnections(0, 2, kCanGenerousMs));
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const std::vector<canmsg_t> got = qx5test::ReadRecords(fd_, 1, 50);
+                if (got.empty()) continue;
+                const canmsg_t &r = got[0];
+                if ((uint32_t)r.id != qx5test::DebugRecord(16, kNode, kMaster, {}).id || r.length != 7) continue;
+                if (++answered_ <= 50) Send(answer_(r.data[6]));
+            }
+        });
+    }
+    ~ScriptedLogNode()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Send(const std::vector<uint8_t> &m)
+    {
+        const unsigned frames = ((unsigned)m.size() + 9) / 7;
+        std::vector<uint8_t> f = {0, (uint8_t)frames, (uint8_t)m.size(), (uint8_t)(m.size() >> 8)};
+        size_t done = std::min<size_t>(4, m.size());
+        f.insert(f.end(), m.begin(), m.begin() + done);
+        std::vector<canmsg_t> out = {qx5test::DebugRecord(17, kMaster, kNode, f)};
+        for (unsigned k = 1; k < frames; ++k) {
+            const size_t n = std::min<size_t>(7, m.size() - done);
+            f = {(uint8_t)k};
+            f.insert(f.end(), m.begin() + done, m.begin() + done + n);
+            out.push_back(qx5test::DebugRecord(17, kMaster, kNode, f));
+            done += n;
+        }
+        EXPECT_TRUE(qx5test::WriteRecords(fd_, out));
+    }
+
+    int fd_;
+    std::function<std::vector<uint8_t>(unsigned)> answer_;
+    std::atomic<bool> stop_{false};
+    unsigned answered_ = 0;
+    std::thread thread_;
+};
+
+// The information header of an event-log read: size, count, argument, next slot, kept, returned.
+std::vector<uint8_t> LogHeader(uint32_t size, uint32_t count, uint32_t returned)
+{
+    std::vector<uint8_t> h(24, 0);
+    const uint32_t words[6] = {size, count, 0, count % size, count, returned};
+    for (int w = 0; w < 6; ++w)
+        for (int i = 0; i < 4; ++i) h[4 * w + i] = (uint8_t)(words[w] >> (8 * i));
+    return h;
+}
+
+// A dump counts the records that arrived, not the ones the answer's header claims: a batch whose
+// header names its three records but that carries one fails the dump, and no line of zeros
+// stands in for the missing records.
+TEST_F(L5Bench, ADumpAnswerShorterThanItsHeaderClaimsFailsTheDump)
+{
+    struct Case {
+        const char *name;
+        unsigned records_sent;  // of the three the header claims
+        R8K2_ERR_t result;
+        size_t lines;
+    } cases[] = {{"whole", 3, 0, 3}, {"one record of three", 1, -70, 0}, {"no record", 0, -70, 0}};
+    for (const Case &c : cases) {
+        ScriptedLogNode node(bench, [&c](unsigned nrec) {
+            std::vector<uint8_t> m = LogHeader(10, 3, nrec);
+            for (unsigned r = 0; r < std::min(nrec, c.records_sent); ++r)
+                for (unsigned i = 0; i < 32; ++i) m.push_back((uint8_t)(0xA0 + r));
+            return m;
+        });
+        const std::string path = bench.root() + "/dump.txt";
+        EXPECT_EQ(R8K2_L5_DumpEventLogToBinaryFile(kNode, 2, path.c_str()), c.result) << c.name;
+        const std::string text = qx5test::ReadFile(path);
+        EXPECT_EQ(text.find("0000000000000000"), std::string::npos) << c.name << ": a made-up record\n" << text;
+        size_t lines = 0;
+        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++lines;
+        EXPECT_EQ(lines, c.lines + 1) << c.name << ":\n" << text;
+    }
+    // A header naming a log larger than any format makes starts no endless series of reads.
+    ScriptedLogNode huge(bench, [](unsigned nrec) { return LogHeader(0xFFFFFFFFu, 0xFFFFFFF0u, nrec); });
+    EXPECT_EQ(R8K2_L5_DumpEventLogToBinaryFile(kNode, 2, (bench.root() + "/huge.txt").c_str()), -70);
 }
 
 TEST_F(L5Bench, ControllerAreasThroughTheArrayCalls)

@@ -173,4 +173,22 @@ TEST_F(App, MissingGpioDeviceEndsTheStartUp)
     EXPECT_EQ(output.find("run event loop"), std::string::npos) << output;
 }
 
+// With the local CAN service running but no CAN device below the root, start-up ends at its
+// step 11 with status 1 and the device's line, through qx5_end_process: the watchdog-kick thread
+// still runs then, and a plain exit() would meet its std::thread and terminate (status 134,
+// "terminate called without an active exception").
+TEST_F(App, MissingCanDeviceEndsTheStartUpWithStatusOne)
+{
+    ASSERT_EQ(unlink(bench_.LinePath(0).c_str()), 0);
+    qx5test::ChildProcess app({kApp});
+    ASSERT_TRUE(app.Started());
+    std::string output;
+    EXPECT_EQ(app.WaitFor(60000, &output), 1) << output;
+    EXPECT_NE(output.find("Open error can port qx5 " + root("dev/can0")), std::string::npos) << output;
+    EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+    EXPECT_EQ(output.find("run event loop"), std::string::npos) << output;
+    EXPECT_NE(qx5test::ReadFile(root("tmp/qx5.log")).find("Open error can port qx5"), std::string::npos)
+        << "the console log has the line too";
+}
+
 }  // namespace

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,6 +94,16 @@ public:
         qx5_close_interfaces();
         qx5_debug_server_reset();
         service.Stop();
+    }
+    // This process's runtime on a bench of the caller's: both interfaces opened, the event logs
+    // and alarms fresh, the loader application's behaviour.
+    static void StartInProcessRuntime()
+    {
+        qx5_eventlog_init();
+        qx5_alarm_clear_table();
+        qx5_debug_server_set_loader_application(1);
+        EXPECT_EQ(qx5_open_interface(0, nullptr, 0), 0);
+        EXPECT_EQ(qx5_open_interface(1, nullptr, 0), 0);
     }
     static qx5sim::LocalCanServiceOptions Options()
     {
@@ -357,6 +371,34 @@ TEST_F(DebugServer, FormatAppendAndDumpALog)
     EXPECT_EQ(Bytes(record, record + 32), Record(249));
 }
 
+std::atomic<unsigned> syncs{0};
+int CountingSync(int fd)
+{
+    ++syncs;
+    return fdatasync(fd);
+}
+
+// The answer PF 19 acknowledges a record that is on the disk: the event log has synced the record
+// and the count that names it before the answer goes out.
+TEST_F(DebugServer, AnAppendIsAnsweredOnlyOnceTheRecordIsOnTheDisk)
+{
+    Login();
+    ASSERT_EQ(qx5_eventlog_format(2, 10, 0), 0);
+    const qx5_eventlog_syncer_t previous = qx5_eventlog_set_syncer(CountingSync);
+    syncs = 0;
+    Bytes message = {2};
+    const Bytes record = Record(5);
+    message.insert(message.end(), record.begin(), record.end());
+    ASSERT_EQ(R8K2_L2_SetFilter(0x00FF0000, R8K2_L4_MakeCOBID(0, kMaster, kTerminal), 1), 0);
+    ASSERT_EQ(R8K2_L4_SendMsgMulti(kTerminal, 18, message.data(), (unsigned)message.size()), 0);
+    uint8_t answer[8];
+    unsigned dlc = 0;
+    ASSERT_EQ(R8K2_L4_RcvMsgSingle(kTerminal, 19, answer, sizeof answer, &dlc), 0);
+    EXPECT_GE(syncs.load(), 2u) << "answered before the record and its count were synced";
+    qx5_eventlog_set_syncer(previous);
+    EXPECT_EQ(Hex(Bytes(answer, answer + dlc)), "02 00 00 00 00 ");
+}
+
 // ---- alarms and clock -------------------------------------------------------------------------------
 
 TEST_F(DebugServer, AlarmsAreReadAndAcknowledged)
@@ -450,6 +492,173 @@ TEST_F(DebugServer, FramesAreForwardedToTheInterfaceWhereTheirDestinationWasHear
     EXPECT_EQ(got[0].id, request.id);
     EXPECT_EQ(got[0].flags & MSG_EXT, MSG_EXT);
     EXPECT_EQ(Hex(Bytes(got[0].data, got[0].data + got[0].length)), "03 00 00 00 01 ");
+}
+
+// The frames of a multi-frame message: [0, count, length low, length high, 4 bytes], then
+// [sequence, 7 bytes].
+std::vector<canmsg_t> MultiFrame(unsigned pf, unsigned destination, unsigned source, const Bytes &m)
+{
+    const unsigned frames = ((unsigned)m.size() + 9) / 7;
+    Bytes first = {0, (uint8_t)frames, (uint8_t)m.size(), (uint8_t)(m.size() >> 8)};
+    size_t done = std::min<size_t>(4, m.size());
+    first.insert(first.end(), m.begin(), m.begin() + done);
+    std::vector<canmsg_t> out = {DebugRecord(pf, destination, source, first)};
+    for (unsigned k = 1; k < frames; ++k) {
+        const size_t n = std::min<size_t>(7, m.size() - done);
+        Bytes f = {(uint8_t)k};
+        f.insert(f.end(), m.begin() + done, m.begin() + done + n);
+        out.push_back(DebugRecord(pf, destination, source, f));
+        done += n;
+    }
+    return out;
+}
+
+// A line of the test's own at a device path, in place of the virtual bus: it takes the runtime's
+// connection, hands it frames, and reads what the runtime sends only when asked, so that until
+// then the runtime's transmit queue fills and stays full: a bus that takes nothing.
+class StuckLine {
+public:
+    explicit StuckLine(const std::string &path)
+    {
+        listener_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(listener_, (const struct sockaddr *)&addr, sizeof addr), 0) << path;
+        EXPECT_EQ(listen(listener_, 1), 0);
+    }
+    ~StuckLine()
+    {
+        if (connection_ >= 0) close(connection_);
+        if (listener_ >= 0) close(listener_);
+    }
+    bool Accept()
+    {
+        connection_ = accept(listener_, nullptr, nullptr);
+        return connection_ >= 0;
+    }
+    bool Send(const canmsg_t &record) { return write(connection_, &record, sizeof record) == (ssize_t)sizeof record; }
+
+private:
+    int listener_ = -1, connection_ = -1;
+};
+
+// Everything that reaches fd until a frame with identifier last: the frames before it and it.
+std::vector<canmsg_t> ReadThrough(int fd, uint32_t last)
+{
+    std::vector<canmsg_t> got;
+    for (;;) {
+        const std::vector<canmsg_t> one = qx5test::ReadRecords(fd, 1);
+        if (one.empty()) return got;
+        got.push_back(one[0]);
+        if ((uint32_t)one[0].id == last) return got;
+    }
+}
+
+// A node heard on both lines (or two nodes sharing an address, one on each line) gets each frame
+// once, on the line it was sent on: forwarding it to the other line as well would write memory
+// twice, append a file block twice or run a shell command twice.
+TEST_F(DebugServer, ANodeHeardOnBothLinesGetsEachFrameOnceOnItsOwnLine)
+{
+    const int line0 = rt.Peer();
+    const int line1 = rt.bench.OpenPeer(1);
+    ASSERT_TRUE(rt.bench.hub().WaitForConnections(1, 2, kCanGenerousMs));
+    const Bytes alive = {0, 0, 0, 0, 0, 0, 0, 0};
+    // Node 70 on both lines; node 71 only on line 1 and node 72 only on line 0 mark the end.
+    ASSERT_TRUE(qx5test::WriteRecords(line0, {DebugRecord(0x24, 0xFF, 70, alive), DebugRecord(0x24, 0xFF, 72, alive)}));
+    ASSERT_TRUE(qx5test::WriteRecords(line1, {DebugRecord(0x24, 0xFF, 70, alive), DebugRecord(0x24, 0xFF, 71, alive)}));
+    ASSERT_TRUE(qx5test::WaitUntil(
+        [] { return qx5_routing_table[70] == 3 && qx5_routing_table[71] == 2 && qx5_routing_table[72] == 1; }));
+    const canmsg_t write0 = DebugRecord(6, 70, kPeer, {3, 0, 0, 0, 0xAA});
+    const canmsg_t write1 = DebugRecord(6, 70, 51, {3, 0, 0, 0, 0xBB});
+    const canmsg_t marker0 = DebugRecord(4, 71, kPeer, {3, 0, 0, 0, 1});
+    const canmsg_t marker1 = DebugRecord(4, 72, 51, {3, 0, 0, 0, 1});
+    ASSERT_TRUE(qx5test::WriteRecords(line0, {write0, marker0}));
+    ASSERT_TRUE(qx5test::WriteRecords(line1, {write1, marker1}));
+    // Each line gets the other line's marker, forwarded after the write to node 70 was taken: the
+    // write is not there before it.
+    const std::vector<canmsg_t> on1 = ReadThrough(line1, (uint32_t)marker0.id);
+    ASSERT_FALSE(on1.empty());
+    EXPECT_EQ((uint32_t)on1.back().id, (uint32_t)marker0.id);
+    for (const canmsg_t &f : on1)
+        EXPECT_NE((uint32_t)f.id, (uint32_t)write0.id) << "the write of line 0 reached line 1";
+    const std::vector<canmsg_t> on0 = ReadThrough(line0, (uint32_t)marker1.id);
+    ASSERT_FALSE(on0.empty());
+    EXPECT_EQ((uint32_t)on0.back().id, (uint32_t)marker1.id);
+    for (const canmsg_t &f : on0)
+        EXPECT_NE((uint32_t)f.id, (uint32_t)write1.id) << "the write of line 1 reached line 0";
+    // A destination heard on line 1 alone is still reached from line 0, and never sent back.
+    ASSERT_TRUE(qx5test::WriteRecords(line1, {DebugRecord(6, 71, 51, {3, 0, 0, 0, 0xCC}), marker1}));
+    const std::vector<canmsg_t> back = ReadThrough(line0, (uint32_t)marker1.id);
+    ASSERT_EQ(back.size(), 1u) << "only the marker: a frame for node 71 stays on line 1";
+}
+
+// The CAN task keeps its period while the server formats a 2 MB log and while the bus takes
+// nothing: the worker serves and answers, the task only reads and hands on. The bound is a
+// generous one that only a stall breaks (the old server waited up to 200 ms for room for each
+// frame of an answer, 73 frames for one event-log read).
+TEST(CanTask, KeepsItsPeriodWhileTheServerWorksAndTheBusIsStuck)
+{
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    qx5test::MakeDirs(dir.file("dev"));
+    qx5test::MakeDirs(dir.file("tmp"));
+    R8K2_LOG_SetLogFilePath(dir.file("marlin.log").c_str());
+    qx5sim::LocalCanService service(RuntimeBench::Options());
+    ASSERT_TRUE(service.Start(""));
+    service.SetLogin(kPeer, true);
+    qx5_eventlog_init();
+    // Log 2 holds 20 records: a read of 15 is an answer of 73 frames.
+    ASSERT_EQ(qx5_eventlog_format(2, 30, 0), 0);
+    for (uint32_t n = 0; n < 20; ++n) {
+        uint8_t r[32] = {0x21, 0x2A, 0, 0, (uint8_t)n};
+        qx5_eventlog_seal(r);
+        ASSERT_EQ(qx5_eventlog_append(2, r, nullptr), 0);
+    }
+    StuckLine line0(dir.file("dev/can0")), line1(dir.file("dev/can1"));
+    ASSERT_EQ(qx5_open_interface(0, nullptr, 0), 0);
+    ASSERT_TRUE(line0.Accept());
+    ASSERT_EQ(qx5_open_interface(1, nullptr, 0), 0);
+    ASSERT_TRUE(line1.Accept());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> longest_gap_ms{0};
+    std::atomic<unsigned> cycles{0};
+    // The gap between the ends of two cycles: a cycle that stalls is measured when it ends.
+    std::thread task([&] {
+        auto last = std::chrono::steady_clock::now();
+        while (!stop) {
+            qx5_can_task();
+            const auto end = std::chrono::steady_clock::now();
+            const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(end - last).count();
+            if (gap > longest_gap_ms) longest_gap_ms = gap;
+            last = end;
+            ++cycles;
+            qx5_sleep_ms(10);
+        }
+    });
+    // The bus takes nothing from the runtime (line 0 is never read) while it asks: a format of
+    // log 3 to 0xFFFE slots (2 MB), a read of 15 records, clock reads.
+    uint8_t format[33] = {3};
+    uint8_t *record = format + 1;
+    record[8] = 0xFF, record[9] = 0xFF, record[10] = 0xFF, record[11] = 0xFF;
+    record[12] = 0xFE, record[13] = 0xFF;
+    memcpy(record + 20, R8K2_L5_EVENT_FORMAT_TEXT, 10);
+    qx5_eventlog_seal(record);
+    std::vector<canmsg_t> requests = MultiFrame(18, kTerminal, kPeer, Bytes(format, format + sizeof format));
+    requests.push_back(DebugRecord(16, kTerminal, kPeer, {2, 0, 0, 0, 0, 0, 15}));
+    for (int i = 0; i < 5; ++i) requests.push_back(DebugRecord(26, kTerminal, kPeer, {}));
+    for (const canmsg_t &r : requests) ASSERT_TRUE(line0.Send(r));
+    // The format is done by the worker meanwhile, whatever happens to its answer.
+    EXPECT_TRUE(qx5test::WaitUntil([] { return qx5_eventlog_size(3) == 0xFFFEu; }, 60000));
+    qx5_sleep_ms(3000);
+    stop = true;
+    task.join();
+    EXPECT_LT(longest_gap_ms.load(), 2000) << "the CAN task stalled (" << cycles.load() << " cycles)";
+    EXPECT_TRUE(qx5_debug_server_wait_idle(20000));
+    qx5_close_interfaces();
+    service.Stop();
 }
 
 // ---- the runtime as a client of another terminal ------------------------------------------------
@@ -690,6 +899,146 @@ TEST_F(RuntimeTicks, RequestsAsAClientGoOnlyToNodesLoggedIn)
     qx5_decrement_can_timers();
     EXPECT_EQ(qx5_login_state(kNode), QX5_LOGIN_NONE);
     EXPECT_EQ(qx5_debug_request_event_log(kNode, 2, 1, 0, 1), -1);
+}
+
+// A route follows the lines a node was heard on in the current and the previous alive period;
+// heard on both, it is forwarded nowhere; silent, it keeps its last route.
+TEST_F(RuntimeTicks, ARouteFollowsTheLinesANodeWasLastHeardOn)
+{
+    auto alive = [](int line, unsigned node) {
+        const canmsg_t m = DebugRecord(0x24, 0xFF, node, {0, 0, 0, 0, 0, 0, 0, 0});
+        qx5_canlib_process_L2_incoming_message(line, &m);
+    };
+    auto period = [] {
+        for (unsigned i = 0; i < QX5_ALIVE_PERIOD_CALLS; ++i) qx5_check_alive_nodes();
+    };
+    alive(0, 80);
+    EXPECT_EQ(qx5_routing_table[80], 1);
+    alive(1, 80);
+    EXPECT_EQ(qx5_routing_table[80], 3) << "heard on both lines";
+    period();
+    alive(1, 80);
+    EXPECT_EQ(qx5_routing_table[80], 3) << "line 0 still belongs to the period before";
+    period();
+    EXPECT_EQ(qx5_routing_table[80], 2) << "heard only on line 1 in the last period";
+    period();
+    period();
+    EXPECT_EQ(qx5_routing_table[80], 2) << "silent: the last route stays";
+    alive(0, kTerminal);
+    alive(0, QX5_DEBUG_CLIENT_SA);
+    EXPECT_EQ(qx5_routing_table[kTerminal], 0) << "a node claiming the own address is not routed to";
+    EXPECT_EQ(qx5_routing_table[QX5_DEBUG_CLIENT_SA], 0) << "nor one claiming the client address";
+}
+
+// The runtime's requests as a client come from the client address 18 whatever the terminal's
+// own address: a node that granted the login to 18 would refuse them ([PF, 6, 0]) and that NACK
+// would end the login. The server answers from the own address; answers to 18 reach the client.
+TEST(ClientAddress, RequestsAsAClientComeFromAddress18WhateverTheOwnAddress)
+{
+    constexpr unsigned kOwn = 24, kNode = 60;
+    qx5sim::LocalCanServiceOptions options;
+    options.node = kOwn;
+    RuntimeBench rt(options);
+    const int peer = rt.Peer();
+    ASSERT_TRUE(rt.bench.hub().WaitForConnections(0, 4, kCanGenerousMs));
+    ASSERT_EQ(qx5_own_address(0), kOwn);
+    qx5_debug_server_set_loader_application(0);
+    const canmsg_t alive = DebugRecord(0x24, 0xFF, kNode, {0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(qx5test::WriteRecords(peer, {alive}));
+    std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, DebugRecord(24, kNode, QX5_DEBUG_CLIENT_SA, {}).id) << "Login/1";
+    ASSERT_TRUE(qx5test::WriteRecords(peer, {DebugRecord(25, QX5_DEBUG_CLIENT_SA, kNode, {3, 0, 0, 0})}));
+    ASSERT_TRUE(qx5test::WaitUntil([] { return qx5_login_state(kNode) == QX5_LOGIN_ESTABLISHED; }));
+
+    uint8_t record[32] = {0};
+    ASSERT_EQ(qx5_debug_request_event_write(kNode, 3, record), 0);
+    ASSERT_EQ(qx5_debug_request_alarm_status(kNode, 1, 0, 0, 0, 0, 9), 0);
+    got = qx5test::ReadRecords(peer, 7);
+    ASSERT_EQ(got.size(), 7u);
+    for (const canmsg_t &f : got) EXPECT_EQ((uint32_t)f.id & 0xFF, QX5_DEBUG_CLIENT_SA) << std::hex << f.id;
+    EXPECT_EQ(got[0].id, DebugRecord(18, kNode, QX5_DEBUG_CLIENT_SA, {}).id);
+    EXPECT_EQ(got[6].id, DebugRecord(20, kNode, QX5_DEBUG_CLIENT_SA, {}).id);
+    // The node's answer to the client address is taken although the terminal is 24.
+    ASSERT_TRUE(qx5test::WriteRecords(peer, {DebugRecord(21, QX5_DEBUG_CLIENT_SA, kNode, {1, 0, 0, 0, 2, 0, 0, 9})}));
+    ASSERT_TRUE(qx5test::WaitUntil([] { return qx5_debug_client_answer(21, nullptr, nullptr, 0) == 8; }));
+    // A request to 18 is not this terminal's; one to 24 is answered from 24.
+    rt.service.SetLogin(kPeer, true);
+    rt.PeerSend(26, {}, kPeer, QX5_DEBUG_CLIENT_SA);
+    rt.PeerSend(26, {}, kPeer, kOwn);
+    for (;;) {
+        got = qx5test::ReadRecords(peer, 1);
+        ASSERT_EQ(got.size(), 1u);
+        if ((((uint32_t)got[0].id >> 8) & 0xFF) == kPeer) break;
+    }
+    EXPECT_EQ(got[0].id, DebugRecord(27, kPeer, kOwn, {}).id) << "the clock of 24, and nothing from 18 before it";
+    EXPECT_EQ(qx5_login_state(kNode), QX5_LOGIN_ESTABLISHED);
+}
+
+// A runtime of the bench in a child process: the second terminal on the bus, with the same
+// address (the block of the same local CAN service). It reads and dispatches until killed.
+void RunSecondRuntime()
+{
+    if (qx5_open_interface(0, nullptr, 0) != 0 || qx5_open_interface(1, nullptr, 0) != 0) _exit(3);
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) {
+        qx5_can_task();
+        qx5_sleep_ms(10);
+    }
+}
+
+// Every runtime has address 18: two of them on one bus. A NACK from 18 to 18 (and a request from
+// 18 to 18, whose NACK [0, 0, 0] is such a frame) must not start an exchange of NACKs between
+// them that never ends: a NACK is never answered, so at most one frame follows from each.
+TEST(TwoTerminals, ANackBetweenTwoRuntimesOfOneAddressIsNeverAnswered)
+{
+    qx5test::VirtualBench bench(0, false);
+    R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
+    qx5sim::LocalCanServiceOptions options;
+    options.node = 18;
+    qx5sim::LocalCanService service(options);
+    ASSERT_TRUE(service.Start(bench.LinePath(0)));
+    qx5test::ChildProcess other(RunSecondRuntime);
+    std::string line;
+    while (!(line = other.ReadLine()).empty() && line != "ready") continue;  // its console lines
+    ASSERT_EQ(line, "ready");
+    RuntimeBench::StartInProcessRuntime();
+    std::atomic<bool> stop{false};
+    std::thread task([&] {
+        while (!stop) {
+            qx5_can_task();
+            qx5_sleep_ms(10);
+        }
+    });
+    const int peer = bench.OpenPeer(0);
+    // The service, both runtimes and the peer.
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 4, kCanGenerousMs));
+    struct Case {
+        const char *name;
+        canmsg_t frame;
+        unsigned at_most;
+    } cases[] = {
+        {"a NACK", DebugRecord(0xFF, 18, 18, {4, 6, 0, 0}), 0},
+        {"an answer", DebugRecord(5, 18, 18, {3, 0, 0, 0, 1}), 0},
+        {"a request from the own address: one NACK from each runtime", DebugRecord(26, 18, 18, {}), 2},
+    };
+    for (const Case &c : cases) {
+        const uint64_t before = bench.hub().Stats(0).frames;
+        ASSERT_TRUE(qx5test::WriteRecords(peer, {c.frame}));
+        qx5_sleep_ms(1500);
+        // Frames the runtimes sent in reply: everything after the frame of the case.
+        const uint64_t after = bench.hub().Stats(0).frames - before - 1;
+        EXPECT_LE(after, c.at_most) << c.name;
+        const std::vector<canmsg_t> seen = qx5test::ReadRecords(peer, 100, 100);
+        EXPECT_LE(seen.size(), c.at_most) << c.name;
+        for (const canmsg_t &f : seen) EXPECT_EQ(Hex(Bytes(f.data, f.data + f.length)), "00 00 00 00 ") << c.name;
+    }
+    stop = true;
+    task.join();
+    EXPECT_EQ(other.Stop(SIGKILL), -1);
+    qx5_close_interfaces();
+    service.Stop();
 }
 
 TEST_F(RuntimeTicks, RemoteReadSlotsAgeAndTimeOut)

@@ -2,6 +2,7 @@
 // the terminal root.
 #include "qx5_eventlog.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "R8K2_log_file_lnx.h"
+#include "qx5_power_cut.h"
 #include "qx5_test_support.h"
 
 namespace {
@@ -136,6 +138,104 @@ TEST_F(EventLog, EventsAreStampedAndSealed)
     struct tm t;
     localtime_r(&now, &t);
     EXPECT_EQ((r[0] | r[1] << 8) >> 9, t.tm_year - 100) << "the year of the stamp";
+}
+
+// How an append's bytes reach the disk, call by call: every write of the seam (at its offset)
+// and every sync, in order. With a budget, the writes after the first budget ones fail as if the
+// power had gone: a write reaches the disk whole or not at all (one sector), and nothing after.
+struct Disk {
+    static std::vector<std::string> steps;
+    static size_t budget;
+    static bool gone;
+    static ssize_t Write(int fd, const void *data, size_t length)
+    {
+        if (budget == 0) gone = true;
+        if (gone) {
+            errno = EIO;
+            return -1;
+        }
+        --budget;
+        steps.push_back("write " + std::to_string((long)lseek(fd, 0, SEEK_CUR)) + "+" + std::to_string(length));
+        return write(fd, data, length);
+    }
+    static int Sync(int fd)
+    {
+        if (gone) {
+            errno = EIO;
+            return -1;
+        }
+        steps.push_back("sync");
+        return fdatasync(fd);
+    }
+    struct Installed {
+        Installed(size_t writes = (size_t)-1)
+        {
+            steps.clear();
+            budget = writes;
+            gone = false;
+            previous_writer = qx5_eventlog_set_writer(Write);
+            previous_syncer = qx5_eventlog_set_syncer(Sync);
+        }
+        ~Installed()
+        {
+            qx5_eventlog_set_writer(previous_writer);
+            qx5_eventlog_set_syncer(previous_syncer);
+        }
+        qx5_eventlog_writer_t previous_writer;
+        qx5_eventlog_syncer_t previous_syncer;
+    };
+};
+std::vector<std::string> Disk::steps;
+size_t Disk::budget = 0;
+bool Disk::gone = false;
+
+// A record is acknowledged only once it is on the disk: the record synced before the count that
+// names it is written, and that synced before the append returns.
+TEST_F(EventLog, AnAppendIsOnTheDiskBeforeItReturns)
+{
+    ASSERT_EQ(qx5_eventlog_format(2, 10, 0), 0);
+    Disk::Installed disk;
+    ASSERT_EQ(qx5_eventlog_append(2, Record(0).data(), nullptr), 0);
+    EXPECT_EQ(Disk::steps, (std::vector<std::string>{"write 12+32", "sync", "write 0+12", "sync"}));
+    Disk::steps.clear();
+    ASSERT_EQ(qx5_eventlog_append(2, Record(1).data(), nullptr), 0);
+    EXPECT_EQ(Disk::steps, (std::vector<std::string>{"write 44+32", "sync", "write 0+12", "sync"}));
+}
+
+// A power cut during an append: the next start finds every acknowledged record, and the cut one
+// only if the append had finished.
+TEST_F(EventLog, APowerCutDuringAnAppendLosesNothingAcknowledged)
+{
+    for (size_t writes = 0; writes <= 2; ++writes) {
+        ASSERT_EQ(qx5_eventlog_format(5, 4, 0), 0);
+        for (uint32_t n = 0; n < 5; ++n) ASSERT_EQ(qx5_eventlog_append(5, Record(n).data(), nullptr), 0);
+        int result = 0;
+        {
+            Disk::Installed disk(writes);
+            result = qx5_eventlog_append(5, Record(5).data(), nullptr);
+        }
+        EXPECT_EQ(result, writes == 2 ? 0 : -112) << writes << " writes reached the disk";
+        EXPECT_EQ(qx5_eventlog_count(5), writes == 2 ? 6u : 5u) << "the log in memory follows the disk";
+        qx5_eventlog_init();  // the next start
+        EXPECT_EQ(Read(5, QX5_EVENTLOG_SEEK_OLDEST, 0, 5),
+                  writes == 2 ? (std::vector<uint32_t>{3, 4, 5}) : (std::vector<uint32_t>{2, 3, 4}))
+            << writes << " writes reached the disk";
+    }
+}
+
+// A power cut at any byte of a format leaves the old log whole: the formatted one replaces it
+// only once it is complete.
+TEST_F(EventLog, APowerCutDuringAFormatLeavesTheOldLog)
+{
+    ASSERT_EQ(qx5_eventlog_format(1, 3, 0), 0);
+    ASSERT_EQ(qx5_eventlog_append(1, Record(7).data(), nullptr), 0);
+    char name[64];
+    snprintf(name, sizeof name, QX5_EVENTLOG_FILE, 1u);
+    const std::string path = dir.path() + name;
+    const std::string old = qx5test::ReadFile(path);
+    const size_t written =
+        qx5test::ExpectOldOrNewAtEveryCut(path, old, [] { return qx5_eventlog_format(1, 5, 0xAB) == 0; });
+    EXPECT_EQ(written, 12u + 5 * QX5_EVENTLOG_RECORD_SIZE) << "the formatted log goes through a replacement file";
 }
 
 }  // namespace

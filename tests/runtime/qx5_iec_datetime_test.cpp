@@ -11,6 +11,7 @@
 
 #include "qx5_iec_test_support.h"
 #include "qx5_test_support.h"
+#include "qx5_debug_server.h"
 #include "qx5_shell.h"
 #include "R8K2_support_functions.h"
 
@@ -282,6 +283,25 @@ TEST_F(IecSetDate, FailuresOfEitherCommand)
     RecordingShell::FailAt() = 2;
     EXPECT_EQ(SET_CURRENT_DATE_AND_TIME(dt), QX5_IEC_FALSE);
     EXPECT_EQ(RecordingShell::Commands().size(), 2u);
+}
+
+// On a development machine (a terminal root set) the clock is set as the debug server sets it:
+// the commands are recorded below the root and the runtime's clock moves, the host's never.
+TEST_F(IecSetDate, WithATerminalRootTheCommandsAreRecordedAndNothingRuns)
+{
+    qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root(dir.path());
+    qx5test::MakeDirs(dir.file("tmp"));
+    const DT dt = Dt(YMD_TO_DATE(2031, 7, 9), HMS_TO_TOD(13, 14, 15, 0));
+    EXPECT_EQ(SET_CURRENT_DATE_AND_TIME(dt), QX5_IEC_TRUE);
+    EXPECT_TRUE(RecordingShell::Commands().empty()) << "no shell command ran";
+    EXPECT_EQ(qx5test::ReadFile(dir.file(QX5_CLOCK_RECORD_FILE)), "date 070913142031.15\nhwclock -w\n");
+    uint32_t now[2] = {0, 0};
+    qx5_clock_read(now);
+    EXPECT_EQ(now[0], dt.date) << "the runtime's clock was set";
+    const DT host = GET_CURRENT_DATE_AND_TIME();
+    EXPECT_NE(host.date, dt.date) << "the host's clock was not";
+    qx5_debug_server_reset();  // the runtime's clock runs as the host's again
 }
 
 TEST_F(IecSetDate, InvalidDateAndTimeRunsNothing)
