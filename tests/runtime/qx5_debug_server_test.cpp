@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -459,22 +460,44 @@ TEST_F(DebugServer, AlarmTransitionsAreLogged)
     EXPECT_EQ(R8K2_L5_GetEventLogCRC16(records + 32, &crc), 0);
 }
 
+// The clock set past January 2038 (a leap day of 2040): the terminal's time is 64-bit on every
+// processor, and the log's stamps, the event log's records and the IEC clock all follow the
+// terminal's clock, while the host's clock is never touched.
 TEST_F(DebugServer, TheClockIsReadAndSetWithoutTouchingTheHost)
 {
     Login();
     uint32_t now[2] = {0, 0};
-    const DT host = GET_CURRENT_DATE_AND_TIME();
+    const time_t host = time(nullptr);
+    const DT today = GET_CURRENT_DATE_AND_TIME();
     ASSERT_EQ(R8K2_L5_ReadDateTime(kTerminal, now), 0);
-    EXPECT_LE(now[0] - host.date, 1u) << "today (or tomorrow at midnight)";
-    const uint32_t wanted[2] = {YMD_TO_DATE(2031, 7, 9), HMS_TO_TOD(13, 14, 15, 0)};
+    EXPECT_LE(now[0] - today.date, 1u) << "today (or tomorrow at midnight)";
+    const uint32_t wanted[2] = {YMD_TO_DATE(2040, 2, 29), HMS_TO_TOD(13, 14, 15, 0)};
     ASSERT_EQ(R8K2_L5_WriteDateTime(kTerminal, wanted), 0);
-    EXPECT_EQ(qx5test::ReadFile(rt.bench.root() + QX5_CLOCK_RECORD_FILE), "date 070913142031.15\nhwclock -w\n");
+    EXPECT_EQ(qx5test::ReadFile(rt.bench.root() + QX5_CLOCK_RECORD_FILE), "date 022913142040.15\nhwclock -w\n");
     ASSERT_EQ(R8K2_L5_ReadDateTime(kTerminal, now), 0);
     EXPECT_EQ(now[0], wanted[0]);
     EXPECT_GE(now[1], wanted[1]);
     EXPECT_LT(now[1], wanted[1] + 600000u) << "the terminal's clock runs on from the time set";
-    const DT host_after = GET_CURRENT_DATE_AND_TIME();
-    EXPECT_LE(host_after.date - host.date, 1u) << "the host's clock was left alone";
+
+    const DT iec = GET_CURRENT_DATE_AND_TIME();
+    EXPECT_EQ(iec.date, wanted[0]) << "the IEC clock is the terminal's";
+    ASSERT_EQ(qx5_eventlog_format(0, 10, 0), 0);
+    const uint16_t words[10] = {0};
+    ASSERT_EQ(qx5_eventlog_add_event(0, 0x42, 1, 0, words), 0);
+    uint8_t info[24], record[32];
+    unsigned returned = 0;
+    ASSERT_EQ(qx5_eventlog_read(0, QX5_EVENTLOG_SEEK_OLDEST, 0, 1, info, record, &returned), 0);
+    ASSERT_EQ(returned, 1u);
+    const unsigned date = record[0] | record[1] << 8;
+    EXPECT_EQ(date & 0x1F, 29u);
+    EXPECT_EQ(date >> 5 & 0x0F, 2u);
+    EXPECT_EQ(date >> 9, 40u) << "years since 2000";
+    const std::string log = rt.bench.root() + "/clock.log";
+    R8K2_LOG_SetLogFilePath(log.c_str());
+    R8K2_LOG_printf(1, "the clock was set\n");
+    EXPECT_NE(qx5test::ReadFile(log).find("2040: the clock was set"), std::string::npos) << qx5test::ReadFile(log);
+
+    EXPECT_LT(llabs((long long)(time(nullptr) - host)), 600LL) << "the host's clock was left alone";
     const uint32_t bad[2] = {wanted[0], 86400000u};
     EXPECT_EQ(R8K2_L5_WriteDateTime(kTerminal, bad), -66);
 }
