@@ -998,17 +998,36 @@ TEST(ClientAddress, RequestsAsAClientComeFromAddress18WhateverTheOwnAddress)
     EXPECT_EQ(qx5_login_state(kNode), QX5_LOGIN_ESTABLISHED);
 }
 
-// A runtime of the bench in a child process: the second terminal on the bus, with the same
+// A runtime of the bench in a process of its own: the second terminal on the bus, with the same
 // address (the block of the same local CAN service). It reads and dispatches until killed.
-void RunSecondRuntime()
-{
-    if (qx5_open_interface(0, nullptr, 0) != 0 || qx5_open_interface(1, nullptr, 0) != 0) _exit(3);
-    printf("ready\n");
-    fflush(stdout);
-    for (;;) {
-        qx5_can_task();
-        qx5_sleep_ms(10);
+// The process is this test program started again with kSecondRuntime set in its environment, not
+// a forked copy: its server starts a thread, and qemu-user cannot start one in a forked copy of
+// a process that had several.
+const char kSecondRuntime[] = "QX5_TEST_SECOND_RUNTIME";
+
+class SecondRuntime : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        if (getenv(kSecondRuntime) == nullptr) return;
+        if (qx5_open_interface(0, nullptr, 0) != 0 || qx5_open_interface(1, nullptr, 0) != 0) _exit(3);
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) {
+            qx5_can_task();
+            qx5_sleep_ms(10);
+        }
     }
+};
+::testing::Environment *const second_runtime = ::testing::AddGlobalTestEnvironment(new SecondRuntime);
+
+std::string OwnProgram()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = '\0';
+    return path;
 }
 
 // Every runtime has address 18: two of them on one bus. A NACK from 18 to 18 (and a request from
@@ -1022,7 +1041,9 @@ TEST(TwoTerminals, ANackBetweenTwoRuntimesOfOneAddressIsNeverAnswered)
     options.node = 18;
     qx5sim::LocalCanService service(options);
     ASSERT_TRUE(service.Start(bench.LinePath(0)));
-    qx5test::ChildProcess other(RunSecondRuntime);
+    setenv(kSecondRuntime, "1", 1);
+    qx5test::ChildProcess other({OwnProgram(), "--gtest_filter=TwoTerminals.*"});
+    unsetenv(kSecondRuntime);
     std::string line;
     while (!(line = other.ReadLine()).empty() && line != "ready") continue;  // its console lines
     ASSERT_EQ(line, "ready");
