@@ -83,7 +83,8 @@ void execute_abort_event(uint8_t, qx5_indicator_Touch *b)
 }
 
 const qx5_descriptor_SimpleText kState = {120, 28, 1, 1, &qx5_font_descriptor_ArialRegular18, state_event};
-const qx5_descriptor_SimpleText kStatus = {kPanelWidth - 20, 26, 0, 1, &qx5_font_descriptor_ArialRegular16, status_event};
+// Two lines: a failure's reason (what failed, where, the code) is longer than one line of the panel.
+const qx5_descriptor_SimpleText kStatus = {kPanelWidth - 20, 38, 0, 1, &qx5_font_descriptor_ArialRegular16, status_event};
 const qx5_descriptor_SimpleText kName = {kPanelWidth - 150, 28, 0, 1, &qx5_font_descriptor_ArialRegular18, name_event};
 const qx5_descriptor_SimpleText kMessage = {kPanelWidth - 20, 30, 0, 1, &qx5_font_descriptor_ArialRegular20, message_event};
 const qx5_descriptor_SimpleText kPercentSign = {24, 30, 0, 1, &qx5_font_descriptor_ArialRegular20, percent_sign_event};
@@ -108,7 +109,7 @@ void init_execute()
     s.frame = panel_frame(o);
     s.state = text_at(&kState, o.x + 10, o.y + 10, kWhite, kIdle);
     s.name = text_at(&kName, o.x + 140, o.y + 10, kBlack, kPanelColor);
-    s.status = text_at(&kStatus, o.x + 10, o.y + 48, kBlack, kPanelColor);
+    s.status = text_at(&kStatus, o.x + 10, o.y + 43, kBlack, kPanelColor);
     s.bar = {&kBar, o.x + 10, o.y + 84, nullptr, 0, 100, 100, 100, 0, 0};
     s.number.descriptor = &kNumber;
     s.number.x = o.x + 356, s.number.y = o.y + 84;

@@ -419,13 +419,21 @@ bool qx5_grid_cell(const qx5_indicator_Grid *instance, uint16_t row, uint16_t co
 
 // ---- simple text -----------------------------------------------------------------------------
 
+int qx5_simple_text_flags(const qx5_descriptor_SimpleText *d)
+{
+    int flags = qx5_alignment_flags(d->horizontal_alignment, d->vertical_alignment);
+    // A box with room for two lines or more breaks a long text at its blanks instead of cutting it.
+    if (QFontMetrics(qx5_qfont(d->font)).lineSpacing() * 2 <= d->height) flags |= Qt::TextWordWrap;
+    return flags;
+}
+
 static void paint_indicator(QPainter &painter, const QRect &dirty, QWidget *widget, qx5_indicator_SimpleText *t)
 {
     fill_valid(painter, dirty, t->background_drawn);
     if (t->drawn_text == nullptr) return;
     const qx5_descriptor_SimpleText *d = t->descriptor;
-    draw_text(painter, widget->rect(), d->font, t->foreground_drawn,
-              qx5_alignment_flags(d->horizontal_alignment, d->vertical_alignment), QString::fromUtf8(t->drawn_text));
+    draw_text(painter, widget->rect(), d->font, t->foreground_drawn, qx5_simple_text_flags(d),
+              QString::fromUtf8(t->drawn_text));
 }
 using SimpleTextWidget = IndicatorWidgetOf<qx5_indicator_SimpleText>;
 

@@ -178,6 +178,9 @@ typedef struct qx5_indicator_SimpleText {
     STRING1 *snapshot;    // owned copy the binding is moved to after each draw
 } qx5_indicator_SimpleText;
 void qx5_draw_indicator_SimpleText(uint8_t code, qx5_indicator_SimpleText *instance);
+// The Qt text flags a simple text is drawn with: its alignment, and word wrapping when its box
+// has room for two lines of its font.
+int qx5_simple_text_flags(const qx5_descriptor_SimpleText *descriptor);
 
 // ---- multi-state text -----------------------------------------------------------------------
 

@@ -24,7 +24,9 @@
 #include "qx5_canbus_hub.h"
 #include "qx5_display_shell.h"
 #include "../runtime/qx5_gpio_fixture.h"  // the shell-command recorder
+#include "qx5_fonts.h"
 #include "qx5_indicators.h"
+#include "qx5_loader_screen_parts.h"
 #include "qx5_kbt_test_support.h"
 #include "qx5_loader_project.h"
 #include "qx5_outputs.h"
@@ -408,6 +410,13 @@ TEST_F(FlashingRun, FailuresSayWhatFailedAndWhy)
         cycles(3);
         EXPECT_EQ(message(), QX5_PRJ_FAILURE_TEXT);
         EXPECT_EQ(status(), c.status);
+        // The whole reason is on the screen: the status box holds it, broken at its blanks.
+        const qx5_descriptor_SimpleText *box = qx5_loader::storage.execute.status.descriptor;
+        const QRect needed = QFontMetrics(qx5_qfont(box->font))
+                                 .boundingRect(QRect(0, 0, box->width, box->height), qx5_simple_text_flags(box),
+                                               QString::fromStdString(c.status));
+        EXPECT_LE(needed.width(), box->width);
+        EXPECT_LE(needed.height(), box->height);
         EXPECT_LT(prj::percent.load(), 100);
         save(c.png);
         if (!c.complete_file) {
