@@ -90,11 +90,11 @@ for program in "${programs[@]}"; do
 done
 if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=(--bitrate 250); fi
 
-# The terminal root one level down: the application's "../qx5_data" (persistent memory) is then
-# this bench's own as well.
+# The terminal below root: the application's "../qx5_data" (persistent memory) is
+# usr/apps/qx5_data there, as seen from its directory usr/apps/8k2.
 base=$(mktemp -d "${TMPDIR:-/tmp}/qx5-bench.XXXXXX")
 root=$base/root
-mkdir "$root" "$base/qx5_data"
+mkdir -p "$root/usr/apps/qx5_data"
 pids=()
 names=()
 failed_sims=""

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 uint64_t R8K2_timespec_to_ms(const struct timespec *ts)
 {
@@ -71,8 +72,24 @@ std::string R8K2_TerminalPath(const char *path)
     if (root == nullptr || root[0] == '\0') return path;
     std::string resolved(root);
     while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
-    if (path[0] != '/') resolved += '/';
-    return resolved + path;
+    if (path[0] == '/') return resolved + path;
+    // Relative: from the working directory, with its ".." taken by name (the directory itself
+    // need not exist below the root), and never above the root.
+    std::vector<std::string> parts;
+    std::string rest = std::string(R8K2_TERMINAL_WORKING_DIRECTORY) + "/" + path;
+    for (size_t at = 0; at <= rest.size();) {
+        size_t end = rest.find('/', at);
+        if (end == std::string::npos) end = rest.size();
+        const std::string part = rest.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    for (const std::string &part : parts) resolved += "/" + part;
+    return resolved;
 }
 
 bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,

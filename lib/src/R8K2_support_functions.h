@@ -136,8 +136,13 @@ private:
 typedef ssize_t (*R8K2_FileWriter_t)(int fd, const void *data, size_t length);
 R8K2_FileWriter_t R8K2_SetReplacementFileWriter(R8K2_FileWriter_t writer);
 
-// A fixed absolute path of the terminal resolved through the terminal root: the directory
-// named by QX5_ROOT is put in front when that variable is set, else the path is used as written.
+// The terminal application's working directory on the terminal.
+#define R8K2_TERMINAL_WORKING_DIRECTORY "/usr/apps/8k2"
+
+// A fixed path of the terminal resolved through the terminal root: when QX5_ROOT names one, an
+// absolute path goes below it, and a relative one (such as "../qx5_data/BYTEP_0") is taken from
+// the application's working directory below it, as on the terminal, so that nothing resolves
+// outside the root; without a root the path is used as written.
 std::string R8K2_TerminalPath(const char *path);
 
 // What a result code means, in words (for the tools, the log and the failure verdict).

@@ -81,9 +81,14 @@ TEST(SupportFunctions, TerminalPath)
     {
         qx5test::ScopedTerminalRoot root("/tmp/root/");
         EXPECT_EQ(R8K2_TerminalPath("/dev/can0"), "/tmp/root/dev/can0");
+        // Relative paths start in the application's directory below the root, never above it.
+        EXPECT_EQ(R8K2_TerminalPath("../qx5_data/BYTEP_0"), "/tmp/root/usr/apps/qx5_data/BYTEP_0");
+        EXPECT_EQ(R8K2_TerminalPath("./memory.ini"), "/tmp/root/usr/apps/8k2/memory.ini");
+        EXPECT_EQ(R8K2_TerminalPath("../../../../../etc/passwd"), "/tmp/root/etc/passwd");
     }
     unsetenv("QX5_ROOT");
     EXPECT_EQ(R8K2_TerminalPath("/dev/can0"), "/dev/can0");
+    EXPECT_EQ(R8K2_TerminalPath("../qx5_data/BYTEP_0"), "../qx5_data/BYTEP_0");
     setenv("QX5_ROOT", "", 1);
     EXPECT_EQ(R8K2_TerminalPath("/usr/apps/etc/can0.conf"), "/usr/apps/etc/can0.conf");
     unsetenv("QX5_ROOT");

@@ -273,11 +273,9 @@ TEST_F(DebugServer, TheLoadersClientReadsAndWritesTheClassesAtTheirBounds)
 TEST_F(DebugServer, SavingAnArrayOverTheBusWritesBothBlocks)
 {
     Login();
-    // "../qx5_data" must land inside this bench: a terminal root one level further down.
-    const std::string data = rt.bench.root() + "/qx5_data";
-    qx5test::MakeDirs(rt.bench.root() + "/terminal");
+    // "../qx5_data", seen from the application's directory below the terminal root.
+    const std::string data = rt.bench.root() + "/usr/apps/qx5_data";
     qx5test::MakeDirs(data);
-    qx5test::ScopedTerminalRoot nested(rt.bench.root() + "/terminal");
     BYTEP[100] = 0x77;
     ASSERT_EQ(R8K2_L5_MemArrayCmd(kTerminal, 2, R8K2_L5_MEM_ARRAY_SAVE, 0, nullptr), 0);
     EXPECT_EQ(qx5test::FileSize(data + "/BYTEP_0"), (long)QX5_BLOCK_P_SIZE);

@@ -74,7 +74,7 @@ protected:
     {
         root_ = tmp_.file("root");
         MakeDirs(root_ + "/tmp");
-        data_dir_ = tmp_.file("qx5_data");  // "../qx5_data" seen from the root
+        data_dir_ = root_ + "/usr/apps/qx5_data";  // "../qx5_data" seen from the application's directory
         MakeDirs(data_dir_);
         device_ = root_ + kEepromDevice;
         MakeDirs(device_.substr(0, device_.rfind('/')));
@@ -103,9 +103,9 @@ protected:
     }
     std::string main_P() const { return data_dir_ + "/BYTEP_0"; }
     std::string mirror_P() const { return data_dir_ + "/BYTEP_1"; }
-    // The names as the runtime prints them: "../qx5_data/..." below the terminal root.
-    std::string printed_main_P() const { return root_ + "/../qx5_data/BYTEP_0"; }
-    std::string printed_mirror_P() const { return root_ + "/../qx5_data/BYTEP_1"; }
+    // The names as the runtime prints them: "../qx5_data/..." resolved below the terminal root.
+    std::string printed_main_P() const { return main_P(); }
+    std::string printed_mirror_P() const { return mirror_P(); }
 
     TempDir tmp_;
     std::string root_, data_dir_, device_;
@@ -411,7 +411,7 @@ TEST_F(PersistentTest, RetentiveFileIsTheLinkWhenItIsASymbolicLink)
     WriteFile(target, block_of(data) + block_of(data));
     ASSERT_EQ(0, symlink(target.c_str(), (data_dir_ + "/eeprom").c_str()));
     console_of([] { qx5_select_retentive_file(); });
-    EXPECT_EQ(root_ + "/../qx5_data/eeprom", qx5_retentive_file());
+    EXPECT_EQ(data_dir_ + "/eeprom", qx5_retentive_file());
     EXPECT_TRUE(shell_commands.empty());
     console_of([] { load_bytearray_R(); });
     EXPECT_EQ(1, qx5_bytearray_R_main_block_good);
@@ -423,7 +423,7 @@ TEST_F(PersistentTest, PlainEepromFileIsRemovedAndTheDeviceUsed)
     WriteFile(data_dir_ + "/eeprom", "stale");
     console_of([] { qx5_select_retentive_file(); });
     ASSERT_EQ(1u, shell_commands.size());
-    EXPECT_EQ("rm " + root_ + "/../qx5_data/eeprom", shell_commands[0]);
+    EXPECT_EQ("rm " + data_dir_ + "/eeprom", shell_commands[0]);
     EXPECT_EQ(device_, qx5_retentive_file());
 }
 

@@ -145,7 +145,7 @@ TEST_F(StartupTest, DeviceTypeFileSurvivesACutAtAnyWrite)
 
 TEST_F(StartupTest, PersistentMemoryIsLoadedInOrder)
 {
-    MakeDirs(tmp_.file("qx5_data"));
+    MakeDirs(root_ + "/usr/apps/qx5_data");
     BYTEP[7] = 9;
     ::testing::internal::CaptureStdout();
     qx5_load_persistent_memory();
