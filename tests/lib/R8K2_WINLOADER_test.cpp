@@ -355,6 +355,11 @@ TEST_F(WinLoader, TheFlashHoldsTheFileAfterEveryRun)
         // into block 0, whose own first line comes next.
         {"line across a block boundary", true, 1, 18, "AB-12",
          {{0xFBFFF0, Pattern(32, 20)}, {0xFC0010, Pattern(32, 40)}}, {}, true},
+        // The last byte of the flash, 0xFFFFFF, where the vector tables end.
+        {"line ending on the flash's last byte, Load", true, 1, 18, "AB-12",
+         {{0xE08000, Pattern(32, 50)}, {0xFFFFF0, Pattern(16, 51)}}, {}, true},
+        {"line ending on the flash's last byte, Prg", false, 1, 18, "AB-12",
+         {{0xE08000, Pattern(32, 52)}, {0xFFFFF0, Pattern(16, 53)}}, {}, true},
         {"reset vectors alone in their block", true, 1, 18, "AB-12",
          {{0xE08000, Pattern(64, 21)}, {0xFFFF80, Pattern(16, 22)}}, {}, false},
         {"all-0xFF line alone in its block", true, 1, 18, "AB-12",
