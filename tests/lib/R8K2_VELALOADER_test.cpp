@@ -235,32 +235,40 @@ TEST_F(VelaLoader, ACanDaemonIsReplacedAndTheTerminalRebooted)
     EXPECT_EQ(remote.terminal().FileCounters().reboots, 1u);
 }
 
-// The final check compares every digest, not only that each file is there: a file that differs
-// after the upload fails the update, and the application is not started with it.
+// The final check compares every digest, not only that each file is there, and finds every file
+// that the archive does not have: a terminal that differs after the upload fails the update, and
+// the application is not started.
 TEST_F(VelaLoader, AFileChangedOnTheTerminalDuringTheUpdateFailsTheFinalCheck)
 {
-    RemoteTerminal remote;
-    ASSERT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("v1", app).c_str()), R8K2_SUCCESS);
-    size_t mark = 0;
-    CommandsSince(remote, &mark);
+    const struct {
+        const char *file;  // not in the update: only the final check reads it again
+        R8K2_ERR_t code;
+    } cases[] = {{"lib data.bin", -212}, {"stray.bin", -213}};
     Files v2 = app;
     v2["screens.txt"] += "screen 3\n";
-    // Not in the update: identical on the terminal, so only the final check reads it again.
-    tamper_path = remote.Path("/usr/apps/8k2/lib data.bin");
-    R8K2_VELALOADER_SetStatusCallback(TamperAtUpload);
-    reports.clear();
-    EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("v2", v2).c_str()), -212);
-    EXPECT_TRUE(tamper_path.empty()) << "changed during the upload";
-    tamper_path.clear();
-    EXPECT_FALSE(Completed());
-    bool reported = false;
-    for (const auto &r : reports) reported = reported || r.value == -212;
-    EXPECT_TRUE(reported);
-    EXPECT_EQ(ReadFile(remote.Path("/usr/apps/8k2/screens.txt")), v2["screens.txt"]) << "the upload itself went through";
-    const auto commands = CommandsSince(remote, &mark);
-    EXPECT_EQ(Count(commands, "/usr/apps/8k2/qx5_app"), 0u) << "not started with a file it was not given";
-    EXPECT_EQ(Count(commands, "mv /var/tmp/candaemon-filewrite"), 1u);
-    ExpectNoTemporaries(remote.root());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        RemoteTerminal remote;
+        R8K2_VELALOADER_SetStatusCallback(RecordStatus);
+        ASSERT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("v1", app).c_str()), R8K2_SUCCESS);
+        size_t mark = 0;
+        CommandsSince(remote, &mark);
+        tamper_path = remote.Path(std::string("/usr/apps/8k2/") + c.file);
+        R8K2_VELALOADER_SetStatusCallback(TamperAtUpload);
+        reports.clear();
+        EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("v2", v2).c_str()), c.code);
+        EXPECT_TRUE(tamper_path.empty()) << "changed during the upload";
+        tamper_path.clear();
+        EXPECT_FALSE(Completed());
+        bool reported = false;
+        for (const auto &r : reports) reported = reported || r.value == c.code;
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(ReadFile(remote.Path("/usr/apps/8k2/screens.txt")), v2["screens.txt"]) << "the upload went through";
+        const auto commands = CommandsSince(remote, &mark);
+        EXPECT_EQ(Count(commands, "/usr/apps/8k2/qx5_app"), 0u) << "not started after a failed check";
+        EXPECT_EQ(Count(commands, "mv /var/tmp/candaemon-filewrite"), 1u);
+        ExpectNoTemporaries(remote.root());
+    }
 }
 
 TEST_F(VelaLoader, AnAbortMidUploadStopsAndCleansUp)
