@@ -237,6 +237,11 @@ TEST_F(DebugServer, RequestsAndTheirNacks)
         snprintf(expected, sizeof expected, "255: %02X 06 00 00 ", pf);
         EXPECT_EQ(rt.PeerAnswer(), expected) << "PF " << pf;
     }
+    // Only the address table is public: every other class read, the ones next to 254 too.
+    for (unsigned memory_class : {1u, 12u, 32u, 253u, 255u}) {
+        rt.PeerSend(4, {(uint8_t)memory_class, 0, 0, 0, 1});
+        EXPECT_EQ(rt.PeerAnswer(), "255: 04 06 00 00 ") << "class " << memory_class;
+    }
     // A requester claiming the terminal's own address.
     rt.PeerSend(4, {3, 0, 0, 0, 1}, kTerminal);
     const std::vector<canmsg_t> own = qx5test::ReadRecords(rt.Peer(), 1);
