@@ -18,6 +18,7 @@
 
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_log_file_lnx.h"
+#include "qx5_clock.h"
 #include "R8K2_support_functions.h"
 #include "qx5_alarms.h"
 #include "qx5_can_interface.h"
@@ -114,7 +115,6 @@ std::atomic<uint8_t> alive_now[32], alive_last[32];
 unsigned alive_calls = 0;  // CAN task only
 std::atomic<bool> loader_application{true};
 
-std::atomic<int64_t> clock_offset_ms{0};
 
 // ---- reassembly -------------------------------------------------------------------------------------
 //
@@ -711,16 +711,15 @@ bool development_machine()
     return root != nullptr && root[0] != '\0';
 }
 
-// Local time in milliseconds since 1 January of year 1.
+// The terminal's local time in milliseconds since 1 January of year 1.
 int64_t local_now_ms()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    const int64_t now = qx5_clock_now_ms();
     struct tm t;
-    const time_t seconds = tv.tv_sec;
+    const time_t seconds = (time_t)(now / 1000);
     localtime_r(&seconds, &t);
     const DATE date = YMD_TO_DATE((UINT)(t.tm_year + 1900), (UINT)(t.tm_mon + 1), (UINT)t.tm_mday);
-    const TOD tod = HMS_TO_TOD((UINT)t.tm_hour, (UINT)t.tm_min, (UINT)t.tm_sec, (UINT)(tv.tv_usec / 1000));
+    const TOD tod = HMS_TO_TOD((UINT)t.tm_hour, (UINT)t.tm_min, (UINT)t.tm_sec, (UINT)(now % 1000));
     return (int64_t)date * 86400000 + tod;
 }
 
@@ -771,7 +770,7 @@ uint8_t *pMemoryArray(unsigned memory_class, unsigned length, uint32_t offset)
 
 void qx5_clock_read(uint32_t date_time[2])
 {
-    const int64_t ms = local_now_ms() + (development_machine() ? clock_offset_ms.load() : 0);
+    const int64_t ms = local_now_ms();
     date_time[0] = (uint32_t)(ms / 86400000);
     date_time[1] = (uint32_t)(ms % 86400000);
 }
@@ -788,8 +787,9 @@ int qx5_clock_write(const uint32_t date_time[2])
              TOD_TO_SECOND(date_time[1]));
     int result = run_clock_command(command);
     if (result == 0) result = run_clock_command("hwclock -w");
+    // On a development machine the terminal's clock (qx5_clock) moves instead of the host's.
     if (result == 0 && development_machine())
-        clock_offset_ms = (int64_t)date_time[0] * 86400000 + date_time[1] - local_now_ms();
+        qx5_clock_set_offset_ms(qx5_clock_offset_ms() + (int64_t)date_time[0] * 86400000 + date_time[1] - local_now_ms());
     return result;
 }
 
@@ -1002,7 +1002,7 @@ void qx5_debug_server_reset(void)
     memset(heard_now, 0, sizeof heard_now);
     memset(heard_before, 0, sizeof heard_before);
     memset(alarm_status_of, 0, sizeof alarm_status_of);
-    clock_offset_ms = 0;
+    qx5_clock_set_offset_ms(0);
 }
 
 // ---- requests as a client -------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_log_file_lnx.h"
+#include "qx5_clock.h"
 #include "R8K2_support_functions.h"
 
 namespace {
@@ -248,7 +249,7 @@ int qx5_eventlog_add_event(unsigned id, uint32_t aguid, uint8_t transition, uint
     if (id >= QX5_EVENTLOG_COUNT) return -3;
     uint8_t record[QX5_EVENTLOG_RECORD_SIZE];
     memset(record, 0, sizeof record);
-    const time_t now = time(nullptr);
+    const time_t now = qx5_clock_now();
     struct tm t;
     localtime_r(&now, &t);
     const unsigned year = t.tm_year >= 100 ? (unsigned)t.tm_year - 100 : 0;

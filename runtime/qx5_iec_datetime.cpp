@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "R8K2_support_functions.h"
+#include "qx5_clock.h"
 #include "qx5_debug_server.h"
 #include "qx5_iec_errors.h"
 #include "qx5_iec_math.h"
@@ -246,7 +247,7 @@ UINT TOD_TO_MS(TOD tod)
 
 DT GET_CURRENT_DATE_AND_TIME(void)
 {
-    time_t now = time(nullptr);
+    const time_t now = qx5_clock_now();
     struct tm local;
     localtime_r(&now, &local);
     return CONCAT_DATE_TOD(YMD_TO_DATE((UINT)(local.tm_year + 1900), (UINT)(local.tm_mon + 1), (UINT)local.tm_mday),

@@ -142,6 +142,14 @@ std::unique_ptr<unsigned char[]> make_block(const unsigned char *data, size_t da
     return block;
 }
 
+// After a read's "could not open" text: a file that is not there at all is what a first start
+// finds (nothing was ever saved; on a development machine there is no EEPROM either), and the
+// line says so; any other reason stays an error without a remark.
+void remark_first_start(int open_errno)
+{
+    if (open_errno == ENOENT) qx5_print("  (no such file: expected on a first start, before anything was saved)\n");
+}
+
 // Reads one P block file into buffer (zeroed first); true when it holds a valid block.
 bool read_P_block(const std::string &path, unsigned char *buffer)
 {
@@ -149,7 +157,9 @@ bool read_P_block(const std::string &path, unsigned char *buffer)
     qx5_print("reading file %s: ", path.c_str());
     FdHolder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
+        const int open_errno = errno;
         qx5_print("error: could not open file %s\n", path.c_str());
+        remark_first_start(open_errno);
         return false;
     }
     ssize_t n = read_fully(fd.get(), buffer, QX5_BLOCK_P_SIZE);
@@ -281,7 +291,9 @@ void load_bytearray_R(void)
     qx5_print("reading eeprom file: ");
     FdHolder fd(open(qx5_retentive_file().c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
+        const int open_errno = errno;
         qx5_print("error: could not open eeprom file\n");
+        remark_first_start(open_errno);
         // Nothing could be read, so no block is known to be good.
         qx5_bytearray_R_main_block_good = 0;
         qx5_bytearray_R_mirror_block_good = 0;

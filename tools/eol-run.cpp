@@ -254,6 +254,8 @@ int main(int argc, char **argv)
                     args.archive.c_str());
         return kExitUsage;
     }
+    // The run is asked for before its thread starts, so a Ctrl-C from now on belongs to it.
+    R8K2_EOL_GUI_RequestRun();
 
     {
         std::lock_guard<std::mutex> lock(output_mutex);

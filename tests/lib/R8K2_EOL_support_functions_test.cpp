@@ -711,7 +711,7 @@ TEST_F(Run, TheRequestedEntryRuns)
     Open({{"notes.txt", "x\n"}});
     EXPECT_FALSE(R8K2_EOL_GUI_RequestRun()) << "nothing selected";
     auto files = BrowserFiles();
-    files["devices/u2/b.3lf"] = "Msg=b\nerror('unit b fails')\n";
+    files["devices/u2/b.3lf"] = "Msg=b\nSetVariable wordm(12) UNIT2 500\n";  // fails on the bus only
     Open(files);
     Move(1);  // s0.3lf
     ASSERT_TRUE(R8K2_EOL_GUI_RequestRun());

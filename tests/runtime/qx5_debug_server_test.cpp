@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -495,22 +496,44 @@ TEST_F(DebugServer, AlarmTransitionsAreLogged)
     EXPECT_EQ(R8K2_L5_GetEventLogCRC16(records + 32, &crc), 0);
 }
 
+// The clock set past January 2038 (a leap day of 2040): the terminal's time is 64-bit on every
+// processor, and the log's stamps, the event log's records and the IEC clock all follow the
+// terminal's clock, while the host's clock is never touched.
 TEST_F(DebugServer, TheClockIsReadAndSetWithoutTouchingTheHost)
 {
     Login();
     uint32_t now[2] = {0, 0};
-    const DT host = GET_CURRENT_DATE_AND_TIME();
+    const time_t host = time(nullptr);
+    const DT today = GET_CURRENT_DATE_AND_TIME();
     ASSERT_EQ(R8K2_L5_ReadDateTime(kTerminal, now), 0);
-    EXPECT_LE(now[0] - host.date, 1u) << "today (or tomorrow at midnight)";
-    const uint32_t wanted[2] = {YMD_TO_DATE(2031, 7, 9), HMS_TO_TOD(13, 14, 15, 0)};
+    EXPECT_LE(now[0] - today.date, 1u) << "today (or tomorrow at midnight)";
+    const uint32_t wanted[2] = {YMD_TO_DATE(2040, 2, 29), HMS_TO_TOD(13, 14, 15, 0)};
     ASSERT_EQ(R8K2_L5_WriteDateTime(kTerminal, wanted), 0);
-    EXPECT_EQ(qx5test::ReadFile(rt.bench.root() + QX5_CLOCK_RECORD_FILE), "date 070913142031.15\nhwclock -w\n");
+    EXPECT_EQ(qx5test::ReadFile(rt.bench.root() + QX5_CLOCK_RECORD_FILE), "date 022913142040.15\nhwclock -w\n");
     ASSERT_EQ(R8K2_L5_ReadDateTime(kTerminal, now), 0);
     EXPECT_EQ(now[0], wanted[0]);
     EXPECT_GE(now[1], wanted[1]);
     EXPECT_LT(now[1], wanted[1] + 600000u) << "the terminal's clock runs on from the time set";
-    const DT host_after = GET_CURRENT_DATE_AND_TIME();
-    EXPECT_LE(host_after.date - host.date, 1u) << "the host's clock was left alone";
+
+    const DT iec = GET_CURRENT_DATE_AND_TIME();
+    EXPECT_EQ(iec.date, wanted[0]) << "the IEC clock is the terminal's";
+    ASSERT_EQ(qx5_eventlog_format(0, 10, 0), 0);
+    const uint16_t words[10] = {0};
+    ASSERT_EQ(qx5_eventlog_add_event(0, 0x42, 1, 0, words), 0);
+    uint8_t info[24], record[32];
+    unsigned returned = 0;
+    ASSERT_EQ(qx5_eventlog_read(0, QX5_EVENTLOG_SEEK_OLDEST, 0, 1, info, record, &returned), 0);
+    ASSERT_EQ(returned, 1u);
+    const unsigned date = record[0] | record[1] << 8;
+    EXPECT_EQ(date & 0x1F, 29u);
+    EXPECT_EQ(date >> 5 & 0x0F, 2u);
+    EXPECT_EQ(date >> 9, 40u) << "years since 2000";
+    const std::string log = rt.bench.root() + "/clock.log";
+    R8K2_LOG_SetLogFilePath(log.c_str());
+    R8K2_LOG_printf(1, "the clock was set\n");
+    EXPECT_NE(qx5test::ReadFile(log).find("2040: the clock was set"), std::string::npos) << qx5test::ReadFile(log);
+
+    EXPECT_LT(llabs((long long)(time(nullptr) - host)), 600LL) << "the host's clock was left alone";
     const uint32_t bad[2] = {wanted[0], 86400000u};
     EXPECT_EQ(R8K2_L5_WriteDateTime(kTerminal, bad), -66);
 }
@@ -993,17 +1016,36 @@ TEST(ClientAddress, RequestsAsAClientComeFromAddress18WhateverTheOwnAddress)
     EXPECT_EQ(qx5_login_state(kNode), QX5_LOGIN_ESTABLISHED);
 }
 
-// A runtime of the bench in a child process: the second terminal on the bus, with the same
+// A runtime of the bench in a process of its own: the second terminal on the bus, with the same
 // address (the block of the same local CAN service). It reads and dispatches until killed.
-void RunSecondRuntime()
-{
-    if (qx5_open_interface(0, nullptr, 0) != 0 || qx5_open_interface(1, nullptr, 0) != 0) _exit(3);
-    printf("ready\n");
-    fflush(stdout);
-    for (;;) {
-        qx5_can_task();
-        qx5_sleep_ms(10);
+// The process is this test program started again with kSecondRuntime set in its environment, not
+// a forked copy: its server starts a thread, and qemu-user cannot start one in a forked copy of
+// a process that had several.
+const char kSecondRuntime[] = "QX5_TEST_SECOND_RUNTIME";
+
+class SecondRuntime : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        if (getenv(kSecondRuntime) == nullptr) return;
+        if (qx5_open_interface(0, nullptr, 0) != 0 || qx5_open_interface(1, nullptr, 0) != 0) _exit(3);
+        printf("ready\n");
+        fflush(stdout);
+        for (;;) {
+            qx5_can_task();
+            qx5_sleep_ms(10);
+        }
     }
+};
+::testing::Environment *const second_runtime = ::testing::AddGlobalTestEnvironment(new SecondRuntime);
+
+std::string OwnProgram()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = '\0';
+    return path;
 }
 
 // Every runtime has address 18: two of them on one bus. A NACK from 18 to 18 (and a request from
@@ -1017,7 +1059,9 @@ TEST(TwoTerminals, ANackBetweenTwoRuntimesOfOneAddressIsNeverAnswered)
     options.node = 18;
     qx5sim::LocalCanService service(options);
     ASSERT_TRUE(service.Start(bench.LinePath(0)));
-    qx5test::ChildProcess other(RunSecondRuntime);
+    setenv(kSecondRuntime, "1", 1);
+    qx5test::ChildProcess other({OwnProgram(), "--gtest_filter=TwoTerminals.*"});
+    unsetenv(kSecondRuntime);
     std::string line;
     while (!(line = other.ReadLine()).empty() && line != "ready") continue;  // its console lines
     ASSERT_EQ(line, "ready");

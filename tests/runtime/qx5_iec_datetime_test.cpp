@@ -299,8 +299,12 @@ TEST_F(IecSetDate, WithATerminalRootTheCommandsAreRecordedAndNothingRuns)
     uint32_t now[2] = {0, 0};
     qx5_clock_read(now);
     EXPECT_EQ(now[0], dt.date) << "the runtime's clock was set";
-    const DT host = GET_CURRENT_DATE_AND_TIME();
-    EXPECT_NE(host.date, dt.date) << "the host's clock was not";
+    EXPECT_EQ(GET_CURRENT_DATE_AND_TIME().date, dt.date) << "the IEC clock is the runtime's";
+    const time_t host = time(nullptr);
+    struct tm t;
+    localtime_r(&host, &t);
+    EXPECT_NE(YMD_TO_DATE((UINT)(t.tm_year + 1900), (UINT)(t.tm_mon + 1), (UINT)t.tm_mday), dt.date)
+        << "the host's clock was not set";
     qx5_debug_server_reset();  // the runtime's clock runs as the host's again
 }
 

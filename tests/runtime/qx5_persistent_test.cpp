@@ -372,6 +372,38 @@ TEST_F(PersistentTest, UnreadableEepromPrintsItsText)
     EXPECT_NE(std::string::npos, out.find("writing eeprom file: error: could not open eeprom file")) << out;
 }
 
+// A file that is not there is what a first start finds, and the line after the error says so; a
+// file that cannot be opened for another reason (its directory is a plain file) keeps the error
+// without that remark, and so does a failed write.
+TEST_F(PersistentTest, AMissingFileIsNamedAsAFirstStartAndNothingElseIs)
+{
+    const std::string remark = "(no such file: expected on a first start, before anything was saved)\n";
+    auto count = [](const std::string &text, const std::string &part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    unlink(device_.c_str());
+    std::filesystem::remove_all(data_dir_);
+    std::filesystem::create_directories(data_dir_);
+    std::string out = console_of([] {
+        load_bytearray_P();
+        load_bytearray_R();
+    });
+    EXPECT_EQ(count(out, remark), 3u) << "both P files and the EEPROM file: " << out;
+    EXPECT_NE(out.find("could not open eeprom file\n  " + remark), std::string::npos) << out;
+
+    out = console_of([] { (void)save_bytearray_R(); });
+    EXPECT_NE(out.find("writing eeprom file: error: could not open eeprom file"), std::string::npos) << out;
+    EXPECT_EQ(count(out, remark), 0u) << out;
+
+    std::filesystem::remove_all(data_dir_);
+    qx5test::WriteFile(data_dir_, "not a directory");
+    out = console_of([] { load_bytearray_P(); });
+    EXPECT_EQ(count(out, "error: could not open file "), 2u) << out;
+    EXPECT_EQ(count(out, remark), 0u) << out;
+}
+
 TEST_F(PersistentTest, RetentiveFileIsTheLinkWhenItIsASymbolicLink)
 {
     const std::string target = tmp_.file("board_eeprom");

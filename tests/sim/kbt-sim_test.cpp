@@ -43,7 +43,9 @@ TEST(KbtSimProgram, FromTheApplicationToTheBootLoaderAndBack)
     qx5test::VirtualBench bench;
     R8K2_LOG_SetLogFilePath((bench.root() + "/marlin.log").c_str());
     R8K2_LOG_SetVerboseLevel(1);
-    qx5test::ChildProcess sim({kKbtSim, "--node", "6", "--unit", "4", "--boot-message"});
+    // A restarted application takes its time before the boot message, as a real one does: the
+    // listener below prepares its line after sending the restart.
+    qx5test::ChildProcess sim({kKbtSim, "--node", "6", "--unit", "4", "--boot-message", "--reset-ms", "300"});
     ASSERT_EQ(sim.ReadLine(), "ready");
     ASSERT_TRUE(bench.hub().WaitForConnections(0, 3, qx5test::kCanGenerousMs));
 
