@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "R8K2_PS19.h"
 #include "qx5_can_device.h"
 #include "qx5_sim_port.h"
 
@@ -32,6 +31,30 @@ int hex(char c)
 unsigned hex_byte(const std::string &s, size_t pos)
 {
     return (unsigned)(hex(s[pos]) * 16 + hex(s[pos + 1]));
+}
+
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// The boot loader's own judgement of a received line (never the loader's, which it must catch
+// out): 'S', a type digit, then pairs of hex digits up to the line end; the byte count names
+// exactly the bytes after it, and count, address, data and checksum add up to 0xFF.
+bool record_is_whole(const std::string &text)
+{
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    if (end < 4 || text[0] != 'S' || text[1] < '0' || text[1] > '9') return false;
+    std::vector<unsigned> bytes;
+    for (size_t i = 2; i < end; i += 2) {
+        if (i + 1 == end || !is_hex_digit(text[i]) || !is_hex_digit(text[i + 1])) return false;
+        bytes.push_back(hex_byte(text, i));
+    }
+    if (bytes.size() != bytes[0] + 1u) return false;
+    unsigned sum = 0;
+    for (unsigned b : bytes) sum += b;
+    return (sum & 0xFF) == 0xFF;
 }
 
 }  // namespace
@@ -254,7 +277,7 @@ struct KbtBootLoaderSim::Impl {
             return;
         }
         if (silent_line == n) return;
-        bool good = nack_line != n && R8K2_PS19_RecordIsValid(text.c_str());
+        bool good = nack_line != n && record_is_whole(text);
         if (good && !session_open) {
             counters.lines_outside_session++;
             good = false;

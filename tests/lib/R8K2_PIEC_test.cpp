@@ -245,6 +245,9 @@ TEST_F(PiecTest, LiteralsEncodeToTheirByteImages)
         {"DATE", "D#5001-01-01", 0, "error -131"},
         {"DATE", "D#2000-13-01", 0, "error -131"},
         {"DATE", "D#2000-00-10", 0, "error -131"},
+        {"DATE", "D#2000-03-00", 0, "error -131"},
+        {"DATE", "D#2000-02-29", 0, "42 24 0B 00"},
+        {"DATE", "D#2100-02-29", 0, "error -131"},
         {"DATE", "D#99999999999999999999-01-01", 0, "error -131"},
         {"DATE", "D#2000-1-01", 0, "error -129"},
         // TIME_OF_DAY

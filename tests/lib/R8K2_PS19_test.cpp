@@ -161,6 +161,10 @@ TEST(PS19, RecordValidity)
         {"S9030000FC\r\n", 1},          {"S9030000FD\r\n", 0}, {"S107FF80010203046F", 1},
         {"S107FF8001020304", 0},        {"S108FF800102030475", 0}, {"S10GFF800102030475", 0},
         {"S00600004844521B\n", 1},      {"S", 0},              {"", 0},
+        // The byte count claims one byte more than is there; the checksum is right for what is.
+        {"S108FF80010203046E", 0},
+        // One byte fewer than is there.
+        {"S106FF800102030470", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(R8K2_PS19_RecordIsValid(c.text), c.valid) << c.text;
 }

@@ -37,6 +37,18 @@ using qx5test::RecordStatus;
 using qx5test::reports;
 using qx5test::stop_at_text;
 
+// Changes a file on the terminal once, at the first upload report: behind the update's back,
+// after the update read the terminal's digests and before it checks them again.
+std::string tamper_path;
+int TamperAtUpload(unsigned percent, int value, const char *text)
+{
+    if (!tamper_path.empty() && std::string(text).rfind("Current file:", 0) == 0) {
+        qx5test::WriteFile(tamper_path, "changed on the terminal\n");
+        tamper_path.clear();
+    }
+    return RecordStatus(percent, value, text);
+}
+
 class VelaLoader : public ::testing::Test {
 protected:
     void SetUp() override
@@ -221,6 +233,42 @@ TEST_F(VelaLoader, ACanDaemonIsReplacedAndTheTerminalRebooted)
     ASSERT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, archives.file("daemon.zip").c_str()), R8K2_SUCCESS);
     EXPECT_EQ(remote.terminal().FileCounters().upload_bytes, sent);
     EXPECT_EQ(remote.terminal().FileCounters().reboots, 1u);
+}
+
+// The final check compares every digest, not only that each file is there, and finds every file
+// that the archive does not have: a terminal that differs after the upload fails the update, and
+// the application is not started.
+TEST_F(VelaLoader, AFileChangedOnTheTerminalDuringTheUpdateFailsTheFinalCheck)
+{
+    const struct {
+        const char *file;  // not in the update: only the final check reads it again
+        R8K2_ERR_t code;
+    } cases[] = {{"lib data.bin", -212}, {"stray.bin", -213}};
+    Files v2 = app;
+    v2["screens.txt"] += "screen 3\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        RemoteTerminal remote;
+        R8K2_VELALOADER_SetStatusCallback(RecordStatus);
+        ASSERT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("v1", app).c_str()), R8K2_SUCCESS);
+        size_t mark = 0;
+        CommandsSince(remote, &mark);
+        tamper_path = remote.Path(std::string("/usr/apps/8k2/") + c.file);
+        R8K2_VELALOADER_SetStatusCallback(TamperAtUpload);
+        reports.clear();
+        EXPECT_EQ(R8K2_VELALOADER_ProgramVELA(kNode, Archive("v2", v2).c_str()), c.code);
+        EXPECT_TRUE(tamper_path.empty()) << "changed during the upload";
+        tamper_path.clear();
+        EXPECT_FALSE(Completed());
+        bool reported = false;
+        for (const auto &r : reports) reported = reported || r.value == c.code;
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(ReadFile(remote.Path("/usr/apps/8k2/screens.txt")), v2["screens.txt"]) << "the upload went through";
+        const auto commands = CommandsSince(remote, &mark);
+        EXPECT_EQ(Count(commands, "/usr/apps/8k2/qx5_app"), 0u) << "not started after a failed check";
+        EXPECT_EQ(Count(commands, "mv /var/tmp/candaemon-filewrite"), 1u);
+        ExpectNoTemporaries(remote.root());
+    }
 }
 
 TEST_F(VelaLoader, AnAbortMidUploadStopsAndCleansUp)

@@ -63,6 +63,22 @@ std::string Record(char type, uint32_t address, int address_bytes, const std::st
 }
 const std::string kS8 = Record('8', 0, 3, "");
 
+// A line whose byte count claims one byte more than it holds, its checksum right for the bytes
+// it holds: only the count gives it away.
+std::string CountClaimsOneMore(const std::string &line)
+{
+    const size_t end = line.find_last_not_of("\r\n") + 1;
+    const unsigned count = (unsigned)std::stoul(line.substr(2, 2), nullptr, 16);
+    const unsigned checksum = (unsigned)std::stoul(line.substr(end - 2, 2), nullptr, 16);
+    char digits[3];
+    std::string out = line;
+    snprintf(digits, sizeof digits, "%02X", (count + 1) & 0xFF);
+    out.replace(2, 2, digits);
+    snprintf(digits, sizeof digits, "%02X", (checksum - 1) & 0xFF);
+    out.replace(end - 2, 2, digits);
+    return out;
+}
+
 class WinLoader : public ::testing::Test {
 protected:
     void SetUp() override
@@ -355,6 +371,14 @@ TEST_F(WinLoader, TheFlashHoldsTheFileAfterEveryRun)
         // into block 0, whose own first line comes next.
         {"line across a block boundary", true, 1, 18, "AB-12",
          {{0xFBFFF0, Pattern(32, 20)}, {0xFC0010, Pattern(32, 40)}}, {}, true},
+        // The last byte of the flash, 0xFFFFFF, where the vector tables end.
+        {"line ending on the flash's last byte, Load", true, 1, 18, "AB-12",
+         {{0xE08000, Pattern(32, 50)}, {0xFFFFF0, Pattern(16, 51)}}, {}, true},
+        {"line ending on the flash's last byte, Prg", false, 1, 18, "AB-12",
+         {{0xE08000, Pattern(32, 52)}, {0xFFFFF0, Pattern(16, 53)}}, {}, true},
+        // External block 0 ('i' '0') and internal block 0 ('g' '0') are two blocks, both erased.
+        {"external and internal block of the same number", true, 1, 18, "AB-12",
+         {{0x000100, Pattern(32, 54)}, {0xFF0000, Pattern(32, 55)}}, {}, false},
         {"reset vectors alone in their block", true, 1, 18, "AB-12",
          {{0xE08000, Pattern(64, 21)}, {0xFFFF80, Pattern(16, 22)}}, {}, false},
         {"all-0xFF line alone in its block", true, 1, 18, "AB-12",
@@ -438,6 +462,8 @@ TEST_F(WinLoader, BadFilesAreRefusedBeforeTheFirstFrame)
     } cases[] = {
         {"bad checksum in the last line", d1 + d2 + "S804000000FA\n",
          "S19 file refused, line 3: checksum, byte count or hex digits wrong"},
+        {"byte count one more than the line holds", d1 + CountClaimsOneMore(d2) + kS8,
+         "S19 file refused, line 2: checksum, byte count or hex digits wrong"},
         {"unrecognised line", d1 + "S4030000FC\n" + d2 + kS8, "S19 file refused, line 2: line not recognised"},
         {"no termination record", d1 + d2, "no termination record after the last data line"},
         {"data after the last termination", d1 + kS8 + d2,
@@ -452,6 +478,11 @@ TEST_F(WinLoader, BadFilesAreRefusedBeforeTheFirstFrame)
         {"S2 and S3 lines", d1 + Record('3', 0x00E08010, 4, Pattern(16, 36)) + kS8,
          "S19 file refused, line 2: S3 record (32-bit address): the boot loader takes S1 and S2 records only"},
         {"data given twice", d1 + Record('2', 0xE08008, 3, Pattern(16, 33)) + kS8,
+         "S19 file refused, line 2: data for addresses that an earlier line gives already"},
+        // One byte in common, at either end of the earlier line: lines that only touch are fine.
+        {"last byte given twice", d1 + Record('2', 0xE0800F, 3, Pattern(16, 37)) + kS8,
+         "S19 file refused, line 2: data for addresses that an earlier line gives already"},
+        {"first byte given twice", d1 + Record('2', 0xE07FF1, 3, Pattern(16, 38)) + kS8,
          "S19 file refused, line 2: data for addresses that an earlier line gives already"},
         {"data past the end of the flash", Record('2', 0xFFFFF8, 3, Pattern(16, 34)) + kS8,
          "S19 file refused, line 1: data runs past the end of the device's flash"},

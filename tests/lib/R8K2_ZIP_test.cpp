@@ -144,16 +144,25 @@ TEST_F(Zip, UnzipStopsAtADirectoryMember)
     EXPECT_EQ(ReadFile(dir.file("out/top")), "t") << "members before the directory are unpacked";
 }
 
+// The target's parent exists, so a name that the check let through would land beside the target
+// (or, for the harmless member before it, inside): the refusal is the only thing that stops it.
 TEST_F(Zip, MemberNamesThatLeaveTheTargetAreRefusedBeforeAnythingIsWritten)
 {
-    const std::vector<std::string> bad = {"../evil", "/tmp/evil_abs", "x/../../evil", "x/.."};
+    const std::string target = dir.file("target/inner");
+    const std::string archive = dir.file("bad.zip");
+    qx5test::MakeDirs(dir.file("target"));
+    WriteRawArchive(archive, {{"harmless", "h"}});
+    ASSERT_EQ(R8K2_ZIP_unzip(archive.c_str(), target.c_str()), R8K2_SUCCESS) << "the target can be written";
+    ASSERT_EQ(ReadFile(target + "/harmless"), "h");
+
+    // ".//../evil": an empty component between two slashes does not end the name.
+    const std::vector<std::string> bad = {"../evil", "/tmp/evil_abs", "x/../../evil", "x/..", ".//../evil", "./../evil"};
     for (const std::string &name : bad) {
-        const std::string archive = dir.file("bad.zip");
         unlink(archive.c_str());
         WriteRawArchive(archive, {{"harmless", "h"}, {name, "evil"}});
-        std::filesystem::remove_all(dir.file("target/inner"));
-        EXPECT_EQ(R8K2_ZIP_unzip(archive.c_str(), dir.file("target/inner").c_str()), -194) << name;
-        EXPECT_FALSE(FileExists(dir.file("target/inner/harmless"))) << name;
+        std::filesystem::remove_all(target);
+        EXPECT_EQ(R8K2_ZIP_unzip(archive.c_str(), target.c_str()), -194) << name;
+        EXPECT_FALSE(FileExists(target + "/harmless")) << name;
         EXPECT_FALSE(FileExists(dir.file("target/evil"))) << name;
         EXPECT_FALSE(FileExists("/tmp/evil_abs")) << name;
     }

@@ -123,14 +123,14 @@ public:
     {
         ASSERT_TRUE(qx5test::WriteRecords(Peer(), {DebugRecord(pf, destination, source, std::move(data))}));
     }
-    // The next frame addressed to the peer: "PF: bytes".
-    std::string PeerAnswer()
+    // The next frame addressed to the peer (or to another node the peer speaks as): "PF: bytes".
+    std::string PeerAnswer(unsigned to = kPeer)
     {
         for (;;) {
             const std::vector<canmsg_t> got = qx5test::ReadRecords(Peer(), 1);
             if (got.empty()) return "nothing";
             const uint32_t id = (uint32_t)got[0].id;
-            if (((id >> 8) & 0xFF) != kPeer) continue;
+            if (((id >> 8) & 0xFF) != to) continue;
             std::ostringstream s;
             s << ((id >> 16) & 0xFF) << ": " << Hex(Bytes(got[0].data, got[0].data + got[0].length));
             return s.str();
@@ -154,6 +154,25 @@ protected:
         ASSERT_TRUE(rt.service.LoginBit(kMaster));
     }
 };
+
+// The frames of a multi-frame message: [0, count, length low, length high, 4 bytes], then
+// [sequence, 7 bytes].
+std::vector<canmsg_t> MultiFrame(unsigned pf, unsigned destination, unsigned source, const Bytes &m)
+{
+    const unsigned frames = ((unsigned)m.size() + 9) / 7;
+    Bytes first = {0, (uint8_t)frames, (uint8_t)m.size(), (uint8_t)(m.size() >> 8)};
+    size_t done = std::min<size_t>(4, m.size());
+    first.insert(first.end(), m.begin(), m.begin() + done);
+    std::vector<canmsg_t> out = {DebugRecord(pf, destination, source, first)};
+    for (unsigned k = 1; k < frames; ++k) {
+        const size_t n = std::min<size_t>(7, m.size() - done);
+        Bytes f = {(uint8_t)k};
+        f.insert(f.end(), m.begin() + done, m.begin() + done + n);
+        out.push_back(DebugRecord(pf, destination, source, f));
+        done += n;
+    }
+    return out;
+}
 
 // ---- memory classes, raw addresses and the refusals, frame by frame ------------------------------
 
@@ -223,6 +242,18 @@ TEST_F(DebugServer, RequestsAndTheirNacks)
                     (uint8_t)((r_base + 30) >> 24), 0xAB});
     EXPECT_EQ(rt.PeerAnswer().substr(0, 3), "3: ");
     EXPECT_EQ(BYTER[30], 0xAB);
+    // A continuation from another sender never completes the peer's message: it is refused, and
+    // the peer's message ends with it.
+    constexpr unsigned kOther = kPeer + 1;
+    rt.service.SetLogin(kOther, true);
+    const Bytes message = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};  // two frames
+    const std::vector<canmsg_t> mine = MultiFrame(18, kTerminal, kPeer, message);
+    const std::vector<canmsg_t> theirs = MultiFrame(18, kTerminal, kOther, message);
+    ASSERT_TRUE(qx5test::WriteRecords(rt.Peer(), {mine[0], theirs[1]}));
+    EXPECT_EQ(rt.PeerAnswer(kOther), "255: 12 01 00 00 ");
+    ASSERT_TRUE(qx5test::WriteRecords(rt.Peer(), {mine[1]}));
+    EXPECT_EQ(rt.PeerAnswer(), "255: 12 01 00 00 ");
+    rt.service.SetLogin(kOther, false);
     // The address table (class 254) is served to anybody and names the areas.
     rt.service.SetLogin(kPeer, false);
     rt.PeerSend(4, {254, 3, 0, 0, 4});
@@ -237,6 +268,11 @@ TEST_F(DebugServer, RequestsAndTheirNacks)
         char expected[32];
         snprintf(expected, sizeof expected, "255: %02X 06 00 00 ", pf);
         EXPECT_EQ(rt.PeerAnswer(), expected) << "PF " << pf;
+    }
+    // Only the address table is public: every other class read, the ones next to 254 too.
+    for (unsigned memory_class : {1u, 12u, 32u, 253u, 255u}) {
+        rt.PeerSend(4, {(uint8_t)memory_class, 0, 0, 0, 1});
+        EXPECT_EQ(rt.PeerAnswer(), "255: 04 06 00 00 ") << "class " << memory_class;
     }
     // A requester claiming the terminal's own address.
     rt.PeerSend(4, {3, 0, 0, 0, 1}, kTerminal);
@@ -515,24 +551,6 @@ TEST_F(DebugServer, FramesAreForwardedToTheInterfaceWhereTheirDestinationWasHear
     EXPECT_EQ(Hex(Bytes(got[0].data, got[0].data + got[0].length)), "03 00 00 00 01 ");
 }
 
-// The frames of a multi-frame message: [0, count, length low, length high, 4 bytes], then
-// [sequence, 7 bytes].
-std::vector<canmsg_t> MultiFrame(unsigned pf, unsigned destination, unsigned source, const Bytes &m)
-{
-    const unsigned frames = ((unsigned)m.size() + 9) / 7;
-    Bytes first = {0, (uint8_t)frames, (uint8_t)m.size(), (uint8_t)(m.size() >> 8)};
-    size_t done = std::min<size_t>(4, m.size());
-    first.insert(first.end(), m.begin(), m.begin() + done);
-    std::vector<canmsg_t> out = {DebugRecord(pf, destination, source, first)};
-    for (unsigned k = 1; k < frames; ++k) {
-        const size_t n = std::min<size_t>(7, m.size() - done);
-        Bytes f = {(uint8_t)k};
-        f.insert(f.end(), m.begin() + done, m.begin() + done + n);
-        out.push_back(DebugRecord(pf, destination, source, f));
-        done += n;
-    }
-    return out;
-}
 
 // A line of the test's own at a device path, in place of the virtual bus: it takes the runtime's
 // connection, hands it frames, and reads what the runtime sends only when asked, so that until

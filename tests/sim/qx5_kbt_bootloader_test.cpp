@@ -152,6 +152,34 @@ TEST_F(KbtBootLoaderTest, ABootLoaderThatErasesItselfDoesSoAtItsFirstHeader)
     EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xE00000, 0x10}}));
 }
 
+// The boot loader judges each line by itself: a line that a loader's own check let through
+// wrongly is refused here and writes nothing.
+TEST_F(KbtBootLoaderTest, OnlyWholeRecordsAreWritten)
+{
+    KbtBootLoaderSim sim(Options());
+    Start(sim);
+    Send({0xFF, 1, 'b'});
+    Send({0xFF, 1, 'g', '0'});
+    ASSERT_EQ(Verdict(), kAck);
+    const struct {
+        const char *text;
+        int verdict;
+    } cases[] = {
+        {"S108FF80010203046E\r\n", kNack},  // the count claims a byte more; checksum right for what is there
+        {"S106FF800102030470\r\n", kNack},  // the count claims a byte fewer
+        {"S107FF800102030470\r\n", kNack},  // checksum
+        {"S107FF80010203G46F\r\n", kNack},  // not a hex digit
+        {"S107FF80010203046\r\n", kNack},   // odd number of digits
+        {"S\r\n", kNack},
+        {"S107FF80010203046F\r\n", kAck},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Line(c.text), c.verdict) << c.text;
+    EXPECT_EQ(sim.Counters().lines_nacked, 6u);
+    EXPECT_EQ(sim.Flash(),
+              (std::map<uint32_t, uint8_t>{{0x3FFF80, 0x01}, {0x3FFF81, 0x02}, {0x3FFF82, 0x03}, {0x3FFF83, 0x04}}));
+    EXPECT_EQ(sim.Counters().write_faults, 0u);
+}
+
 // A reset under the second line: the line's remaining pieces find a boot loader that announces
 // itself again and answers nothing until it is caught anew; then a session must start over.
 TEST_F(KbtBootLoaderTest, AResetInTheMiddleOfALineForgetsTheSession)
