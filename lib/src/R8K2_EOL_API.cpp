@@ -90,6 +90,7 @@ namespace {
 // The path buffers of the script API: file names and the configuration directory.
 constexpr size_t kPathSize = 256;
 constexpr uint8_t kSecondCpuBit = 0x80;
+constexpr unsigned kNotGiven = 0xFFFFFFFFu;  // a node or unit the script leaves open
 
 R8K2_WINLOADER_DEV_PARAMS_t dev_param;
 R8K2_PDICT_ObjectStoreStruct_t *dictionary_object_store = nullptr;
@@ -133,6 +134,12 @@ void record_announcement(int unit)
     R8K2_RECORD_StepNumber(R8K2_RECORD_CPU_TYPE, dev_param.cputype);
 }
 
+// The counts a kind of step keeps start at zero, so that nothing done reads 0, not empty.
+void zero_counts(std::initializer_list<R8K2_RECORD_Field_t> fields)
+{
+    for (R8K2_RECORD_Field_t f : fields) R8K2_RECORD_Count(f, 0);
+}
+
 // A flash programming step of one CPU: Prg streams, Load erases first.
 R8K2_ERR_t recorded_flash(const char *mode, const char *path, R8K2_ERR_t (*program)(const char *, const R8K2_WINLOADER_DEV_PARAMS_t *))
 {
@@ -140,15 +147,25 @@ R8K2_ERR_t recorded_flash(const char *mode, const char *path, R8K2_ERR_t (*progr
     record_device();
     R8K2_RECORD_StepText(R8K2_RECORD_FLASH_MODE, mode);
     R8K2_RECORD_StepFile(path);
+    zero_counts({R8K2_RECORD_DATA_BYTES});
+    if (strcmp(mode, "Load") == 0) zero_counts({R8K2_RECORD_BLOCKS_ERASED});
     return R8K2_RECORD_EndStep(program(path, &dev_param));
 }
 
 // A parameter or calibration step on a unit with its file.
-void begin_unit_step(const char *kind, int64_t unit, const char *path)
+// The unit or node a step names; all-ones: not given.
+void record_target(R8K2_RECORD_Field_t field, unsigned value)
+{
+    if (value != kNotGiven) R8K2_RECORD_StepNumber(field, value);
+}
+
+void begin_unit_step(const char *kind, unsigned unit, const char *path)
 {
     R8K2_RECORD_BeginStep(kind);
-    R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, unit);
+    record_target(R8K2_RECORD_UNIT, unit);
     R8K2_RECORD_StepFile(path);
+    if (strcmp(kind, "param_load") == 0) zero_counts({R8K2_RECORD_ENTRIES, R8K2_RECORD_REFUSED_LINES});
+    else zero_counts({R8K2_RECORD_RECORDS, R8K2_RECORD_DATA_BYTES});
 }
 
 struct AbsolutePath {
@@ -277,8 +294,9 @@ R8K2_ERR_t R8K2_EOL_API_RestartApplication(unsigned cpunum)
     int unit = -1;
     const R8K2_ERR_t booted = R8K2_L4_KBT_ReceiveBootMessage(dev_param.nodeid, 5000, &unit);
     if (booted == R8K2_SUCCESS && unit >= 0) R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, unit);
-    // The script goes on either way; the step keeps what went wrong.
-    R8K2_RECORD_EndStep(restarted != R8K2_SUCCESS ? restarted : booted);
+    // The script goes on either way; the step keeps whether the restart was taken (the unit
+    // appears when the application's boot message came).
+    R8K2_RECORD_EndStep(restarted);
     return R8K2_SUCCESS;
 }
 
@@ -297,6 +315,7 @@ R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile)
     R8K2_RECORD_BeginStep("display_update");
     R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, nodeid);
     R8K2_RECORD_StepFile(file.path);
+    zero_counts({R8K2_RECORD_FILES_SENT, R8K2_RECORD_FILES_UNCHANGED, R8K2_RECORD_DATA_BYTES});
     return zero_or_minus_one(R8K2_RECORD_EndStep(R8K2_VELALOADER_ProgramVELA(nodeid, file.path)));
 }
 
@@ -314,7 +333,7 @@ R8K2_ERR_t R8K2_EOL_API_LoadParameters_Txt(unsigned nodeid, unsigned kbtunit, co
     if (!texts_given("R8K2_EOL_API_LoadParameters_Txt", {filename})) return -3;
     AbsolutePath file(filename);
     begin_unit_step("param_load", kbtunit, file.path);
-    if (nodeid != 0xFFFFFFFFu) R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, nodeid);
+    record_target(R8K2_RECORD_NODE, nodeid);
     return R8K2_RECORD_EndStep(R8K2_PTXT_LoadParameters(nodeid, kbtunit, file.path, dictionary_object_store));
 }
 
@@ -323,7 +342,8 @@ R8K2_ERR_t R8K2_EOL_API_SaveParameters_Uxx(unsigned kbtunit, const char *partype
 {
     if (!texts_given("R8K2_EOL_API_SaveParameters_Uxx", {partype, filename})) return -3;
     R8K2_RECORD_BeginStep("param_save");
-    R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, kbtunit);
+    record_target(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_ENTRIES});
     const R8K2_ERR_t result = R8K2_PUXX_SaveParameters(kbtunit, partype, parstartindex, parendindex, filename);
     R8K2_RECORD_StepFile(filename);  // what was written
     return R8K2_RECORD_EndStep(result);
@@ -333,8 +353,9 @@ R8K2_ERR_t R8K2_EOL_API_SaveParameters_Txt(unsigned nodeid, unsigned kbtunit, co
 {
     if (!texts_given("R8K2_EOL_API_SaveParameters_Txt", {filename})) return -3;
     R8K2_RECORD_BeginStep("param_save");
-    R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, kbtunit);
-    if (nodeid != 0xFFFFFFFFu) R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, nodeid);
+    record_target(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_ENTRIES});
+    record_target(R8K2_RECORD_NODE, nodeid);
     const R8K2_ERR_t result = R8K2_PTXT_SaveParameters(nodeid, kbtunit, filename, dictionary_object_store);
     R8K2_RECORD_StepFile(filename);  // what was written
     return R8K2_RECORD_EndStep(result);
@@ -346,6 +367,7 @@ R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const
     if (!texts_given("R8K2_EOL_API_SetVariable_KBT", {varname})) return -3;
     R8K2_RECORD_BeginStep("kbt_write");
     R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_ENTRIES, R8K2_RECORD_DATA_BYTES});
     R8K2_RECORD_StepText(R8K2_RECORD_VARIABLE, varname);
     R8K2_MEM_CLASS_t memory_class;
     unsigned size, address;
@@ -377,6 +399,7 @@ R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned kbtunit, unsigned party
     if (!texts_given("R8K2_EOL_API_CalibrationDownload_KBT", {filename})) return -3;
     R8K2_RECORD_BeginStep("calibration_download");
     R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_RECORDS, R8K2_RECORD_DATA_BYTES});
     const R8K2_ERR_t result = R8K2_EOL_Calibrations_CalibrationDownload(partype, kbtunit, itemoffset, startrecord,
                                                                         endrecord, recordlength, filename);
     R8K2_RECORD_StepFile(filename);  // what was written
