@@ -276,31 +276,36 @@ const char kStepColumns[] =
     " records, files_sent, files_unchanged, result_code, result_text, wall_s, bitrate_kbit, frames, bus_bits,"
     " bus_s, bus_share FROM steps WHERE run_id = ?1 ORDER BY seq";
 
-std::string run_json(sqlite3 *db, sqlite3_stmt *run, const std::string &host)
+// The rows of a run's steps or messages as JSON objects: query is prepared once and bound to each
+// run in turn.
+std::string json_rows(sqlite3_stmt *query, long long run_id)
 {
-    std::string out = "{" + json_members(run, {"followed", "steps_count"}) + ",\"status\":" +
-                      json_string(state_of(run, host)) + ",\"steps\":[";
-    Stmt steps = prepare(db, kStepColumns);
-    if (steps) {
-        sqlite3_bind_int64(steps.get(), 1, int_of(run, "run_id"));
-        bool first = true;
-        while (sqlite3_step(steps.get()) == SQLITE_ROW) {
-            out += (first ? "{" : ",{") + json_members(steps.get()) + "}";
-            first = false;
-        }
-    }
-    out += "],\"messages\":[";
-    Stmt messages = prepare(db, "SELECT seq, script, at_utc, text FROM messages WHERE run_id = ?1 ORDER BY seq");
-    if (messages) {
-        sqlite3_bind_int64(messages.get(), 1, int_of(run, "run_id"));
-        bool first = true;
-        while (sqlite3_step(messages.get()) == SQLITE_ROW) {
-            out += (first ? "{" : ",{") + json_members(messages.get()) + "}";
-            first = false;
-        }
-    }
-    return out + "]}";
+    std::string out;
+    if (query == nullptr) return out;
+    sqlite3_reset(query);
+    sqlite3_bind_int64(query, 1, run_id);
+    while (sqlite3_step(query) == SQLITE_ROW) out += (out.empty() ? "{" : ",{") + json_members(query) + "}";
+    return out;
 }
+
+// A run as one JSON object with its steps and messages.
+class RunJson {
+public:
+    explicit RunJson(sqlite3 *db)
+        : steps_(prepare(db, kStepColumns)),
+          messages_(prepare(db, "SELECT seq, script, at_utc, text FROM messages WHERE run_id = ?1 ORDER BY seq"))
+    {
+    }
+    std::string Of(sqlite3_stmt *run, const std::string &host)
+    {
+        const long long id = int_of(run, "run_id");
+        return "{" + json_members(run, {"followed", "steps_count"}) + ",\"status\":" + json_string(state_of(run, host)) +
+               ",\"steps\":[" + json_rows(steps_.get(), id) + "],\"messages\":[" + json_rows(messages_.get(), id) + "]}";
+    }
+
+private:
+    Stmt steps_, messages_;
+};
 
 std::string shorten(const std::string &text, size_t width)
 {
@@ -326,6 +331,7 @@ int list_runs(sqlite3 *db, const Arguments &args)
     if (!args.archive.empty()) sqlite3_bind_text(runs.get(), 2, args.archive.c_str(), -1, SQLITE_TRANSIENT);
 
     const std::string host = R8K2_RECORD_HostName();
+    RunJson json(db);
     std::string out;
     if (args.format == Format::TABLE)
         out += "run   started (UTC)             state        code  mode      steps  wall s  entry / archive\n";
@@ -335,7 +341,7 @@ int list_runs(sqlite3 *db, const Arguments &args)
         sqlite3_stmt *r = runs.get();
         const std::string state = state_of(r, host);
         if (args.format == Format::JSON) {
-            out += run_json(db, r, host) + "\n";
+            out += json.Of(r, host) + "\n";
         } else if (args.format == Format::CSV) {
             const int n = sqlite3_column_count(r);
             if (!header) {
@@ -416,7 +422,7 @@ int show_run(sqlite3 *db, const Arguments &args)
     sqlite3_stmt *r = run.get();
     const std::string host = R8K2_RECORD_HostName();
     if (args.format == Format::JSON) {
-        printf("%s\n", run_json(db, r, host).c_str());
+        printf("%s\n", RunJson(db).Of(r, host).c_str());
         return kExitSuccess;
     }
     Stmt steps = prepare(db, kStepColumns);

@@ -12,8 +12,12 @@
 
 #include <nettle/sha2.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "R8K2_L2_common.h"
@@ -94,9 +98,9 @@ struct FieldValue {
     std::string text;
 };
 
+// What the run's thread gathers about the open step; the writer gets a copy when it ends.
 struct Step {
     bool open = false;
-    int64_t id = 0;
     std::string kind;
     FieldValue fields[R8K2_RECORD_FIELD_COUNT];
     std::string file_name, file_sha256;
@@ -106,9 +110,9 @@ struct Step {
     uint64_t frames0 = 0, bits0 = 0;
 };
 
+// The run's side, under record_mutex.
 std::mutex record_mutex;
 std::string configured_path;
-Db db;
 bool run_begun = false;
 bool run_recorded = false;
 int64_t run_id = 0;
@@ -118,6 +122,87 @@ std::string script_name;
 struct timespec run_start{};
 Step step;
 
+// The writer's side: the database and the rows it wrote last. Only the writer thread touches
+// them (and a caller that waits for the writer to be idle).
+Db db;
+std::string db_path;  // the file db is, for the failure texts
+int64_t written_run_id = 0;
+int64_t written_step_id = 0;
+bool write_failed = false;
+
+// The record's writes run on a thread of their own, in the order they were asked for, so that a
+// run never waits for the medium's synchronisation between its steps; the run's start and end
+// wait for every write before them. A process made by fork gets a writer of its own.
+class Writer {
+public:
+    Writer() : owner_(getpid()), thread_([this] { Serve(); }) {}
+    ~Writer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    pid_t owner() const { return owner_; }
+    void Post(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_all();
+    }
+    // Runs job after everything posted before it and returns once it has run.
+    void Wait(std::function<void()> job)
+    {
+        bool done = false;
+        Post([&] {
+            job();
+            std::lock_guard<std::mutex> lock(mutex_);
+            done = true;
+            idle_.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return done; });
+    }
+
+private:
+    void Serve()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopped with nothing left to write
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+Writer &writer()
+{
+    static std::unique_ptr<Writer> w;
+    static std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    if (w != nullptr && w->owner() != getpid()) {
+        // Forked: the parent's thread is not in this process; its writer is left as it is.
+        (void)w.release();
+        db.release();
+    }
+    if (w == nullptr) w.reset(new Writer());
+    return *w;
+}
 std::string utc_now()
 {
     struct timespec ts;
@@ -150,13 +235,14 @@ const char *program_name()
     return program_invocation_short_name != nullptr ? program_invocation_short_name : "station";
 }
 
-// Logs one failure of the record at level 1 and stops recording this run.
+// Logs one failure of the record at level 1 and stops recording this run (writer thread).
 R8K2_ERR_t fail(const char *function, const std::string &why)
 {
-    R8K2_LOG_printf(1, "Error RECORD: %s() - %s: %s; the run is not recorded - error %d\n", function,
-                    path_now().c_str(), why.c_str(), R8K2_RECORD_ERR_FILE);
+    if (!write_failed)
+        R8K2_LOG_printf(1, "Error RECORD: %s() - %s: %s; the run is not recorded - error %d\n", function,
+                        db_path.c_str(), why.c_str(), R8K2_RECORD_ERR_FILE);
     db.reset();
-    run_recorded = false;
+    write_failed = true;
     return R8K2_RECORD_ERR_FILE;
 }
 
@@ -174,11 +260,12 @@ bool exec(const char *sql, std::string *why)
     return false;
 }
 
-// Opens the database with full synchronisation and its tables in place. 0 or -112.
-R8K2_ERR_t open_db(const char *function)
+// Opens path with full synchronisation and the tables in place (writer thread). 0 or -112.
+R8K2_ERR_t open_db(const char *function, const std::string &path)
 {
-    if (db != nullptr) return R8K2_SUCCESS;
-    const std::string path = path_now();
+    db.reset();
+    db_path = path;
+    write_failed = false;
     sqlite3 *handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db.reset(handle);
@@ -199,8 +286,8 @@ R8K2_ERR_t open_db(const char *function)
     return R8K2_SUCCESS;
 }
 
-// One statement in a transaction of its own: the parameters bound by bind, then run to its end.
-// The row id of an insert goes to *row_id when given. 0 or -112.
+// One statement in a transaction of its own (writer thread): the parameters bound by bind, then
+// run to its end. The row id of an insert goes to *row_id when given. 0 or -112.
 template <typename Bind>
 R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_t *row_id = nullptr)
 {
@@ -242,24 +329,27 @@ double seconds_between(const struct timespec &a, const struct timespec &b)
     return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-R8K2_ERR_t end_step_locked(R8K2_ERR_t result)
+bool process_gone(int64_t pid)
 {
-    if (!step.open) return result;
-    step.open = false;
-    if (db == nullptr) return result;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double wall = seconds_between(step.start, now);
-    uint64_t frames = 0, bits = 0;
-    R8K2_L2_GetTraffic(&frames, &bits);
-    frames -= step.frames0;
-    bits -= step.bits0;
-    const unsigned bitrate = R8K2_L2_IsOpen() ? R8K2_L2_GetBitRate() : 0;
+    return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+}
+
+// What the writer completes a step's row with.
+struct StepEnd {
+    Step step;
+    R8K2_ERR_t result;
+    double wall;
+    uint64_t frames, bits;
+    unsigned bitrate;
+};
+
+void write_step_end(const StepEnd &e)
+{
     std::string words;
-    if (result == R8K2_SUCCESS) words = "done";
-    else if (step.error_text.empty()) words = R8K2_ErrorText(result);
-    else if (step.error_value == result) words = step.error_text;
-    else words = step.error_text + " (error " + std::to_string(step.error_value) + ")";
+    if (e.result == R8K2_SUCCESS) words = "done";
+    else if (e.step.error_text.empty()) words = R8K2_ErrorText(e.result);
+    else if (e.step.error_value == e.result) words = e.step.error_text;
+    else words = e.step.error_text + " (error " + std::to_string(e.step.error_value) + ")";
 
     std::string sql = "UPDATE steps SET result_code=?1, result_text=?2, wall_s=?3, bitrate_kbit=?4, frames=?5, "
                       "bus_bits=?6, bus_s=?7, bus_share=?8, file_name=?9, file_sha256=?10";
@@ -267,32 +357,95 @@ R8K2_ERR_t end_step_locked(R8K2_ERR_t result)
         sql += std::string(", ") + kFieldColumns[f] + "=?" + std::to_string(11 + f);
     sql += " WHERE step_id=?" + std::to_string(11 + R8K2_RECORD_FIELD_COUNT);
     write("R8K2_RECORD_EndStep", sql, [&](sqlite3_stmt *s) {
-        sqlite3_bind_int(s, 1, result);
+        sqlite3_bind_int(s, 1, e.result);
         bind_text(s, 2, words);
-        sqlite3_bind_double(s, 3, wall);
-        if (bitrate > 0) {
-            const double bus = (double)bits / ((double)bitrate * 1000.0);
-            sqlite3_bind_int(s, 4, (int)bitrate);
+        sqlite3_bind_double(s, 3, e.wall);
+        if (e.bitrate > 0) {
+            const double bus = (double)e.bits / ((double)e.bitrate * 1000.0);
+            sqlite3_bind_int(s, 4, (int)e.bitrate);
             sqlite3_bind_double(s, 7, bus);
-            if (wall > 0) sqlite3_bind_double(s, 8, bus / wall);
+            if (e.wall > 0) sqlite3_bind_double(s, 8, bus / e.wall);
         }
-        sqlite3_bind_int64(s, 5, (sqlite3_int64)frames);
-        sqlite3_bind_int64(s, 6, (sqlite3_int64)bits);
-        bind_text_or_null(s, 9, step.file_name);
-        bind_text_or_null(s, 10, step.file_sha256);
+        sqlite3_bind_int64(s, 5, (sqlite3_int64)e.frames);
+        sqlite3_bind_int64(s, 6, (sqlite3_int64)e.bits);
+        bind_text_or_null(s, 9, e.step.file_name);
+        bind_text_or_null(s, 10, e.step.file_sha256);
         for (int f = 0; f < R8K2_RECORD_FIELD_COUNT; ++f) {
-            const FieldValue &v = step.fields[f];
+            const FieldValue &v = e.step.fields[f];
             if (v.kind == FieldValue::NUMBER) sqlite3_bind_int64(s, 11 + f, v.number);
             else if (v.kind == FieldValue::TEXT) bind_text(s, 11 + f, v.text);
         }
-        sqlite3_bind_int64(s, 11 + R8K2_RECORD_FIELD_COUNT, step.id);
+        sqlite3_bind_int64(s, 11 + R8K2_RECORD_FIELD_COUNT, written_step_id);
     });
+}
+
+// Ends the open step (run's thread, under record_mutex): its times and traffic now, its row
+// completed by the writer.
+R8K2_ERR_t end_step_locked(R8K2_ERR_t result)
+{
+    if (!step.open) return result;
+    step.open = false;
+    StepEnd e;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    e.wall = seconds_between(step.start, now);
+    R8K2_L2_GetTraffic(&e.frames, &e.bits);
+    e.frames -= step.frames0;
+    e.bits -= step.bits0;
+    e.bitrate = R8K2_L2_IsOpen() ? R8K2_L2_GetBitRate() : 0;
+    e.result = result;
+    e.step = step;
+    writer().Post([e] { write_step_end(e); });
     return result;
 }
 
-bool process_gone(int64_t pid)
+// The run's start (writer thread): the database opened, cut runs of this host marked, the row.
+void write_run_start(const std::string &path, const std::string &entry, bool autorun, const std::string &started)
 {
-    return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+    written_run_id = 0;
+    if (open_db("R8K2_RECORD_BeginRun", path) != R8K2_SUCCESS) return;
+    // What the run takes its scripts from.
+    const std::string archive = R8K2_P3LF_GetCfgZipFile();
+    std::string sha;
+    int64_t size = -1;
+    struct stat st;
+    if (!archive.empty() && stat(archive.c_str(), &st) == 0) size = (int64_t)st.st_size;
+    if (!archive.empty() && R8K2_RECORD_FileSha256(archive.c_str(), &sha) != R8K2_SUCCESS) sha.clear();
+    const std::string host = R8K2_RECORD_HostName();
+
+    // Runs of this host whose process is gone were cut: say so before this one starts.
+    std::vector<int64_t> cut;
+    {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(db.get(), "SELECT run_id, pid FROM runs WHERE state='running' AND host=?1", -1, &raw,
+                               nullptr) == SQLITE_OK) {
+            Stmt stmt(raw);
+            bind_text(stmt.get(), 1, host);
+            while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+                if (process_gone(sqlite3_column_int64(stmt.get(), 1))) cut.push_back(sqlite3_column_int64(stmt.get(), 0));
+        }
+    }
+    for (int64_t id : cut)
+        if (write("R8K2_RECORD_BeginRun", "UPDATE runs SET state='interrupted' WHERE run_id=?1",
+                  [&](sqlite3_stmt *s) { sqlite3_bind_int64(s, 1, id); }) != R8K2_SUCCESS)
+            return;
+
+    write("R8K2_RECORD_BeginRun",
+          "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
+          "archive_sha256, entry, mode) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          [&](sqlite3_stmt *s) {
+              bind_text(s, 1, started);
+              bind_text(s, 2, host);
+              sqlite3_bind_int64(s, 3, (sqlite3_int64)getpid());
+              bind_text(s, 4, program_name());
+              bind_text(s, 5, R8K2_STATION_VERSION);
+              bind_text_or_null(s, 6, base_name(archive));
+              if (size >= 0) sqlite3_bind_int64(s, 7, size);
+              bind_text_or_null(s, 8, sha);
+              bind_text(s, 9, entry);
+              bind_text(s, 10, autorun ? "autorun" : "operator");
+          },
+          &written_run_id);
 }
 
 }  // namespace
@@ -317,14 +470,19 @@ const char *R8K2_RECORD_StationVersion(void)
 R8K2_ERR_t R8K2_RECORD_Check(void)
 {
     std::lock_guard<std::mutex> lock(record_mutex);
-    const bool was_open = db != nullptr;
-    const R8K2_ERR_t opened = open_db("R8K2_RECORD_Check");
-    if (opened != R8K2_SUCCESS) return opened;
-    // A file that opens may still refuse writes (a read-only medium): try an empty transaction.
-    std::string why;
-    if (!exec("BEGIN IMMEDIATE; COMMIT;", &why)) return fail("R8K2_RECORD_Check", "cannot write: " + why);
-    if (!was_open) db.reset();
-    return R8K2_SUCCESS;
+    const std::string path = path_now();
+    R8K2_ERR_t result = R8K2_SUCCESS;
+    writer().Wait([&] {
+        // Only between runs: a run's open database is left alone.
+        if (db != nullptr) return;
+        result = open_db("R8K2_RECORD_Check", path);
+        // A file that opens may still refuse writes (a read-only medium): try an empty transaction.
+        std::string why;
+        if (result == R8K2_SUCCESS && !exec("BEGIN IMMEDIATE; COMMIT;", &why))
+            result = fail("R8K2_RECORD_Check", "cannot write: " + why);
+        db.reset();
+    });
+    return result;
 }
 
 R8K2_ERR_t R8K2_RECORD_FileSha256(const char *path, std::string *hex)
@@ -360,63 +518,20 @@ std::string R8K2_RECORD_HostName(void)
 R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun)
 {
     std::lock_guard<std::mutex> lock(record_mutex);
-    db.reset();
     run_begun = true;
-    run_recorded = false;
-    run_id = 0;
     step_seq = 0;
     message_seq = 0;
     step = Step();
     script_name.clear();
     clock_gettime(CLOCK_MONOTONIC, &run_start);
-    if (open_db("R8K2_RECORD_BeginRun") != R8K2_SUCCESS) return R8K2_RECORD_ERR_FILE;
-    run_recorded = true;
-
-    // What the run takes its scripts from.
-    const std::string archive = R8K2_P3LF_GetCfgZipFile();
-    std::string sha;
-    int64_t size = -1;
-    struct stat st;
-    if (!archive.empty() && stat(archive.c_str(), &st) == 0) size = (int64_t)st.st_size;
-    if (!archive.empty() && R8K2_RECORD_FileSha256(archive.c_str(), &sha) != R8K2_SUCCESS) sha.clear();
-    const std::string host = R8K2_RECORD_HostName();
-
-    // Runs of this host whose process is gone were cut: say so before this one starts.
-    {
-        sqlite3_stmt *raw = nullptr;
-        std::vector<int64_t> cut;
-        if (sqlite3_prepare_v2(db.get(), "SELECT run_id, pid FROM runs WHERE state='running' AND host=?1", -1, &raw,
-                               nullptr) == SQLITE_OK) {
-            Stmt stmt(raw);
-            bind_text(stmt.get(), 1, host);
-            while (sqlite3_step(stmt.get()) == SQLITE_ROW)
-                if (process_gone(sqlite3_column_int64(stmt.get(), 1))) cut.push_back(sqlite3_column_int64(stmt.get(), 0));
-        }
-        for (int64_t id : cut)
-            if (write("R8K2_RECORD_BeginRun", "UPDATE runs SET state='interrupted' WHERE run_id=?1",
-                      [&](sqlite3_stmt *s) { sqlite3_bind_int64(s, 1, id); }) != R8K2_SUCCESS)
-                return R8K2_RECORD_ERR_FILE;
-    }
-
-    const R8K2_ERR_t written = write(
-        "R8K2_RECORD_BeginRun",
-        "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
-        "archive_sha256, entry, mode) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-        [&](sqlite3_stmt *s) {
-            bind_text(s, 1, utc_now());
-            bind_text(s, 2, host);
-            sqlite3_bind_int64(s, 3, (sqlite3_int64)getpid());
-            bind_text(s, 4, program_name());
-            bind_text(s, 5, R8K2_STATION_VERSION);
-            bind_text_or_null(s, 6, base_name(archive));
-            if (size >= 0) sqlite3_bind_int64(s, 7, size);
-            bind_text_or_null(s, 8, sha);
-            bind_text(s, 9, entry != nullptr ? entry : "");
-            bind_text(s, 10, autorun ? "autorun" : "operator");
-        },
-        &run_id);
-    if (written != R8K2_SUCCESS) run_id = 0;
-    return written;
+    const std::string path = path_now(), started = utc_now(), what = entry != nullptr ? entry : "";
+    // The start waits for its row: whether the run is recorded is known before its first frame.
+    writer().Wait([&] {
+        write_run_start(path, what, autorun, started);
+        run_recorded = !write_failed && written_run_id > 0;
+        run_id = run_recorded ? written_run_id : 0;
+    });
+    return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
 }
 
 R8K2_ERR_t R8K2_RECORD_EndRun(R8K2_ERR_t result, const char *verdict, bool aborted)
@@ -425,23 +540,27 @@ R8K2_ERR_t R8K2_RECORD_EndRun(R8K2_ERR_t result, const char *verdict, bool abort
     if (!run_begun) return R8K2_SUCCESS;
     run_begun = false;
     end_step_locked(-144);
-    if (db == nullptr) return R8K2_RECORD_ERR_FILE;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const R8K2_ERR_t written = write(
-        "R8K2_RECORD_EndRun",
-        "UPDATE runs SET ended_utc=?1, state='ended', verdict_code=?2, verdict_text=?3, aborted=?4, wall_s=?5 "
-        "WHERE run_id=?6",
-        [&](sqlite3_stmt *s) {
-            bind_text(s, 1, utc_now());
-            sqlite3_bind_int(s, 2, result);
-            bind_text(s, 3, verdict != nullptr ? verdict : "");
-            sqlite3_bind_int(s, 4, aborted ? 1 : 0);
-            sqlite3_bind_double(s, 5, seconds_between(run_start, now));
-            sqlite3_bind_int64(s, 6, run_id);
-        });
-    db.reset();
-    return written;
+    const double wall = seconds_between(run_start, now);
+    const std::string ended = utc_now(), text = verdict != nullptr ? verdict : "";
+    // The end waits for every write of the run: the verdict can say whether it was recorded.
+    writer().Wait([&] {
+        write("R8K2_RECORD_EndRun",
+              "UPDATE runs SET ended_utc=?1, state='ended', verdict_code=?2, verdict_text=?3, aborted=?4, wall_s=?5 "
+              "WHERE run_id=?6",
+              [&](sqlite3_stmt *s) {
+                  bind_text(s, 1, ended);
+                  sqlite3_bind_int(s, 2, result);
+                  bind_text(s, 3, text);
+                  sqlite3_bind_int(s, 4, aborted ? 1 : 0);
+                  sqlite3_bind_double(s, 5, wall);
+                  sqlite3_bind_int64(s, 6, written_run_id);
+              });
+        run_recorded = run_recorded && !write_failed;
+        db.reset();
+    });
+    return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
 }
 
 bool R8K2_RECORD_RunRecorded(void)
@@ -461,23 +580,26 @@ void R8K2_RECORD_BeginStep(const char *kind)
     std::lock_guard<std::mutex> lock(record_mutex);
     end_step_locked(-144);
     step = Step();
-    if (db == nullptr || kind == nullptr) return;
+    if (!run_begun || !run_recorded || kind == nullptr) return;
     step.open = true;
     step.kind = kind;
     clock_gettime(CLOCK_MONOTONIC, &step.start);
     R8K2_L2_GetTraffic(&step.frames0, &step.bits0);
     const int seq = ++step_seq;
-    if (write("R8K2_RECORD_BeginStep",
+    const std::string script = script_name, what = kind, started = utc_now();
+    writer().Post([seq, script, what, started] {
+        written_step_id = 0;
+        write("R8K2_RECORD_BeginStep",
               "INSERT INTO steps (run_id, seq, script, kind, started_utc) VALUES (?1, ?2, ?3, ?4, ?5)",
               [&](sqlite3_stmt *s) {
-                  sqlite3_bind_int64(s, 1, run_id);
+                  sqlite3_bind_int64(s, 1, written_run_id);
                   sqlite3_bind_int(s, 2, seq);
-                  bind_text_or_null(s, 3, script_name);
-                  bind_text(s, 4, step.kind);
-                  bind_text(s, 5, utc_now());
+                  bind_text_or_null(s, 3, script);
+                  bind_text(s, 4, what);
+                  bind_text(s, 5, started);
               },
-              &step.id) != R8K2_SUCCESS)
-        step.open = false;
+              &written_step_id);
+    });
 }
 
 void R8K2_RECORD_StepNumber(R8K2_RECORD_Field_t field, int64_t value)
@@ -543,14 +665,18 @@ void R8K2_RECORD_Script(const char *name)
 void R8K2_RECORD_Message(const char *text)
 {
     std::lock_guard<std::mutex> lock(record_mutex);
-    if (db == nullptr || text == nullptr || text[0] == '\0') return;
+    if (!run_begun || !run_recorded || text == nullptr || text[0] == '\0') return;
     const int seq = ++message_seq;
-    write("R8K2_RECORD_Message", "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)",
-          [&](sqlite3_stmt *s) {
-              sqlite3_bind_int64(s, 1, run_id);
-              sqlite3_bind_int(s, 2, seq);
-              bind_text_or_null(s, 3, script_name);
-              bind_text(s, 4, utc_now());
-              bind_text(s, 5, text);
-          });
+    const std::string script = script_name, at = utc_now(), what = text;
+    writer().Post([seq, script, at, what] {
+        write("R8K2_RECORD_Message",
+              "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)",
+              [&](sqlite3_stmt *s) {
+                  sqlite3_bind_int64(s, 1, written_run_id);
+                  sqlite3_bind_int(s, 2, seq);
+                  bind_text_or_null(s, 3, script);
+                  bind_text(s, 4, at);
+                  bind_text(s, 5, what);
+              });
+    });
 }

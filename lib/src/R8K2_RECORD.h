@@ -9,7 +9,9 @@
 // whole and its own row visible as interrupted.
 //
 // Threads: the run control and the script functions call it on the run's thread; the calls take
-// one lock, so a front end may ask for the path or the outcome from another thread.
+// one lock, so a front end may ask for the path or the outcome from another thread. The database
+// is written by a thread of the record's own, in the order the calls asked: a step's writes never
+// hold up the run, BeginRun waits for the run's row and EndRun for every write of the run.
 #ifndef R8K2_RECORD_H
 #define R8K2_RECORD_H
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -80,7 +81,7 @@ protected:
     // One value, or rows joined by lines with columns by "|", as sqlite3 prints them.
     std::string Sql(const std::string &query, const std::string &db = "")
     {
-        const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", db.empty() ? Db() : db, query});
+        const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", "-cmd", ".timeout 5000", db.empty() ? Db() : db, query});
         EXPECT_EQ(r.status, 0) << query;
         return Trimmed(r.output);
     }
@@ -195,7 +196,7 @@ TEST_F(Record, AKilledRunLeavesAWholeDatabase)
     ASSERT_EQ(qx5test::RunCommand({kRun, zip, "devices/unitA/unitA.3lf", "--root", bench_.root()}).status, 0);
     a_->Stop();
     b_->Stop();
-    StartControllers(20);  // slow flash writes: the kill lands while lines are acknowledged
+    StartControllers(50);  // slow flash writes: the kill lands while lines are acknowledged
     {
         qx5test::ChildProcess child({kRun, zip, "devices/unitA/unitA.3lf", "--root", bench_.root()});
         ASSERT_TRUE(child.Started());
@@ -206,6 +207,9 @@ TEST_F(Record, AKilledRunLeavesAWholeDatabase)
             programming = line.find("programming page") != std::string::npos;
         }
         ASSERT_TRUE(programming);
+        // The record is written beside the run: wait until the flash step's row is there.
+        for (int i = 0; i < 500 && Sql("SELECT count(*) FROM steps WHERE run_id = 2 AND kind = 'flash'") != "1"; ++i)
+            usleep(10 * 1000);
         EXPECT_EQ(child.Stop(SIGKILL), -1);
     }
     EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
