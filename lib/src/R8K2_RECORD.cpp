@@ -448,6 +448,25 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
           &written_run_id);
 }
 
+// Posts the insert of a row of the run (a step begun, a message): the run, its number in the run,
+// the script and two texts. A step's row id is kept for its end.
+void post_run_row(const char *function, const char *sql, int seq, const std::string &script, const std::string &first,
+                  const std::string &second, bool step_row)
+{
+    writer().Post([=] {
+        if (step_row) written_step_id = 0;
+        write(function, sql,
+              [&](sqlite3_stmt *s) {
+                  sqlite3_bind_int64(s, 1, written_run_id);
+                  sqlite3_bind_int(s, 2, seq);
+                  bind_text_or_null(s, 3, script);
+                  bind_text(s, 4, first);
+                  bind_text(s, 5, second);
+              },
+              step_row ? &written_step_id : nullptr);
+    });
+}
+
 }  // namespace
 
 void R8K2_RECORD_SetPath(const char *path)
@@ -587,19 +606,9 @@ void R8K2_RECORD_BeginStep(const char *kind)
     R8K2_L2_GetTraffic(&step.frames0, &step.bits0);
     const int seq = ++step_seq;
     const std::string script = script_name, what = kind, started = utc_now();
-    writer().Post([seq, script, what, started] {
-        written_step_id = 0;
-        write("R8K2_RECORD_BeginStep",
-              "INSERT INTO steps (run_id, seq, script, kind, started_utc) VALUES (?1, ?2, ?3, ?4, ?5)",
-              [&](sqlite3_stmt *s) {
-                  sqlite3_bind_int64(s, 1, written_run_id);
-                  sqlite3_bind_int(s, 2, seq);
-                  bind_text_or_null(s, 3, script);
-                  bind_text(s, 4, what);
-                  bind_text(s, 5, started);
-              },
-              &written_step_id);
-    });
+    post_run_row("R8K2_RECORD_BeginStep",
+                 "INSERT INTO steps (run_id, seq, script, kind, started_utc) VALUES (?1, ?2, ?3, ?4, ?5)", seq, script,
+                 what, started, true);
 }
 
 void R8K2_RECORD_StepNumber(R8K2_RECORD_Field_t field, int64_t value)
@@ -668,15 +677,7 @@ void R8K2_RECORD_Message(const char *text)
     if (!run_begun || !run_recorded || text == nullptr || text[0] == '\0') return;
     const int seq = ++message_seq;
     const std::string script = script_name, at = utc_now(), what = text;
-    writer().Post([seq, script, at, what] {
-        write("R8K2_RECORD_Message",
-              "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)",
-              [&](sqlite3_stmt *s) {
-                  sqlite3_bind_int64(s, 1, written_run_id);
-                  sqlite3_bind_int(s, 2, seq);
-                  bind_text_or_null(s, 3, script);
-                  bind_text(s, 4, at);
-                  bind_text(s, 5, what);
-              });
-    });
+    post_run_row("R8K2_RECORD_Message",
+                 "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)", seq, script, at,
+                 what, false);
 }
