@@ -19,8 +19,8 @@
 
 namespace {
 
-// The demo's job time at 250 kbit/s (README: "time: job 15.64 s").
-constexpr double kDemoJobSeconds = 15.64;
+// The demo's job time at 250 kbit/s (README: "time: job 16.17 s").
+constexpr double kDemoJobSeconds = 16.17;
 constexpr int kDemoSteps = 23;
 constexpr int kDemoMessages = 10;
 
