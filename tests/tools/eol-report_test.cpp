@@ -242,7 +242,9 @@ TEST_F(Record, AnUnwritableRecordIsNotTheJob)
     } cases[] = {
         {"a directory that is missing", dir_.file("no-drive/marlin_runs.db")},
         {"a directory in its place", dir_.path()},
+        {"a file that is no database", dir_.file("notes.db")},
     };
+    qx5test::WriteFile(dir_.file("notes.db"), std::string(4096, 'x'));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto r = qx5test::RunCommand({kRun, zip, "devices/unitA/unitA.3lf", "--root", bench_.root(), "--record", c.path});
