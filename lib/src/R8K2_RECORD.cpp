@@ -274,7 +274,10 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
     std::string why;
     // A rollback journal rather than a write-ahead log: a USB drive's FAT file system and a reader
     // that only reads need nothing else, and a cut transaction is rolled back at the next open.
-    if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", &why))
+    // Full synchronisation and, beyond it (EXTRA), the directory synced when the journal is
+    // deleted: that deletion is the commit, and a power cut that brought the journal back would
+    // roll the committed transaction back (a run's end lost).
+    if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; PRAGMA foreign_keys=ON;", &why))
         return fail(function, "cannot set up: " + why);
     if (!exec("BEGIN IMMEDIATE;", &why)) return fail(function, "cannot write: " + why);
     const std::string schema = std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";

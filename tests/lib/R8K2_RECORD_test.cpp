@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,29 +28,29 @@ std::string Sql(const std::string &db, const std::string &query)
     return r.status == 0 ? out : "sqlite3 failed: " + out;
 }
 
+// A run of two steps and a message, as the script functions record it.
+void RecordRun(const char *entry, const std::string &file)
+{
+    R8K2_RECORD_BeginRun(entry, false);
+    R8K2_RECORD_Script("unit.3lf");
+    R8K2_RECORD_Message("Unit: flash");
+    R8K2_RECORD_BeginStep("bootloader");
+    R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, 5);
+    R8K2_RECORD_StepText(R8K2_RECORD_DEVICE_NAME, "AB-12");
+    R8K2_RECORD_EndStep(R8K2_SUCCESS);
+    R8K2_RECORD_BeginStep("flash");
+    R8K2_RECORD_StepFile(file.c_str());
+    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, 100);
+    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, 28);
+    R8K2_RECORD_Status(-161, "no answer from node 5");
+    R8K2_RECORD_EndStep(-144);
+    R8K2_RECORD_EndRun(-180, "unit.3lf: no answer from node 5 (error -161)", false);
+}
+
 class Record : public ::testing::Test {
 protected:
     void SetUp() override { R8K2_RECORD_SetPath(db_.c_str()); }
     void TearDown() override { R8K2_RECORD_SetPath(nullptr); }
-
-    // A run of two steps and a message, as the script functions record it.
-    static void RecordRun(const char *entry, const std::string &file)
-    {
-        R8K2_RECORD_BeginRun(entry, false);
-        R8K2_RECORD_Script("unit.3lf");
-        R8K2_RECORD_Message("Unit: flash");
-        R8K2_RECORD_BeginStep("bootloader");
-        R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, 5);
-        R8K2_RECORD_StepText(R8K2_RECORD_DEVICE_NAME, "AB-12");
-        R8K2_RECORD_EndStep(R8K2_SUCCESS);
-        R8K2_RECORD_BeginStep("flash");
-        R8K2_RECORD_StepFile(file.c_str());
-        R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, 100);
-        R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, 28);
-        R8K2_RECORD_Status(-161, "no answer from node 5");
-        R8K2_RECORD_EndStep(-144);
-        R8K2_RECORD_EndRun(-180, "unit.3lf: no answer from node 5 (error -161)", false);
-    }
 
     qx5test::TempDir dir_;
     std::string db_ = dir_.file("marlin_runs.db");
@@ -134,15 +135,39 @@ TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
 // ---- a cut at every write ----
 
 // A VFS over the default one that ends the process at the chosen write of any file (the
-// database or its journal), before it or after half of its bytes, or at the chosen sync.
+// database or its journal), before it or after half of its bytes. As a power cut, it also takes
+// back what the medium had not made durable: every file goes back to what its last sync wrote (a
+// file never synced to what it was before), and a deletion whose directory was not synced is
+// undone.
 sqlite3_vfs *real_vfs = nullptr;
 sqlite3_vfs cut_vfs;
 long writes_before_cut = -1;  // -1: never
 bool torn = false;
+bool power_cut = false;
 long writes_seen = 0;
+
+struct Durable {
+    bool exists;
+    std::string content;
+};
+std::map<std::string, Durable> durable;
+
+Durable Now(const std::string &path)
+{
+    return qx5test::FileExists(path) ? Durable{true, qx5test::ReadFile(path)} : Durable{false, ""};
+}
+
+void LoseWhatWasNotDurable()
+{
+    for (const auto &d : durable) {
+        if (d.second.exists) qx5test::WriteFile(d.first, d.second.content);
+        else unlink(d.first.c_str());
+    }
+}
 
 struct CutFile {
     sqlite3_file base;
+    char path[512];
     sqlite3_file *real() { return reinterpret_cast<sqlite3_file *>(this + 1); }
 };
 
@@ -154,12 +179,19 @@ int CutWrite(sqlite3_file *f, const void *b, int n, sqlite3_int64 o)
 {
     if (writes_seen++ == writes_before_cut) {
         if (torn) cut(f)->real()->pMethods->xWrite(cut(f)->real(), b, n / 2, o);
+        if (power_cut) LoseWhatWasNotDurable();
         _exit(0);
     }
     return cut(f)->real()->pMethods->xWrite(cut(f)->real(), b, n, o);
 }
 int CutTruncate(sqlite3_file *f, sqlite3_int64 s) { return cut(f)->real()->pMethods->xTruncate(cut(f)->real(), s); }
-int CutSync(sqlite3_file *f, int flags) { return cut(f)->real()->pMethods->xSync(cut(f)->real(), flags); }
+// The model keeps what is durable itself: the medium is never asked to sync (the test runs at
+// the speed of the page cache).
+int CutSync(sqlite3_file *f, int)
+{
+    if (cut(f)->path[0] != '\0') durable[cut(f)->path] = Now(cut(f)->path);
+    return SQLITE_OK;
+}
 int CutFileSize(sqlite3_file *f, sqlite3_int64 *s) { return cut(f)->real()->pMethods->xFileSize(cut(f)->real(), s); }
 int CutLock(sqlite3_file *f, int l) { return cut(f)->real()->pMethods->xLock(cut(f)->real(), l); }
 int CutUnlock(sqlite3_file *f, int l) { return cut(f)->real()->pMethods->xUnlock(cut(f)->real(), l); }
@@ -177,8 +209,21 @@ int CutOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, in
 {
     CutFile *c = cut(f);
     c->base.pMethods = nullptr;
+    c->path[0] = '\0';
+    if (name != nullptr && strlen(name) < sizeof c->path) {
+        strcpy(c->path, name);
+        if (durable.count(name) == 0) durable[name] = Now(name);
+    }
     const int rc = real_vfs->xOpen(real_vfs, name, c->real(), flags, out_flags);
     if (rc == SQLITE_OK) c->base.pMethods = &kCutMethods;
+    return rc;
+}
+
+int CutDelete(sqlite3_vfs *, const char *name, int dir_sync)
+{
+    if (durable.count(name) == 0) durable[name] = Now(name);
+    const int rc = real_vfs->xDelete(real_vfs, name, 0);
+    if (rc == SQLITE_OK && dir_sync) durable[name] = Durable{false, ""};
     return rc;
 }
 
@@ -190,8 +235,40 @@ void InstallCutVfs()
     cut_vfs.zName = "cut";
     cut_vfs.szOsFile = (int)sizeof(CutFile) + real_vfs->szOsFile;
     cut_vfs.xOpen = CutOpen;
+    cut_vfs.xDelete = CutDelete;
     sqlite3_vfs_register(&cut_vfs, 1);
 }
+
+// Runs the named runs in a child process over the cut VFS, cut at write `at` (-1: never), and
+// returns what the child printed uncut: the writes made after each run, then whether the last was
+// recorded ("12 30 1").
+std::string RunInChild(const std::vector<const char *> &runs, const std::string &file, long at = -1,
+                       bool halfway = false, bool as_power_cut = false)
+{
+    qx5test::ChildProcess child([&] {
+        InstallCutVfs();
+        writes_before_cut = at;
+        torn = halfway;
+        power_cut = as_power_cut;
+        for (const char *run : runs) {
+            RecordRun(run, file);
+            printf("%ld ", writes_seen);
+        }
+        printf("%d\n", R8K2_RECORD_RunRecorded() ? 1 : 0);
+        fflush(stdout);
+    });
+    EXPECT_TRUE(child.Started());
+    const std::string line = child.ReadLine();
+    child.Wait();
+    return line;
+}
+
+// The earlier run, its steps and messages, and the cut ones as the next reader finds them.
+const char kRunsFound[] =
+    "PRAGMA integrity_check; SELECT run_id || ' ' || state || ' ' || coalesce(verdict_code, '') || ' ' || (SELECT "
+    "count(*) FROM steps s WHERE s.run_id = r.run_id) || ' ' || (SELECT count(*) FROM messages m WHERE m.run_id = "
+    "r.run_id) FROM runs r WHERE run_id < 3 ORDER BY run_id";
+const char kWholeRun[] = "ended -180 2 1";
 
 TEST_F(Record, ACutAtEveryWriteLeavesAWholeDatabase)
 {
@@ -201,44 +278,22 @@ TEST_F(Record, ACutAtEveryWriteLeavesAWholeDatabase)
     ASSERT_TRUE(R8K2_RECORD_RunRecorded());
     const std::string base = qx5test::ReadFile(db_);
 
-    // How many writes the second run makes, uncut.
     long writes = 0;
-    {
-        qx5test::ChildProcess child([&] {
-            InstallCutVfs();
-            RecordRun("second", file);
-            printf("%ld %d\n", writes_seen, R8K2_RECORD_RunRecorded() ? 1 : 0);
-            fflush(stdout);
-        });
-        ASSERT_TRUE(child.Started());
-        const std::string line = child.ReadLine();
-        ASSERT_EQ(child.Wait(), 0);
-        writes = atol(line.c_str());
-        ASSERT_NE(line.find(" 1"), std::string::npos) << line;
-    }
+    int recorded = 0;
+    ASSERT_EQ(sscanf(RunInChild({"second"}, file).c_str(), "%ld %d", &writes, &recorded), 2);
+    ASSERT_EQ(recorded, 1);
     ASSERT_GT(writes, 10);
+    const std::string first = std::string("ok\n1 ") + kWholeRun;
     std::vector<std::string> failures;
     for (long at = 0; at < writes; ++at) {
         for (bool halfway : {false, true}) {
             qx5test::WriteFile(db_, base);
             unlink((db_ + "-journal").c_str());
-            qx5test::ChildProcess child([&] {
-                InstallCutVfs();
-                writes_before_cut = at;
-                torn = halfway;
-                RecordRun("second", file);
-            });
-            ASSERT_TRUE(child.Started());
-            child.Wait();
-            const std::string what = "cut at write " + std::to_string(at) + (halfway ? " (halfway)" : "");
+            RunInChild({"second"}, file, at, halfway);
             // The next reader finds the earlier run whole and the cut run at most begun.
-            const std::string found = Sql(db_, "PRAGMA integrity_check; SELECT state || ' ' || verdict_code || ' ' || "
-                                               "(SELECT count(*) FROM steps WHERE run_id = 1) || ' ' || (SELECT count(*) "
-                                               "FROM messages WHERE run_id = 1) FROM runs WHERE run_id = 1; SELECT "
-                                               "coalesce((SELECT state FROM runs WHERE run_id = 2), 'absent')");
-            if (found != "ok\nended -180 2 1\nabsent" && found != "ok\nended -180 2 1\nrunning" &&
-                found != "ok\nended -180 2 1\nended")
-                failures.push_back(what + ": " + found);
+            const std::string found = Sql(db_, kRunsFound);
+            if (found != first && found.rfind(first + "\n2 running ", 0) != 0 && found != first + "\n2 " + kWholeRun)
+                failures.push_back("cut at write " + std::to_string(at) + (halfway ? " (halfway): " : ": ") + found);
         }
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " cuts, the first: " << failures.front();
@@ -247,6 +302,35 @@ TEST_F(Record, ACutAtEveryWriteLeavesAWholeDatabase)
     EXPECT_TRUE(R8K2_RECORD_RunRecorded());
     EXPECT_EQ(Sql(db_, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs WHERE state = 'running'"), "0");
+}
+
+// A power cut at every write of two runs: the earlier run stays whole, and a run whose end was
+// written before the cut (the second, when the cut falls in the third) is kept whole too.
+TEST_F(Record, APowerCutAtEveryWriteLosesNoCompletedRun)
+{
+    const std::string file = dir_.file("app.s19");
+    qx5test::WriteFile(file, "S9030000FC\n");
+    RecordRun("first", file);
+    ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+    const std::string base = qx5test::ReadFile(db_);
+
+    long after_second = 0, after_third = 0;
+    int recorded = 0;
+    ASSERT_EQ(sscanf(RunInChild({"second", "third"}, file).c_str(), "%ld %ld %d", &after_second, &after_third, &recorded),
+              3);
+    ASSERT_EQ(recorded, 1);
+    ASSERT_GT(after_second, 10);
+    const std::string first = std::string("ok\n1 ") + kWholeRun;
+    std::vector<std::string> failures;
+    for (long at = 0; at < after_third; ++at) {
+        qx5test::WriteFile(db_, base);
+        unlink((db_ + "-journal").c_str());
+        RunInChild({"second", "third"}, file, at, false, true);
+        const std::string found = Sql(db_, kRunsFound);
+        const bool ok = found.rfind(first, 0) == 0 && (at < after_second || found == first + "\n2 " + kWholeRun);
+        if (!ok) failures.push_back("power cut at write " + std::to_string(at) + ": " + found);
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " cuts, the first: " << failures.front();
 }
 
 }  // namespace
