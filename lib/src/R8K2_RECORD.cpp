@@ -270,6 +270,8 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
     const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db.reset(handle);
     if (rc != SQLITE_OK) return fail(function, "cannot open: " + db_error(handle));
+    // SQLite opens a file it may not write read-only: a run could not be recorded in it.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) return fail(function, "the file is read-only");
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
     std::string why;
     // A rollback journal rather than a write-ahead log: a USB drive's FAT file system and a reader
