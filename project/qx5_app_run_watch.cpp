@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "R8K2_EOL_support_functions.h"
+#include "R8K2_RECORD.h"
 #include "qx5_display.h"
 #include "qx5_display_shell.h"
 #include "qx5_loader_project.h"
@@ -62,6 +63,13 @@ int qx5_app_parse_options(int argc, char **argv, qx5_app_options *options)
                 return 2;
             }
             options->screenshot = argv[++i];
+        } else if (strcmp(a, "--record") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                fprintf(stderr, "qx5_app: --record needs a database file\n%s", QX5_APP_USAGE);
+                return 2;
+            }
+            options->record = argv[++i];
+            R8K2_RECORD_SetPath(options->record.c_str());
         }
     }
     return 0;
@@ -80,10 +88,13 @@ void qx5_app_watch_runs(QWidget *shell, const qx5_app_options &options, void (*e
         if (!message_is(result == 0 ? QX5_PRJ_SUCCESS_TEXT : QX5_PRJ_FAILURE_TEXT)) return;
         reported = finished;
         int status = result == 0 ? 0 : 1;
-        if (result == 0) printf("verdict: %s\n", QX5_PRJ_SUCCESS_TEXT);
-        else printf("verdict: %s (error %d)\nreason: %.*s: %.*s\n", QX5_PRJ_FAILURE_TEXT, result,
+        const char *unrecorded = R8K2_RECORD_RunRecorded() ? "" : " (not recorded)";
+        if (result == 0) printf("verdict: %s%s\n", QX5_PRJ_SUCCESS_TEXT, unrecorded);
+        else printf("verdict: %s (error %d)%s\nreason: %.*s: %.*s\n", QX5_PRJ_FAILURE_TEXT, result, unrecorded,
                     (int)prj::eolscrfilename.s.current_length, prj::eolscrfilename.s.body,
                     (int)prj::callbackmsg.s.current_length, prj::callbackmsg.s.body);
+        if (R8K2_RECORD_RunRecorded())
+            printf("record: run %lld in %s\n", (long long)R8K2_RECORD_RunId(), R8K2_RECORD_GetPath().c_str());
         if (!options.screenshot.empty()) {
             if (save_screen(shell, options.screenshot)) {
                 printf("screenshot: %s\n", options.screenshot.c_str());

@@ -9,22 +9,25 @@
 class QWidget;
 
 #define QX5_APP_USAGE \
-    "usage: qx5_app [--progress] [--screenshot FILE] [--exit-after-verdict]\n" \
+    "usage: qx5_app [--progress] [--screenshot FILE] [--exit-after-verdict] [--record DATABASE]\n" \
     "  --progress            print the run's progress on standard output: script names, the scripts'\n" \
     "                        messages, status lines with the percentage, and the verdict\n" \
     "  --screenshot FILE     save the execution screen as a PNG file when a run's verdict is shown\n" \
     "  --exit-after-verdict  end once the first run's verdict is shown: status 0 after a success,\n" \
     "                        1 after a failure (or when the screenshot cannot be saved)\n" \
+    "  --record DATABASE     the production record of the runs (SQLite); default: $QX5_RECORD_DB, else\n" \
+    "                        /mnt/floppy/marlin_runs.db (below the terminal root)\n" \
     "Other arguments are left to Qt (e.g. -platform offscreen).\n"
 
 struct qx5_app_options {
     bool progress = false;
     bool exit_after_verdict = false;
     std::string screenshot;  // empty: none
+    std::string record;      // empty: the record's default
 };
 
 // Takes the options above out of the command line and leaves every other argument alone, for
-// Qt and the terminal's start scripts. 0 when usable; 1 after --help or -h (the usage is on
+// Qt and the terminal's start scripts; --record is handed to the record (R8K2_RECORD_SetPath). 0 when usable; 1 after --help or -h (the usage is on
 // standard output); 2 for an option without its value (the usage is on standard error).
 int qx5_app_parse_options(int argc, char **argv, qx5_app_options *options);
 

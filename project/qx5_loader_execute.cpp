@@ -1,9 +1,11 @@
 // The execution screen (7): the run's progress while it lasts (script, status line, progress bar,
-// percentage, the script's messages), then its verdict; F3 Back once it has ended, F4 Abort
+// percentage, the script's messages), then its verdict (after a success that the production record
+// could not keep, the status line says so); F3 Back once it has ended, F4 Abort
 // while it is asked for or runs.
 #include <algorithm>
 
 #include "R8K2_EOL_support_functions.h"
+#include "R8K2_RECORD.h"
 #include "qx5_loader_screen_parts.h"
 
 namespace qx5_loader {
@@ -34,6 +36,9 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
             if (prj::togglecnt >= 10) prj::togglecnt = 0;
         } else {
             qx5_prj_set_string(prj::msg, QX5_PRJ_SUCCESS_TEXT);
+            // The machine is done, but the production record could not keep the run.
+            if (qx5_prj_finished_runs.load() > 0 && !R8K2_RECORD_RunRecorded())
+                qx5_prj_set_string(prj::callbackmsg, QX5_PRJ_NOT_RECORDED_TEXT);
         }
     }
     R8K2_EOL_GUI_Get3lfFileName(&prj::eolscrfilename.s);

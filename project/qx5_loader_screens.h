@@ -31,6 +31,8 @@
 #define QX5_PRJ_UNUSABLE_ZIP_TEXT 16
 #define QX5_PRJ_FAILURE_TEXT "3lf script execution failure"
 #define QX5_PRJ_SUCCESS_TEXT "3lf script executed successfully"
+// The status line after a run the production record could not keep (the log says why).
+#define QX5_PRJ_NOT_RECORDED_TEXT "run not recorded: see the log"
 #define QX5_PRJ_LOG_FILE "/mnt/floppy/marlin.log"
 #define QX5_PRJ_CMDLINE_FILE "/proc/cmdline"
 

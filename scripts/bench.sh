@@ -7,8 +7,9 @@
 # verdict, prints its progress, saves the verdict screen as a PNG and ends. Afterwards the bench
 # verifies what the job did: the flash of every CPU against the S19 file it was programmed from
 # (srec_cmp), the parameters the scripts read back from the units against the files they loaded,
-# the display terminal's application files against the update image by MD5 digest; it prints the
-# verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
+# the display terminal's application files against the update image by MD5 digest, and the
+# station's production record of the run (eol-report show) against the archive's members; it
+# prints the verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
 # on Ctrl-C or a failure.
 #
 #   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]
@@ -303,6 +304,45 @@ else
   echo "display: application files DIFFER from the update image:"; cat "$root/md5.diff"; verified=0
 fi
 fi
+# The station's production record of the run: shown as eol-report shows it, then checked against
+# independent tools: the archive's and every file's SHA-256 against sha256sum of the members, the
+# flash bytes against the S19 files' data bytes, the parameter counts against the files.
+db=$usb/marlin_runs.db
+s19_data_bytes() {  # data bytes of the S1/S2 lines that are sent (all-0xFF lines are not)
+  tr -d '\r' < "$1" | awk 'function digit(c) { return index("0123456789ABCDEF", toupper(c)) - 1 }
+    function hex(h) { return 16 * digit(substr(h, 1, 1)) + digit(substr(h, 2, 1)) }
+    /^S[12]/ { n = hex(substr($0, 3, 2)); a = substr($0, 2, 1) == "1" ? 2 : 3
+    d = substr($0, 5 + 2 * a, 2 * (n - a - 1)); if (d !~ /^(FF)+$/) sum += n - a - 1 } END { print sum + 0 }'
+}
+member_of() { find "$root/unpacked" -type f -name "$1" | head -1; }
+if [ ! -s "$db" ]; then
+  echo "record: no record at $db"; verified=0
+else
+  run_id=$(sqlite3 "$db" "SELECT max(run_id) FROM runs")
+  echo "== record of run $run_id ($db)"
+  "${run[@]}" "$tools/eol-report" show "$run_id" "$db" || verified=0
+  echo "== record verification"
+  record_ok=1
+  check() {  # what, recorded, expected
+    if [ "$2" = "$3" ]; then echo "record $1: $2"; else echo "record $1: $2 DIFFERS from $3"; record_ok=0; fi
+  }
+  [ "$(sqlite3 "$db" "SELECT state || ' ' || verdict_code FROM runs WHERE run_id = $run_id")" = "ended 0" ] ||
+    { echo "record: the run is not recorded as a success"; record_ok=0; }
+  check "archive $(basename "$archive") SHA-256" "$(sqlite3 "$db" "SELECT archive_sha256 FROM runs WHERE run_id = $run_id")" \
+    "$(sha256sum < "$archive" | cut -c1-64)"
+  while IFS='|' read -r kind name sha bytes entries; do
+    member=$(member_of "$name")
+    [ -n "$member" ] || { echo "record $kind $name: no such member"; record_ok=0; continue; }
+    check "$kind $name SHA-256" "$sha" "$(sha256sum < "$member" | cut -c1-64)"
+    case "$kind:$name" in
+      flash:*) check "flash $name data bytes" "$bytes" "$(s19_data_bytes "$member")" ;;
+      param_load:*.U[0-9][0-9]) check "parameters $name entries" "$entries" "$(uxx_values "$member" | wc -l)" ;;
+      param_load:*) check "parameters $name entries" "$entries" "$(txt_values "$member" | wc -l)" ;;
+    esac
+  done < <(sqlite3 "$db" "SELECT kind, file_name, file_sha256, data_bytes, entries FROM steps WHERE run_id = $run_id AND
+                          kind IN ('flash', 'param_load', 'calibration_upload', 'display_update') ORDER BY seq")
+  [ "$record_ok" = 1 ] && echo "record: verified against the archive's members" || verified=0
+fi
 busy_us=$(sed -n 's/^line 0: .* busy_us \([0-9]*\) .*/\1/p' "$root/canbus-sim.out")
 awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@]}" 'BEGIN {
   printf "time: job %.2f s", job_ns / 1e9
@@ -323,7 +363,8 @@ kept=$(cd "$build" && pwd)/bench-last-run
 rm -rf "$kept" && mkdir -p "$kept"
 cp "$root/job.out" "$kept/$runner.out"
 [ -f "$usb/marlin.log" ] && cp "$usb/marlin.log" "$kept/"
-echo "log: $kept/marlin.log (the job's output: $kept/$runner.out)"
+[ -f "$db" ] && cp "$db" "$kept/"
+echo "log: $kept/marlin.log (the job's output: $kept/$runner.out; the record: $kept/marlin_runs.db)"
 if [ -s "$screenshot" ]; then
   cp "$screenshot" "$kept/"
   echo "screenshot: $kept/verdict.png"

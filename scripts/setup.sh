@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libminizip-dev
   libinih-dev
   libutfcpp-dev
+  libsqlite3-dev sqlite3 nettle-dev
   qt6-base-dev libgl-dev fonts-liberation
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip srecord python3 xvfb xauth
@@ -19,6 +20,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user
   liblua5.2-dev:armhf libre2-dev:armhf zlib1g-dev:armhf libminizip-dev:armhf libinih-dev:armhf
   qt6-base-dev:armhf libgl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libsqlite3-dev:armhf nettle-dev:armhf
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "qx5_canbus_hub.h"
 
+#include "R8K2_L2_common.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,58 +33,12 @@ constexpr size_t kMaxQueuedPerClient = 4096;
 constexpr int kReadBurst = 64;
 constexpr int kListenBacklog = 16;
 
-// Bits after the CRC that are never stuffed: CRC delimiter, ACK slot and delimiter,
-// end of frame (7) and the intermission (3) before the next frame may start.
-constexpr unsigned kUnstuffedTailBits = 1 + 1 + 1 + 7 + 3;
-
 uint64_t monotonic_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
-
-// The bit sequence of a frame from start of frame to the end of the CRC, before stuffing.
-class FrameBits {
-public:
-    void push(uint32_t value, unsigned width)
-    {
-        for (unsigned i = width; i-- > 0;) {
-            int bit = (value >> i) & 1;
-            bits_.push_back((unsigned char)bit);
-            int next = bit ^ ((crc_ >> 14) & 1);
-            crc_ = (uint16_t)((crc_ << 1) & 0x7FFF);
-            if (next) crc_ ^= 0x4599;
-        }
-    }
-    void push_crc()
-    {
-        uint16_t crc = crc_;
-        for (unsigned i = 15; i-- > 0;) bits_.push_back((unsigned char)((crc >> i) & 1));
-    }
-    // Stuffed length: after five equal bits the transmitter inserts the opposite bit, which
-    // itself starts the next run.
-    unsigned stuffed_length() const
-    {
-        unsigned total = 0, run = 0;
-        int last = -1;
-        for (unsigned char b : bits_) {
-            ++total;
-            run = (b == last) ? run + 1 : 1;
-            last = b;
-            if (run == 5) {
-                ++total;
-                last = !b;
-                run = 1;
-            }
-        }
-        return total;
-    }
-
-private:
-    std::vector<unsigned char> bits_;
-    uint16_t crc_ = 0;
-};
 
 struct Client {
     uint64_t id;
@@ -123,30 +79,9 @@ bool valid_frame(const canmsg_t &r)
 
 unsigned CanFrameBits(const canmsg_t &frame)
 {
-    const bool ext = (frame.flags & MSG_EXT) != 0;
-    const bool rtr = (frame.flags & MSG_RTR) != 0;
-    const uint32_t id = (uint32_t)frame.id;
-    unsigned length = frame.length < 0 ? 0 : (unsigned)frame.length;
-    if (length > CAN_MSG_LENGTH) length = CAN_MSG_LENGTH;
-    FrameBits b;
-    b.push(0, 1);  // start of frame
-    if (ext) {
-        b.push(id >> 18, 11);
-        b.push(1, 1);  // SRR
-        b.push(1, 1);  // IDE
-        b.push(id & 0x3FFFF, 18);
-        b.push(rtr, 1);
-        b.push(0, 2);  // r1, r0
-    } else {
-        b.push(id & 0x7FF, 11);
-        b.push(rtr, 1);
-        b.push(0, 2);  // IDE, r0
-    }
-    b.push(length, 4);
-    if (!rtr)
-        for (unsigned i = 0; i < length; ++i) b.push(frame.data[i], 8);
-    b.push_crc();
-    return b.stuffed_length() + kUnstuffedTailBits;
+    const unsigned length = frame.length < 0 ? 0u : (unsigned)frame.length;
+    return R8K2_L2_WireBits((frame.flags & MSG_EXT) != 0, (uint32_t)frame.id, (frame.flags & MSG_RTR) != 0, length,
+                            frame.data);
 }
 
 uint64_t CanFrameTimeNs(const canmsg_t &frame, unsigned bitrate_kbit)

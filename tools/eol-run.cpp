@@ -6,11 +6,13 @@
 // messages and the percentage. Ctrl-C asks the run to stop, as the screen's Abort key does; a
 // second Ctrl-C ends the program at once.
 //
-// Usage: eol-run ARCHIVE [ENTRY] [--root DIR]
+// Usage: eol-run ARCHIVE [ENTRY] [--root DIR] [--record DATABASE] [--require-record]
 //   ENTRY       a script or a "devices" directory of the archive; default: the entry named by the
 //               archive's autorun.txt
 //   --root DIR  the terminal root: the station's fixed paths (/dev/can0, /mnt/floppy/marlin.log)
 //               are looked for below DIR (the simulated bench's root)
+//   --record DATABASE  the production record (default: $QX5_RECORD_DB, else marlin_runs.db beside
+//               the log); --require-record refuses to start a run that cannot be recorded
 // On a terminal the status is one progress bar that is redrawn; otherwise every change is a line.
 // The last line is the verdict. Exit status: 0 success, 1 failure (the code is in the last line),
 // 2 bad arguments (usage, an archive that cannot be opened, an entry that cannot be run).
@@ -33,6 +35,7 @@
 
 #include "R8K2_EOL_support_functions.h"
 #include "R8K2_P3LF.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
 
@@ -45,7 +48,7 @@ constexpr int kBarWidth = 30;
 constexpr size_t kStatusTextWidth = 40;
 
 const char kUsage[] =
-    "usage: eol-run ARCHIVE [ENTRY] [--root DIR]\n"
+    "usage: eol-run ARCHIVE [ENTRY] [--root DIR] [--record DATABASE] [--require-record]\n"
     "  Runs a script or a devices directory of a configuration archive as the station does,\n"
     "  without its screens: the archive is opened as at start-up, the files the run's scripts name\n"
     "  are checked (as eol-lint checks them) before the first frame, and the run's progress is\n"
@@ -54,6 +57,10 @@ const char kUsage[] =
     "  ENTRY       a script or a devices directory of the archive; default: the entry that the\n"
     "              archive's autorun.txt names\n"
     "  --root DIR  the terminal root: /dev/can0, /mnt/floppy/marlin.log ... are looked for below DIR\n"
+    "  --record DATABASE  the production record of the run (SQLite); default: $QX5_RECORD_DB, else\n"
+    "              /mnt/floppy/marlin_runs.db (below the terminal root). A run that cannot be\n"
+    "              recorded still runs; its verdict line ends with \"(not recorded)\"\n"
+    "  --require-record  refuse to start (exit status 1) when the run cannot be recorded\n"
     "  -h, --help  this text\n"
     "  exit status: 0 success, 1 failure (the code is in the last line), 2 bad arguments, an\n"
     "  archive that cannot be opened or an entry that cannot be run\n";
@@ -62,6 +69,8 @@ struct Arguments {
     std::string archive;
     std::string entry;  // empty: the autorun entry
     std::string root;   // empty: the terminal root as the environment has it
+    std::string record;  // empty: the record's default
+    bool require_record = false;
 };
 
 // 0 when the arguments are usable, else the exit status (the text is printed).
@@ -80,6 +89,18 @@ int parse_arguments(int argc, char **argv, Arguments *args)
                 return kExitUsage;
             }
             args->root = argv[++i];
+            continue;
+        }
+        if (a == "--record") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                fprintf(stderr, "eol-run: --record needs a database file\n%s", kUsage);
+                return kExitUsage;
+            }
+            args->record = argv[++i];
+            continue;
+        }
+        if (a == "--require-record") {
+            args->require_record = true;
             continue;
         }
         if (a.size() > 1 && a[0] == '-') {
@@ -257,6 +278,12 @@ int main(int argc, char **argv)
     // The run is asked for before its thread starts, so a Ctrl-C from now on belongs to it.
     R8K2_EOL_GUI_RequestRun();
 
+    if (!args.record.empty()) R8K2_RECORD_SetPath(args.record.c_str());
+    if (args.require_record && R8K2_RECORD_Check() != R8K2_SUCCESS) {
+        fprintf(stderr, "eol-run: the run cannot be recorded in %s (see the log); not started\n",
+                R8K2_RECORD_GetPath().c_str());
+        return kExitFailure;
+    }
     {
         std::lock_guard<std::mutex> lock(output_mutex);
         print_line("run: " + (args.entry.empty() ? std::string("autorun.txt") : args.entry));
@@ -269,8 +296,10 @@ int main(int argc, char **argv)
     finish_bar();
 
     const R8K2_ERR_t result = run_result.load();
+    const char *unrecorded = R8K2_RECORD_RunRecorded() ? "" : " (not recorded)";
+    if (R8K2_RECORD_RunRecorded()) printf("record: run %lld in %s\n", (long long)R8K2_RECORD_RunId(), R8K2_RECORD_GetPath().c_str());
     if (result == R8K2_SUCCESS) {
-        printf("3lf script executed successfully\n");
+        printf("3lf script executed successfully%s\n", unrecorded);
         return kExitSuccess;
     }
     // What failed and why, as the execution screen shows it, on the line before the verdict.
@@ -279,6 +308,6 @@ int main(int argc, char **argv)
     reason.s.current_length = 0;
     if (R8K2_EOL_GUI_GetVerdictText(&reason.s) == R8K2_SUCCESS && reason.s.current_length > 0)
         printf("reason: %s\n", reason.s.body);
-    printf("3lf script execution failure: error %d%s\n", result, aborted ? " (aborted)" : "");
+    printf("3lf script execution failure: error %d%s%s\n", result, aborted ? " (aborted)" : "", unrecorded);
     return kExitFailure;
 }

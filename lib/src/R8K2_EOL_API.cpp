@@ -15,6 +15,7 @@
 #include "R8K2_P3LF.h"
 #include "R8K2_PTXT.h"
 #include "R8K2_PUXX.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_VELALOADER.h"
 #include "R8K2_log_file_lnx.h"
 
@@ -89,6 +90,7 @@ namespace {
 // The path buffers of the script API: file names and the configuration directory.
 constexpr size_t kPathSize = 256;
 constexpr uint8_t kSecondCpuBit = 0x80;
+constexpr unsigned kNotGiven = 0xFFFFFFFFu;  // a node or unit the script leaves open
 
 R8K2_WINLOADER_DEV_PARAMS_t dev_param;
 R8K2_PDICT_ObjectStoreStruct_t *dictionary_object_store = nullptr;
@@ -108,6 +110,62 @@ bool texts_given(const char *function, std::initializer_list<const char *> texts
 R8K2_ERR_t zero_or_minus_one(R8K2_ERR_t result)
 {
     return result == R8K2_SUCCESS ? R8K2_SUCCESS : -1;
+}
+
+// The controller a step acts on, as the last BootLoader caught it.
+void record_device(void)
+{
+    R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, dev_param.nodeid & (uint8_t)~kSecondCpuBit);
+    R8K2_RECORD_StepNumber(R8K2_RECORD_CPU, dev_param.cpunum);
+    if (dev_param.memini.deviceName[0] != '\0') R8K2_RECORD_StepText(R8K2_RECORD_DEVICE_NAME, dev_param.memini.deviceName);
+}
+
+// What the caught boot loader announced.
+void record_announcement(int unit)
+{
+    record_device();
+    if (unit >= 0) R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, unit);
+    R8K2_RECORD_StepNumber(R8K2_RECORD_BOOTLOADER_VERSION, dev_param.blv);
+    char version[32];
+    snprintf(version, sizeof version, "%u.%u.%u.%u", dev_param.hwverA, dev_param.hwverB, dev_param.hwverC,
+             dev_param.hwverD);
+    R8K2_RECORD_StepText(R8K2_RECORD_HW_VERSION, version);
+    R8K2_RECORD_StepNumber(R8K2_RECORD_HW_CODE, dev_param.hwcode);
+    R8K2_RECORD_StepNumber(R8K2_RECORD_CPU_TYPE, dev_param.cputype);
+}
+
+// The counts a kind of step keeps start at zero, so that nothing done reads 0, not empty.
+void zero_counts(std::initializer_list<R8K2_RECORD_Field_t> fields)
+{
+    for (R8K2_RECORD_Field_t f : fields) R8K2_RECORD_Count(f, 0);
+}
+
+// A flash programming step of one CPU: Prg streams, Load erases first.
+R8K2_ERR_t recorded_flash(const char *mode, const char *path, R8K2_ERR_t (*program)(const char *, const R8K2_WINLOADER_DEV_PARAMS_t *))
+{
+    R8K2_RECORD_BeginStep("flash");
+    record_device();
+    R8K2_RECORD_StepText(R8K2_RECORD_FLASH_MODE, mode);
+    R8K2_RECORD_StepFile(path);
+    zero_counts({R8K2_RECORD_DATA_BYTES});
+    if (strcmp(mode, "Load") == 0) zero_counts({R8K2_RECORD_BLOCKS_ERASED});
+    return R8K2_RECORD_EndStep(program(path, &dev_param));
+}
+
+// A parameter or calibration step on a unit with its file.
+// The unit or node a step names; all-ones: not given.
+void record_target(R8K2_RECORD_Field_t field, unsigned value)
+{
+    if (value != kNotGiven) R8K2_RECORD_StepNumber(field, value);
+}
+
+void begin_unit_step(const char *kind, unsigned unit, const char *path)
+{
+    R8K2_RECORD_BeginStep(kind);
+    record_target(R8K2_RECORD_UNIT, unit);
+    R8K2_RECORD_StepFile(path);
+    if (strcmp(kind, "param_load") == 0) zero_counts({R8K2_RECORD_ENTRIES, R8K2_RECORD_REFUSED_LINES});
+    else zero_counts({R8K2_RECORD_RECORDS, R8K2_RECORD_DATA_BYTES});
 }
 
 struct AbsolutePath {
@@ -160,21 +218,25 @@ R8K2_ERR_t R8K2_EOL_API_BootLoader(unsigned nodeid, unsigned kbtunit, unsigned c
 {
     if (!texts_given("R8K2_EOL_API_BootLoader", {hwtype})) return -3;
     int node = (int)nodeid, unit = (int)kbtunit;  // all-ones: not known
-    return zero_or_minus_one(R8K2_L5_Scan(&node, &unit, cpunumber, hwtype, &dev_param));
+    R8K2_RECORD_BeginStep("bootloader");
+    const R8K2_ERR_t result = R8K2_L5_Scan(&node, &unit, cpunumber, hwtype, &dev_param);
+    if (result == R8K2_SUCCESS) record_announcement(unit);
+    else R8K2_RECORD_StepNumber(R8K2_RECORD_CPU, cpunumber);
+    return zero_or_minus_one(R8K2_RECORD_EndStep(result));
 }
 
 R8K2_ERR_t R8K2_EOL_API_ProgramFlash(const char *filename)
 {
     if (!texts_given("R8K2_EOL_API_ProgramFlash", {filename})) return -3;
     AbsolutePath file(filename);
-    return zero_or_minus_one(R8K2_WINLOADER_Prg(file.path, &dev_param));
+    return zero_or_minus_one(recorded_flash("Prg", file.path, R8K2_WINLOADER_Prg));
 }
 
 R8K2_ERR_t R8K2_EOL_API_UpdateFlash(const char *cpu0filename, const char *cpu1filename)
 {
     if (!texts_given("R8K2_EOL_API_UpdateFlash", {cpu0filename})) return -3;
     AbsolutePath cpu0(cpu0filename);
-    if (R8K2_WINLOADER_Load(cpu0.path, &dev_param) != R8K2_SUCCESS) return -1;
+    if (recorded_flash("Load", cpu0.path, R8K2_WINLOADER_Load) != R8K2_SUCCESS) return -1;
     if (cpu1filename == nullptr) return R8K2_SUCCESS;
     if (dev_param.memini.dualCPU != 1) {
         R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_UpdateFlash: cpu1 file name is specified but memory.ini parameter "
@@ -184,7 +246,7 @@ R8K2_ERR_t R8K2_EOL_API_UpdateFlash(const char *cpu0filename, const char *cpu1fi
     AbsolutePath cpu1(cpu1filename);
     dev_param.cpunum = 1;
     dev_param.nodeid |= kSecondCpuBit;
-    const R8K2_ERR_t result = R8K2_WINLOADER_Load(cpu1.path, &dev_param);
+    const R8K2_ERR_t result = recorded_flash("Load", cpu1.path, R8K2_WINLOADER_Load);
     dev_param.cpunum = 0;
     dev_param.nodeid &= (uint8_t)~kSecondCpuBit;
     return zero_or_minus_one(result);
@@ -197,7 +259,9 @@ R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void)
                         dev_param.memini.deviceName);
         return -1;
     }
-    return zero_or_minus_one(R8K2_WINLOADER_LoadFPGA(dev_param.nodeid, dev_param.cpunum));
+    R8K2_RECORD_BeginStep("fpga");
+    record_device();
+    return zero_or_minus_one(R8K2_RECORD_EndStep(R8K2_WINLOADER_LoadFPGA(dev_param.nodeid, dev_param.cpunum)));
 }
 
 R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms)
@@ -222,10 +286,17 @@ R8K2_ERR_t R8K2_EOL_API_SetDictionary(const char *filename)
 
 R8K2_ERR_t R8K2_EOL_API_RestartApplication(unsigned cpunum)
 {
-    if (R8K2_WINLOADER_RestartApp(dev_param.nodeid, cpunum) != R8K2_SUCCESS)
-        R8K2_LOG_printf(2, "R8K2_WINLOADER_RestartApp has failed: CONTINUE...\n");
+    R8K2_RECORD_BeginStep("restart");
+    record_device();
+    R8K2_RECORD_StepNumber(R8K2_RECORD_CPU, cpunum);
+    const R8K2_ERR_t restarted = R8K2_WINLOADER_RestartApp(dev_param.nodeid, cpunum);
+    if (restarted != R8K2_SUCCESS) R8K2_LOG_printf(2, "R8K2_WINLOADER_RestartApp has failed: CONTINUE...\n");
     int unit = -1;
-    (void)R8K2_L4_KBT_ReceiveBootMessage(dev_param.nodeid, 5000, &unit);
+    const R8K2_ERR_t booted = R8K2_L4_KBT_ReceiveBootMessage(dev_param.nodeid, 5000, &unit);
+    if (booted == R8K2_SUCCESS && unit >= 0) R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, unit);
+    // The script goes on either way; the step keeps whether the restart was taken (the unit
+    // appears when the application's boot message came).
+    R8K2_RECORD_EndStep(restarted);
     return R8K2_SUCCESS;
 }
 
@@ -241,7 +312,11 @@ R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile)
 {
     if (!texts_given("R8K2_EOL_API_ProgramVELA", {zipfile})) return -3;
     AbsolutePath file(zipfile);
-    return zero_or_minus_one(R8K2_VELALOADER_ProgramVELA(nodeid, file.path));
+    R8K2_RECORD_BeginStep("display_update");
+    R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, nodeid);
+    R8K2_RECORD_StepFile(file.path);
+    zero_counts({R8K2_RECORD_FILES_SENT, R8K2_RECORD_FILES_UNCHANGED, R8K2_RECORD_DATA_BYTES});
+    return zero_or_minus_one(R8K2_RECORD_EndStep(R8K2_VELALOADER_ProgramVELA(nodeid, file.path)));
 }
 
 R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned kbtunit, const char *parfilter, int param, const char *filename)
@@ -249,44 +324,67 @@ R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned kbtunit, const char *parfilt
     (void)param;
     if (!texts_given("R8K2_EOL_API_LoadParameters_Uxx", {parfilter, filename})) return -3;
     AbsolutePath file(filename);
-    return R8K2_PUXX_LoadParameters(kbtunit, parfilter, file.path);
+    begin_unit_step("param_load", kbtunit, file.path);
+    return R8K2_RECORD_EndStep(R8K2_PUXX_LoadParameters(kbtunit, parfilter, file.path));
 }
 
 R8K2_ERR_t R8K2_EOL_API_LoadParameters_Txt(unsigned nodeid, unsigned kbtunit, const char *filename)
 {
     if (!texts_given("R8K2_EOL_API_LoadParameters_Txt", {filename})) return -3;
     AbsolutePath file(filename);
-    return R8K2_PTXT_LoadParameters(nodeid, kbtunit, file.path, dictionary_object_store);
+    begin_unit_step("param_load", kbtunit, file.path);
+    record_target(R8K2_RECORD_NODE, nodeid);
+    return R8K2_RECORD_EndStep(R8K2_PTXT_LoadParameters(nodeid, kbtunit, file.path, dictionary_object_store));
 }
 
 R8K2_ERR_t R8K2_EOL_API_SaveParameters_Uxx(unsigned kbtunit, const char *partype, unsigned parstartindex,
                                            unsigned parendindex, const char *filename)
 {
     if (!texts_given("R8K2_EOL_API_SaveParameters_Uxx", {partype, filename})) return -3;
-    return R8K2_PUXX_SaveParameters(kbtunit, partype, parstartindex, parendindex, filename);
+    R8K2_RECORD_BeginStep("param_save");
+    record_target(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_ENTRIES});
+    const R8K2_ERR_t result = R8K2_PUXX_SaveParameters(kbtunit, partype, parstartindex, parendindex, filename);
+    R8K2_RECORD_StepFile(filename);  // what was written
+    return R8K2_RECORD_EndStep(result);
 }
 
 R8K2_ERR_t R8K2_EOL_API_SaveParameters_Txt(unsigned nodeid, unsigned kbtunit, const char *filename)
 {
     if (!texts_given("R8K2_EOL_API_SaveParameters_Txt", {filename})) return -3;
-    return R8K2_PTXT_SaveParameters(nodeid, kbtunit, filename, dictionary_object_store);
+    R8K2_RECORD_BeginStep("param_save");
+    record_target(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_ENTRIES});
+    record_target(R8K2_RECORD_NODE, nodeid);
+    const R8K2_ERR_t result = R8K2_PTXT_SaveParameters(nodeid, kbtunit, filename, dictionary_object_store);
+    R8K2_RECORD_StepFile(filename);  // what was written
+    return R8K2_RECORD_EndStep(result);
 }
 
 R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const char *varname, int value)
 {
     (void)cpunum;
     if (!texts_given("R8K2_EOL_API_SetVariable_KBT", {varname})) return -3;
+    R8K2_RECORD_BeginStep("kbt_write");
+    R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_ENTRIES, R8K2_RECORD_DATA_BYTES});
+    R8K2_RECORD_StepText(R8K2_RECORD_VARIABLE, varname);
     R8K2_MEM_CLASS_t memory_class;
     unsigned size, address;
     const R8K2_ERR_t parsed = R8K2_PTXT_ParseArrayVariableNameKBT(varname, &memory_class, &size, &address);
-    if (parsed != R8K2_SUCCESS) return parsed;
+    if (parsed != R8K2_SUCCESS) return R8K2_RECORD_EndStep(parsed);
     // The value cut to 16 bits, in the byte order of a 16-bit value in memory; a wider cell gets
     // zero bytes above it rather than whatever lies beyond the value.
     const uint16_t cut = (uint16_t)value;
     uint8_t bytes[4] = {0, 0, 0, 0};
     memcpy(bytes, &cut, sizeof cut);
     if (size > sizeof bytes) size = sizeof bytes;
-    return R8K2_L5_WriteArray(kbtunit, memory_class, address, size, bytes);
+    const R8K2_ERR_t written = R8K2_L5_WriteArray(kbtunit, memory_class, address, size, bytes);
+    if (written == R8K2_SUCCESS) {
+        R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
+        R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, size);
+    }
+    return R8K2_RECORD_EndStep(written);
 }
 
 R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned kbtunit, unsigned partype, unsigned itemoffset,
@@ -299,8 +397,13 @@ R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned kbtunit, unsigned party
         return -1;
     }
     if (!texts_given("R8K2_EOL_API_CalibrationDownload_KBT", {filename})) return -3;
-    return R8K2_EOL_Calibrations_CalibrationDownload(partype, kbtunit, itemoffset, startrecord, endrecord,
-                                                     recordlength, filename);
+    R8K2_RECORD_BeginStep("calibration_download");
+    R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, kbtunit);
+    zero_counts({R8K2_RECORD_RECORDS, R8K2_RECORD_DATA_BYTES});
+    const R8K2_ERR_t result = R8K2_EOL_Calibrations_CalibrationDownload(partype, kbtunit, itemoffset, startrecord,
+                                                                        endrecord, recordlength, filename);
+    R8K2_RECORD_StepFile(filename);  // what was written
+    return R8K2_RECORD_EndStep(result);
 }
 
 R8K2_ERR_t R8K2_EOL_API_CalibrationUpload_KBT(unsigned kbtunit, unsigned itemoffset, unsigned startrecord,
@@ -308,6 +411,7 @@ R8K2_ERR_t R8K2_EOL_API_CalibrationUpload_KBT(unsigned kbtunit, unsigned itemoff
 {
     if (!texts_given("R8K2_EOL_API_CalibrationUpload_KBT", {filename})) return -3;
     AbsolutePath file(filename);
-    return R8K2_EOL_Calibrations_CalibrationUpload(kbtunit, itemoffset, startrecord, endrecord, recordlength,
-                                                   file.path);
+    begin_unit_step("calibration_upload", kbtunit, file.path);
+    return R8K2_RECORD_EndStep(R8K2_EOL_Calibrations_CalibrationUpload(kbtunit, itemoffset, startrecord, endrecord,
+                                                                       recordlength, file.path));
 }

@@ -11,6 +11,7 @@
 
 #include "R8K2_EOL_API.h"
 #include "R8K2_L5_qx5_debug.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -135,9 +136,13 @@ R8K2_ERR_t R8K2_EOL_Calibrations_CalibrationDownload(unsigned partype, unsigned 
             R8K2_ReportStatus(kStatus, percent, 0, "Downloading calibration parameters...");
             if (fwrite(piece, 1, n, out.file()) != n)
                 return TransferError(kFunction, percent, kErrFile, std::string("can't write file ") + filename);
+            R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, n);
             offset += n;
         }
-        if (left == 0) left = r.recordBytes;
+        if (left == 0) {
+            R8K2_RECORD_Count(R8K2_RECORD_RECORDS, 1);
+            left = r.recordBytes;
+        }
     }
     if (!out.Commit()) {
         R8K2_LOG_printf(1, "Error: %s - can't complete file %s - error %d\n", kFunction, filename, kErrFile);
@@ -189,9 +194,13 @@ R8K2_ERR_t R8K2_EOL_Calibrations_CalibrationUpload(unsigned kbtunit, unsigned it
         const R8K2_ERR_t err = WithRetries(
             [&] { return R8K2_L5_WriteArray(kbtunit, R8K2_MEM_CLASS_CALIBRATION, (uint32_t)offset, n, piece); });
         if (err != R8K2_SUCCESS) return TransferError(kFunction, percent, err, "can't write offset " + std::to_string(offset));
+        R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, n);
         R8K2_ReportStatus(kStatus, percent, 0, "Uploading calibration parameters...");
         offset += n;
-        if (left == 0) left = r.recordBytes;
+        if (left == 0) {
+            R8K2_RECORD_Count(R8K2_RECORD_RECORDS, 1);
+            left = r.recordBytes;
+        }
     }
     R8K2_ReportStatus(kStatus, 100, 0, "Uploading calibration parameters completed");
     return R8K2_SUCCESS;

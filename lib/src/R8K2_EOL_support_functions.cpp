@@ -24,6 +24,7 @@
 #include "R8K2_LuaRun.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_VELALOADER.h"
 #include "R8K2_WINLOADER.h"
 #include "R8K2_ZIP.h"
@@ -181,6 +182,9 @@ constexpr uint8_t kRunAbort = 4;      // the operator asked that run to stop
 std::atomic<uint8_t> run_state{0};
 std::string requested_path;  // under browser_mutex
 std::atomic<R8K2_EOL_GUI_Watcher_t> watcher{nullptr};
+// The entry the autorun prepared, until a run runs it (the record tells autorun from operator);
+// under browser_mutex.
+std::string autorun_entry;
 
 void publish_text(std::string &slot, const char *text)
 {
@@ -231,7 +235,14 @@ int StatusCallback(unsigned percent, int value, const char *text)
     status_value = value;
     publish_text(status_message, text);
     note_failure(percent, value, text);
+    R8K2_RECORD_Status(value, text);
     return answer(R8K2_EOL_GUI_PUBLISHED_STATUS);
+}
+
+std::string published_copy(const std::string &slot)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    return slot;
 }
 
 void begin_verdict(const std::string &path)
@@ -269,12 +280,14 @@ void end_verdict(R8K2_ERR_t result)
 int MsgCallback(const char *text)
 {
     publish_text(eolscriptmsg, text);
+    R8K2_RECORD_Message(text);
     return answer(R8K2_EOL_GUI_PUBLISHED_MESSAGE);
 }
 
 int MarlinScriptCallback(const char *name)
 {
     publish_text(eolscriptfilename, name);
+    R8K2_RECORD_Script(name);
     return answer(R8K2_EOL_GUI_PUBLISHED_SCRIPT);
 }
 
@@ -443,6 +456,7 @@ R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path)
         file_index = 0;
         cursorMap.clear();
         fileIndexMap.clear();
+        autorun_entry.clear();
     }
     return R8K2_P3LF_SetCfgZipFileAndOpenIt(path);
 }
@@ -669,6 +683,7 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
 {
     install_callbacks();
     std::string path;
+    bool autorun = false;
     {
         std::lock_guard<std::mutex> lock(browser_mutex);
         // The entry of the request; without one (a direct call), the selection now.
@@ -676,6 +691,8 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
         if ((state & kRunRequested) != 0) path = requested_path;
         else if (has_selection()) path = without_dot_slash(selected_path());
         requested_path.clear();
+        autorun = !path.empty() && path == autorun_entry;
+        autorun_entry.clear();
         // An abort asked for since the request belongs to this run.
         while (!run_state.compare_exchange_weak(state, (uint8_t)(kRunRunning | (state & kRunAbort)))) {
         }
@@ -685,16 +702,28 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
         R8K2_LOG_printf(1, "Error EOL: R8K2_EOL_GUI_RunMarlin() - nothing selected to run - error %d\n", kNoFile);
     } else {
         // The files are checked before the first frame; the failure verdict is published for the screen.
+        R8K2_RECORD_BeginRun(path.c_str(), autorun);
         result = run_checked(path);
+        const bool aborted = result != R8K2_SUCCESS && R8K2_EOL_GUI_AbortRequested();
+        std::string verdict;
         if (result == R8K2_SUCCESS) {
             // What the script wrote (log, saved parameter files) must reach the drive.
             sync();
-            R8K2_LOG_printf(3, "verdict of %s: 3lf script executed successfully\n", path.c_str());
-        } else if (R8K2_EOL_GUI_AbortRequested()) {
-            R8K2_LOG_printf(1, "verdict of %s: 3lf script execution aborted by the operator - error %d\n", path.c_str(),
-                            result);
+            verdict = "3lf script executed successfully";
         } else {
-            R8K2_LOG_printf(1, "verdict of %s: 3lf script execution failure - error %d\n", path.c_str(), result);
+            verdict = published_copy(verdict_text);
+            if (verdict.empty()) verdict = R8K2_ErrorText(result);
+        }
+        R8K2_RECORD_EndRun(result, verdict.c_str(), aborted);
+        const char *unrecorded = R8K2_RECORD_RunRecorded() ? "" : " (not recorded)";
+        if (result == R8K2_SUCCESS) {
+            R8K2_LOG_printf(3, "verdict of %s: 3lf script executed successfully%s\n", path.c_str(), unrecorded);
+        } else if (aborted) {
+            R8K2_LOG_printf(1, "verdict of %s: 3lf script execution aborted by the operator - error %d%s\n", path.c_str(),
+                            result, unrecorded);
+        } else {
+            R8K2_LOG_printf(1, "verdict of %s: 3lf script execution failure - error %d%s\n", path.c_str(), result,
+                            unrecorded);
         }
     }
     // The run has ended, and its abort with it: a request from now on has no run to stop.
@@ -716,7 +745,10 @@ bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name)
     size_t n = strlen(line);
     while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
     if (n == 0) return false;
-    return R8K2_EOL_GUI_SelectEntry(line);
+    if (!R8K2_EOL_GUI_SelectEntry(line)) return false;
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    autorun_entry = without_dot_slash(selected_path());
+    return true;
 }
 
 void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t w)
@@ -730,12 +762,6 @@ namespace {
 std::string shown_status_text;
 int32_t shown_status_value = 0;
 int shown_status_percent = -1;
-
-std::string published_copy(const std::string &slot)
-{
-    std::lock_guard<std::mutex> lock(published_mutex);
-    return slot;
-}
 
 std::string status_line()
 {

@@ -132,13 +132,17 @@ bool R8K2_EOL_GUI_RequestRun(void);
 
 // Installs the front end's callbacks in every slot and runs the requested entry, or, without a
 // request, the selected one (its path without a leading "./"); after a success the file systems
-// are synced. The verdict is logged ("verdict of PATH: ..." success at level 3; failure, or
-// aborted by the operator when an abort was asked for, at level 1 with the error), then the run
-// has ended (R8K2_EOL_GUI_SetAbortFlag). The run's result; -112 when there is nothing to run.
+// are synced. The run is kept in the production record (R8K2_RECORD: its row begun before the
+// first script, its steps and messages as they come, completed with the verdict; autorun when
+// R8K2_EOL_GUI_GetReadyForAutoRun prepared it). The verdict is logged ("verdict of PATH: ..."
+// success at level 3; failure, or aborted by the operator when an abort was asked for, at level
+// 1 with the error; " (not recorded)" at its end when the record failed), then the run has ended
+// (R8K2_EOL_GUI_SetAbortFlag). The run's result; -112 when there is nothing to run.
 R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void);
 
 // Extracts the archive's entry name (e.g. "autorun.txt") and selects the runnable path named by
-// its first line (line ends removed). True when a run is to start.
+// its first line (line ends removed). True when a run is to start; the next run is then recorded
+// as an autorun.
 bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name);
 
 // What a run publishes, for a watcher that wants every report rather than the latest (the

@@ -34,6 +34,59 @@ bool value_after_equals(const char *line, unsigned *value)
 }  // namespace
 
 namespace {
+
+// Bits after the CRC that are never stuffed: CRC delimiter, ACK slot and delimiter, end of frame
+// (7) and the intermission (3) before the next frame may start.
+constexpr unsigned kUnstuffedTailBits = 1 + 1 + 1 + 7 + 3;
+
+// The bits of a frame from start of frame to the end of its CRC, counted as they are stuffed:
+// after five equal bits the transmitter inserts the opposite bit, which starts the next run.
+class StuffedBits {
+public:
+    void push(uint32_t value, unsigned width)
+    {
+        for (unsigned i = width; i-- > 0;) add((value >> i) & 1u, true);
+    }
+    unsigned finish()
+    {
+        const uint16_t crc = crc_;
+        for (unsigned i = 15; i-- > 0;) add((crc >> i) & 1u, false);
+        return total_;
+    }
+
+private:
+    void add(unsigned bit, bool into_crc)
+    {
+        if (into_crc) {
+            const unsigned next = bit ^ ((crc_ >> 14) & 1u);
+            crc_ = (uint16_t)((crc_ << 1) & 0x7FFF);
+            if (next) crc_ ^= 0x4599;
+        }
+        ++total_;
+        run_ = ((int)bit == last_) ? run_ + 1 : 1;
+        last_ = (int)bit;
+        if (run_ == 5) {
+            ++total_;
+            last_ = !bit;
+            run_ = 1;
+        }
+    }
+    uint16_t crc_ = 0;
+    unsigned total_ = 0;
+    unsigned run_ = 0;
+    int last_ = -1;
+};
+
+// Only the run's thread exchanges frames through this layer.
+uint64_t traffic_frames = 0;
+uint64_t traffic_bits = 0;
+
+void count_frame(const R8K2_L2_CAN_MsgData_t *msg)
+{
+    ++traffic_frames;
+    traffic_bits += R8K2_L2_WireBits(msg->extended != 0, msg->COB_ID, false, msg->DLC, msg->data);
+}
+
 R8K2_ERR_t frame_refused(bool log, R8K2_ERR_t code, const char *text)
 {
     if (log) R8K2_LOG_printf(1, "%s - error %d\n", text, code);
@@ -58,8 +111,19 @@ R8K2_ERR_t R8K2_L2_CheckFrame(const R8K2_L2_CAN_MsgData_t *msg, bool log)
 
 R8K2_ERR_t R8K2_L2_Open(const char *line_name, unsigned bitrate) { return interface_L2->Open(line_name, bitrate); }
 R8K2_ERR_t R8K2_L2_Close(void) { return interface_L2->Close(); }
-R8K2_ERR_t R8K2_L2_Read(R8K2_L2_CAN_MsgData_t *msg) { return interface_L2->Read(msg); }
-R8K2_ERR_t R8K2_L2_Write(const R8K2_L2_CAN_MsgData_t *msg) { return interface_L2->Write(msg); }
+R8K2_ERR_t R8K2_L2_Read(R8K2_L2_CAN_MsgData_t *msg)
+{
+    const R8K2_ERR_t result = interface_L2->Read(msg);
+    if (result == R8K2_SUCCESS) count_frame(msg);
+    return result;
+}
+
+R8K2_ERR_t R8K2_L2_Write(const R8K2_L2_CAN_MsgData_t *msg)
+{
+    const R8K2_ERR_t result = interface_L2->Write(msg);
+    if (result == R8K2_SUCCESS) count_frame(msg);
+    return result;
+}
 R8K2_ERR_t R8K2_L2_GetStatus(unsigned *p_errcode) { return interface_L2->GetStatus(p_errcode); }
 R8K2_ERR_t R8K2_L2_Reset(void) { return interface_L2->Reset(); }
 R8K2_ERR_t R8K2_L2_SetFilter(unsigned long mask, unsigned long value, unsigned extended)
@@ -72,6 +136,35 @@ R8K2_ERR_t R8K2_L2_Clean(void) { return interface_L2->Clean(); }
 bool R8K2_L2_IsOpen(void) { return interface_L2->IsOpen(); }
 void R8K2_L2_Sleep(unsigned milliseconds) { interface_L2->Sleep(milliseconds); }
 unsigned R8K2_L2_GetBitRate(void) { return interface_L2->GetBitRate(); }
+
+unsigned R8K2_L2_WireBits(bool extended, uint32_t id, bool remote, unsigned dlc, const uint8_t *data)
+{
+    if (dlc > 8) dlc = 8;
+    StuffedBits b;
+    b.push(0, 1);  // start of frame
+    if (extended) {
+        b.push(id >> 18, 11);
+        b.push(1, 1);  // SRR
+        b.push(1, 1);  // IDE
+        b.push(id & 0x3FFFF, 18);
+        b.push(remote, 1);
+        b.push(0, 2);  // r1, r0
+    } else {
+        b.push(id & 0x7FF, 11);
+        b.push(remote, 1);
+        b.push(0, 2);  // IDE, r0
+    }
+    b.push(dlc, 4);
+    if (!remote && data != nullptr)
+        for (unsigned i = 0; i < dlc; ++i) b.push(data[i], 8);
+    return b.finish() + kUnstuffedTailBits;
+}
+
+void R8K2_L2_GetTraffic(uint64_t *frames, uint64_t *bits)
+{
+    if (frames != nullptr) *frames = traffic_frames;
+    if (bits != nullptr) *bits = traffic_bits;
+}
 
 const R8K2_L2_Interface_t *R8K2_L2_GetInterface(void) { return interface_L2; }
 

@@ -48,6 +48,15 @@ bool R8K2_L2_IsOpen(void);
 void R8K2_L2_Sleep(unsigned milliseconds);
 unsigned R8K2_L2_GetBitRate(void);
 
+// Wire bits of one frame from its start of frame to the end of the intermission after it, stuff
+// bits counted (11-bit or 29-bit identifier, data or remote frame; dlc above 8 counts as 8).
+unsigned R8K2_L2_WireBits(bool extended, uint32_t id, bool remote, unsigned dlc, const uint8_t *data);
+
+// The frames that R8K2_L2_Read took and R8K2_L2_Write sent since the process started, and their
+// wire bits: what the bus carried for the station, so that a job's bus time exists at any bit
+// rate and on a real line alike. Either pointer may be null.
+void R8K2_L2_GetTraffic(uint64_t *frames, uint64_t *bits);
+
 // The active table (initially the can4linux backend). Switch tables only while the line is
 // closed; there is no locking.
 const R8K2_L2_Interface_t *R8K2_L2_GetInterface(void);

@@ -17,6 +17,7 @@
 #include "R8K2_EOL_API.h"
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_PIEC.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -346,6 +347,7 @@ R8K2_ERR_t SaveTxtParameter(unsigned target, unsigned progress, unsigned bigEndi
         R8K2_ReportStatus(kSaveStatus, progress, kErrFile, "SaveParameters_Txt() error: can't save variable %s value to file", record.name);
         return kErrFile;
     }
+    R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
     R8K2_ReportStatus(kSaveStatus, progress, 0, "SaveParameters_Txt(): parameter %s saved", record.name);
     return R8K2_SUCCESS;
 }
@@ -504,6 +506,7 @@ R8K2_ERR_t R8K2_PTXT_LoadParameters(unsigned nodeid, unsigned kbtunit, const cha
     R8K2_PTXT_ObjectStoreStruct_t *raw = nullptr;
     err = R8K2_PTXT_ParseFile(&raw, dictionary, path);
     std::unique_ptr<Object> object(raw);
+    if (object != nullptr) R8K2_RECORD_Count(R8K2_RECORD_REFUSED_LINES, object->refused.size());
     if (err != R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error PTXT: R8K2_PTXT_LoadParameters() - file %s refused - error %d\n",
                         path != nullptr ? path : "(null)", err);
@@ -533,6 +536,7 @@ R8K2_ERR_t R8K2_PTXT_LoadParameters(unsigned nodeid, unsigned kbtunit, const cha
         if (SendTxtParameters(object->records[i], login && loginAllowed, &bigEndian, i, count, target, images[i],
                               encodedOrder) != R8K2_SUCCESS)
             return -1;
+        R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
     }
     R8K2_ReportStatus(kLoadStatus, 100, 0, "done in %.1fs: %u ok, %u errors", R8K2_SecondsSince(&start), count, 0u);
     return R8K2_SUCCESS;

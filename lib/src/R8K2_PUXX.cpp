@@ -14,6 +14,7 @@
 
 #include "R8K2_EOL_API.h"
 #include "R8K2_L5_qx5_debug.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -239,6 +240,7 @@ R8K2_ERR_t R8K2_PUXX_LoadParameters(unsigned kbtunit, const char *parfilter, con
     R8K2_PUXX_ObjectStoreStruct_t *raw = nullptr;
     R8K2_ERR_t err = parfilter == nullptr ? kErrArgument : R8K2_PUXX_ParseFile(&raw, path);
     std::unique_ptr<R8K2_PUXX_ObjectStoreStruct_t> object(raw);
+    if (object) R8K2_RECORD_Count(R8K2_RECORD_REFUSED_LINES, object->refused.size());
     if (object && !object->refused.empty()) {
         // One bad line refuses the whole file before anything is written, as with text files.
         const R8K2_PUXX_Refusal &r = object->refused.front();
@@ -275,6 +277,7 @@ R8K2_ERR_t R8K2_PUXX_LoadParameters(unsigned kbtunit, const char *parfilter, con
             ++errors;
         } else {
             ++ok;
+            R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
         }
     }
     R8K2_ReportStatus(kLoadStatus, 100, 0, "done in %.1fs: %u ok, %u errors", R8K2_SecondsSince(&start), ok, errors);
@@ -324,6 +327,7 @@ R8K2_ERR_t R8K2_PUXX_SaveParameters(unsigned kbtunit, const char *partype, unsig
             R8K2_ReportStatus(kSaveStatus, percent, failure, "SaveParameters_Uxx: can't read wordp(%llu)", index);
             break;
         }
+        R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
         char entry[32];
         snprintf(entry, sizeof entry, "%s:%7d", EntryName((unsigned)index).c_str(), (int)(int16_t)(bytes[0] | bytes[1] << 8));
         line += entry;

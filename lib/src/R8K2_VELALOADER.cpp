@@ -18,6 +18,7 @@
 #include "R8K2_L4_qx5_debug.h"
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_MD5.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
 
@@ -518,6 +519,8 @@ R8K2_ERR_t write_file_update_list(Update &u)
         } else if ((err = upload_in_pieces(u, gz, name)) != R8K2_SUCCESS) {
             return err;
         }
+        R8K2_RECORD_Count(R8K2_RECORD_FILES_SENT, 1);
+        R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, (uint64_t)size);
         if (name != kCanDaemonName) {
             const std::string command = gunzip_command(name);
             if (command.size() > kMaxGunzipCommand) return failure(-209, "build file path when updating files failed");
@@ -623,6 +626,8 @@ R8K2_ERR_t compare_digests(Update &u)
         } else if (it->second != e.second) {
             u.update_list.push_back(e.first);
             if (e.first != kCanDaemonName) u.delete_list.push_back(e.first);
+        } else {
+            R8K2_RECORD_Count(R8K2_RECORD_FILES_UNCHANGED, 1);
         }
     }
     log_names("Update list list", u.update_list);

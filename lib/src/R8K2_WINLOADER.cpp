@@ -13,6 +13,7 @@
 #include "R8K2_L3_api.h"
 #include "R8K2_L4_KBT.h"
 #include "R8K2_PS19.h"
+#include "R8K2_RECORD.h"
 
 namespace {
 
@@ -243,6 +244,7 @@ bool send_data_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *
     const unsigned code = type == R8K2_PS19_S1 ? 48 : block_of(type, line->page, rec->memini).code;
     if (report(percent, 0, "programming page %d", code)) return false;
     if (!send_line_or_report(percent, line->text, rec)) return false;
+    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, data_bytes(type, line));
     data_since_termination = true;
     return true;
 }
@@ -295,6 +297,7 @@ bool erase_block_once(Block block, unsigned percent, const R8K2_WINLOADER_DEV_PA
         return true;
     }
     erased_pages[block.key()] = true;
+    R8K2_RECORD_Count(R8K2_RECORD_BLOCKS_ERASED, 1);
     const uint8_t header[3] = {0xFF, rec->nodeid, 'b'};
     err = write_frame(header, 3);
     if (err != R8K2_SUCCESS) {
@@ -332,6 +335,7 @@ bool send_reset_vectors(unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec
     if (reset_vectors.text[0] == '\0' || reset_vectors_sent) return false;
     if (erase_blocks_of(reset_vectors_type, &reset_vectors, percent, rec)) return true;
     if (!send_line_or_report(percent, reset_vectors.text, rec, reset_vectors_line)) return true;
+    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, data_bytes(reset_vectors_type, &reset_vectors));
     reset_vectors_sent = true;
     return false;
 }

@@ -2,6 +2,7 @@
 // configuration directory, the browser (grid, scrolling, enter, back, per-directory memory),
 // the autorun, the published status and the abort request.
 #include "R8K2_EOL_support_functions.h"
+#include "R8K2_RECORD.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -530,12 +531,15 @@ protected:
         watched.clear();
         abort_on_message_a = false;
         R8K2_EOL_GUI_SetWatcher(Watch);
+        R8K2_RECORD_SetPath(record_.file("marlin_runs.db").c_str());
     }
     void TearDown() override
     {
+        R8K2_RECORD_SetPath(nullptr);
         R8K2_EOL_GUI_SetWatcher(nullptr);
         Browser::TearDown();
     }
+    qx5test::TempDir record_;
 };
 
 TEST_F(Run, SelectedEntryRunsWithItsReportsPublished)
@@ -779,6 +783,15 @@ TEST_F(Run, AutorunSelectionThenTopLevel)
     ASSERT_EQ(R8K2_EOL_GUI_PopulateFilenamesArray("."), R8K2_SUCCESS);
     EXPECT_EQ(Grid(3), (std::vector<std::string>{">devices", "s0.3lf", "s1.3lf"}));
     EXPECT_EQ(Enter(), R8K2_EOL_GUI_ACTION_ASK_DEVICES);
+
+    // The record tells the autorun from the operator's runs, also of the same entry.
+    ASSERT_TRUE(R8K2_EOL_GUI_SelectEntry("devices/u2/z11.3lf"));
+    ASSERT_TRUE(R8K2_EOL_GUI_RequestRun());
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_TRUE(R8K2_RECORD_RunRecorded());
+    const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", R8K2_RECORD_GetPath(),
+                                        "SELECT group_concat(mode || ' ' || entry || ' ' || verdict_code, ', ') FROM runs"});
+    EXPECT_EQ(r.output, "autorun devices/u2/z11.3lf 0, operator devices/u2/z11.3lf 0\n");
 }
 
 }  // namespace

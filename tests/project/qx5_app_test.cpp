@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qx5_archive_test_support.h"
 #include "qx5_child_process.h"
@@ -61,12 +62,15 @@ protected:
 
     // Runs qx5_app in apps/marlin with the options of a run without an operator on an autorun
     // archive holding script; its exit status, its output in *output.
-    int RunToVerdict(const std::string &script, const std::string &screenshot, std::string *output)
+    int RunToVerdict(const std::string &script, const std::string &screenshot, std::string *output,
+                     const std::vector<std::string> &more = {})
     {
         qx5test::MakeArchive(root("apps"), "marlin_vela_app_cfg", {{"autorun.txt", "job.3lf\n"}, {"job.3lf", script}});
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd) == nullptr || chdir(root("apps/marlin").c_str()) != 0) return -100;
-        qx5test::ChildProcess app({kApp, "--progress", "--screenshot", screenshot, "--exit-after-verdict"});
+        std::vector<std::string> argv = {kApp, "--progress", "--screenshot", screenshot, "--exit-after-verdict"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        qx5test::ChildProcess app(argv);
         if (chdir(cwd) != 0 || !app.Started()) return -100;
         return app.WaitFor(120000, output);
     }
@@ -150,6 +154,27 @@ TEST_F(App, UnsavedScreenshotIsAFailure)
     EXPECT_EQ(output.find("screenshot:"), std::string::npos) << output;
 }
 
+// Every run goes into the production record beside the log; one that cannot be recorded still
+// runs, and its verdict line says so.
+TEST_F(App, RunsAreRecorded)
+{
+    std::string output;
+    EXPECT_EQ(RunToVerdict("Msg=autorun\nEnd\n", root("shot.png"), &output), 0) << output;
+    const std::string db = root("mnt/floppy/marlin_runs.db");
+    EXPECT_NE(output.find("\nverdict: 3lf script executed successfully\nrecord: run 1 in " + db + "\n"),
+              std::string::npos)
+        << output;
+    const auto rows = qx5test::RunCommand(
+        {"/usr/bin/env", "sqlite3", db, "SELECT program, mode, entry, verdict_code, archive_name FROM runs; SELECT text FROM messages"});
+    EXPECT_EQ(rows.output, "qx5_app|autorun|job.3lf|0|marlin_vela_app_cfg.zip\nautorun\n");
+
+    output.clear();
+    EXPECT_EQ(RunToVerdict("End\n", root("shot.png"), &output, {"--record", root("no/such/dir/runs.db")}), 0) << output;
+    EXPECT_NE(output.find("\nverdict: 3lf script executed successfully (not recorded)\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("record: run"), std::string::npos) << output;
+    EXPECT_NE(log().find("Error RECORD: R8K2_RECORD_BeginRun() - " + root("no/such/dir/runs.db")), std::string::npos);
+}
+
 TEST(AppOptions, UsageAndBadArguments)
 {
     std::string err;
@@ -159,6 +184,9 @@ TEST(AppOptions, UsageAndBadArguments)
     EXPECT_EQ(qx5test::RunCommand({kApp, "--screenshot"}, "", &err).status, 2);
     EXPECT_NE(err.find("--screenshot needs a file"), std::string::npos) << err;
     EXPECT_NE(err.find("usage: qx5_app"), std::string::npos) << err;
+    err.clear();
+    EXPECT_EQ(qx5test::RunCommand({kApp, "--record"}, "", &err).status, 2);
+    EXPECT_NE(err.find("--record needs a database file"), std::string::npos) << err;
 }
 
 // Without the GPIO device start-up stops before the CAN devices and the tasks, with status -1.

@@ -18,6 +18,7 @@
 
 #include "../runtime/qx5_gui_app.h"
 #include "R8K2_EOL_support_functions.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_PMEMINI.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
@@ -68,6 +69,11 @@ TEST_F(LoaderScreens, OperatorPath)
     }
     EXPECT_EQ(Text(prj::eolscrfilename.s).find("good.3lf") != std::string::npos, true) << Text(prj::eolscrfilename.s);
     save("execute_success");
+    EXPECT_EQ(Text(prj::callbackmsg.s), "") << "the run is recorded";
+    EXPECT_EQ(qx5test::RunCommand({"/usr/bin/env", "sqlite3", dir_.file("mnt/floppy/marlin_runs.db"),
+                                   "SELECT entry, mode, verdict_code FROM runs"})
+                  .output,
+              "good.3lf|operator|0\n");
     touch_abort();  // inactive after the run
     EXPECT_FALSE(R8K2_EOL_GUI_AbortRequested());
     touch_back();
@@ -107,11 +113,17 @@ TEST_F(LoaderScreens, OperatorPath)
     EXPECT_EQ(qx5_current_screen, QX5_SCR_800x600);
     key(QX5_PRJ_KEY_F4);
     ASSERT_EQ(qx5_current_screen, QX5_SCR_DIALOG);
+    // Exe runs it; the record cannot be written this time: the verdict stands, the status line
+    // says that the run was not recorded.
+    R8K2_RECORD_SetPath(dir_.file("no-drive/marlin_runs.db").c_str());
     touch_panel(10 + 70, 192 + 35);  // Exe
     ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
     run_task();
+    R8K2_RECORD_SetPath(nullptr);
     EXPECT_EQ(prj::eol_returnvalue.load(), 0);
+    cycle();
     EXPECT_EQ(message(), QX5_PRJ_SUCCESS_TEXT);
+    EXPECT_EQ(Text(prj::callbackmsg.s), QX5_PRJ_NOT_RECORDED_TEXT);
     touch_back();
     EXPECT_EQ(qx5_current_screen, QX5_SCR_800x600);
 

@@ -47,4 +47,27 @@ std::map<uint32_t, uint8_t> ProgrammedBytes(const S19Image &image)
     return bytes;
 }
 
+std::map<std::string, std::string> LineArchiveFiles(const std::string &dir, const std::vector<const LineUnit *> &units,
+                                                    const std::string &data_dir, const std::string &corrupt_unit,
+                                                    const std::string &before_catch)
+{
+    std::map<std::string, std::string> files;
+    files["memory.ini"] = ReadFile(data_dir + "/memory.ini");
+    files["CPU.dat"] = ReadFile(data_dir + "/CPU.dat");
+    for (const LineUnit *u : units) {
+        const std::string unit_dir = std::string("devices/") + u->name + "/";
+        std::string s19 = ReadFile(MakeS19(dir, std::string(u->name) + ".s19", u->image, 3));
+        if (corrupt_unit == u->name) {
+            const size_t data = s19.find("\nS2") + 12;  // a data digit of the first data line
+            s19[data] = s19[data] == '0' ? '1' : '0';
+        }
+        files[unit_dir + "app.s19"] = s19;
+        files[unit_dir + u->name + ".3lf"] = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\n"
+                                             "Msg=" + std::string(u->name) + "\n" + before_catch +
+                                             "BootLoader " + std::to_string(u->node) + " " + std::to_string(u->unit) +
+                                             " 0 AB-12\nProgramFlash \\app.s19\nRestartApplication CPU0\nEnd_Unit\nEnd\n";
+    }
+    return files;
+}
+
 }  // namespace qx5test

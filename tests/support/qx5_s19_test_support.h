@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qx5test {
 
@@ -22,6 +23,23 @@ std::string FlashPattern(size_t n, int seed);
 
 // The bytes of image a flash holds after programming: all but the erased value 0xFF.
 std::map<uint32_t, uint8_t> ProgrammedBytes(const S19Image &image);
+
+// A controller of a production line's archive: its directory devices/NAME, the node and unit its
+// boot loader answers as, and its image.
+struct LineUnit {
+    const char *name;
+    uint8_t node, unit;
+    S19Image image;
+};
+
+// The files of such an archive: memory.ini and CPU.dat from data_dir at the top level; for each
+// unit devices/NAME/app.s19 (3-byte addresses; corrupt_unit's has a data digit of its first data
+// line changed, so that its checksum is wrong) and devices/NAME/NAME.3lf: Msg=NAME, before_catch,
+// BootLoader NODE UNIT 0 AB-12, ProgramFlash, RestartApplication, End_Unit, End. dir stages the
+// S19 files.
+std::map<std::string, std::string> LineArchiveFiles(const std::string &dir, const std::vector<const LineUnit *> &units,
+                                                    const std::string &data_dir, const std::string &corrupt_unit = "",
+                                                    const std::string &before_catch = "");
 
 }  // namespace qx5test
 

@@ -43,8 +43,20 @@ TEST(BenchScript, SampleArchiveRunsToAVerifiedSuccessAndLeavesNothingBehind)
                              "flash unit_b_cpu1.s19: identical", "parameters unit_a.U02: read back equal",
                              "parameters vela.txt: read back equal", "display: 3 application files equal",
                              "\nstation: qx5_app showed \"3lf script executed successfully\"\n",
-                             "\nverdict: 3lf script executed successfully\n", "\nVERDICT: success, verified\n"})
+                             "\nverdict: 3lf script executed successfully\n", "\nVERDICT: success, verified\n",
+                             "\nrecord flash unit_a.s19 data bytes: 1024\n", "\nrecord parameters unit_b.U07 entries: 3\n",
+                             "\nrecord display_update vela_image.zip SHA-256: ",
+                             "\nrecord: verified against the archive's members\n"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    // The record of the display update, kept beside the log: every file of the image sent or
+    // found unchanged by its digest.
+    const size_t kept = r.output.find("; the record: ");
+    ASSERT_NE(kept, std::string::npos) << r.output;
+    const std::string db = r.output.substr(kept + 14, r.output.find(')', kept) - kept - 14);
+    const auto update = qx5test::RunCommand(
+        {"/usr/bin/env", "sqlite3", db,
+         "SELECT node, files_sent + files_unchanged, data_bytes > 0, result_code FROM steps WHERE kind = 'display_update'"});
+    EXPECT_EQ(update.output, "2|3|1|0\n") << db;
     // The bench's last word on the screenshot: kept beside the log, a PNG file.
     const size_t shot = r.output.rfind("\nscreenshot: ");
     ASSERT_NE(shot, std::string::npos) << r.output;
@@ -82,7 +94,8 @@ TEST(BenchScript, AnyArchiveRunsOnTheBenchItsScriptsNeed)
                                        "", &err);
     EXPECT_EQ(r.status, 0) << r.output << err;
     for (const char *line : {"flash u1.s19: identical to the simulated flash", "flash u2.s19: identical to the simulated flash",
-                             "\n3lf script executed successfully\n", "\nVERDICT: success, verified\n"})
+                             "\n3lf script executed successfully\n", "\nVERDICT: success, verified\n",
+                             "\nrecord flash u2.s19 data bytes: 500\n", "\nrecord: verified against the archive's members\n"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 

@@ -46,11 +46,7 @@ bool HasLine(const std::vector<std::string> &lines, const std::string &line)
     return false;
 }
 
-struct Unit {
-    const char *name;
-    uint8_t node, unit;
-    qx5test::S19Image image;
-};
+using Unit = qx5test::LineUnit;
 
 const Unit kUnitA = {"unitA", 5, 3, {{0xE08000, qx5test::FlashPattern(300, 1)}}};
 const Unit kUnitB = {"unitB", 6, 4, {{0xE09000, qx5test::FlashPattern(200, 2)}}};
@@ -71,22 +67,9 @@ protected:
     std::string Archive(const std::map<std::string, std::string> &extra, const std::string &corrupt_unit = "",
                         const std::string &before_catch = "")
     {
-        std::map<std::string, std::string> files = extra;
-        files["memory.ini"] = qx5test::ReadFile(kData + "memory.ini");
-        files["CPU.dat"] = qx5test::ReadFile(kData + "CPU.dat");
-        for (const Unit *u : {&kUnitA, &kUnitB}) {
-            const std::string dir = std::string("devices/") + u->name + "/";
-            std::string s19 = qx5test::ReadFile(qx5test::MakeS19(dir_.path(), std::string(u->name) + ".s19", u->image, 3));
-            if (corrupt_unit == u->name) {
-                const size_t data = s19.find("\nS2") + 12;  // a data digit of the first data line
-                s19[data] = s19[data] == '0' ? '1' : '0';
-            }
-            files[dir + "app.s19"] = s19;
-            files[dir + u->name + ".3lf"] = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\n"
-                                            "Msg=" + std::string(u->name) + "\n" + before_catch +
-                                            "BootLoader " + std::to_string(u->node) + " " + std::to_string(u->unit) +
-                                            " 0 AB-12\nProgramFlash \\app.s19\nRestartApplication CPU0\nEnd_Unit\nEnd\n";
-        }
+        std::map<std::string, std::string> files =
+            qx5test::LineArchiveFiles(dir_.path(), {&kUnitA, &kUnitB}, kData, corrupt_unit, before_catch);
+        files.insert(extra.begin(), extra.end());
         return qx5test::MakeArchive(dir_.path(), "marlin_vela_line_cfg", files);
     }
 

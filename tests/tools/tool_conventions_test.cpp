@@ -29,6 +29,7 @@ std::vector<Program> Programs(const std::string &missing)
         {tools + "can-send", "can-send", {"2", "705#01"}, "can-send: cannot open line 2: "},
         {tools + "dict-info", "dict-info", {missing}, "file cannot be found, opened, read or written (error -112)"},
         {tools + "eol-run", "eol-run", {}, ""},
+        {tools + "eol-report", "eol-report", {missing}, "eol-report: no record at "},
         {tools + "eol-lint", "eol-lint", {missing}, "cannot be read as a zip archive: file cannot be found"},
         {tools + "iec-literal", "iec-literal", {"UINT", "-0"}, "error -132: value does not parse for its type"},
         {tools + "param-check", "param-check", {missing}, "file cannot be found, opened, read or written (error -112)"},

@@ -1,0 +1,688 @@
+#include "R8K2_RECORD.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nettle/sha2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "R8K2_L2_common.h"
+#include "R8K2_P3LF.h"
+#include "R8K2_log_file_lnx.h"
+
+#ifndef R8K2_STATION_VERSION
+#define R8K2_STATION_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// A reader holds the file for a moment; a write waits this long for it before it fails.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr size_t kHashChunk = 64 * 1024;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS runs ("
+    " run_id INTEGER PRIMARY KEY,"
+    " started_utc TEXT NOT NULL,"
+    " ended_utc TEXT,"
+    " state TEXT NOT NULL,"
+    " host TEXT NOT NULL,"
+    " pid INTEGER NOT NULL,"
+    " program TEXT NOT NULL,"
+    " version TEXT NOT NULL,"
+    " archive_name TEXT,"
+    " archive_size INTEGER,"
+    " archive_sha256 TEXT,"
+    " entry TEXT NOT NULL,"
+    " mode TEXT NOT NULL,"
+    " verdict_code INTEGER,"
+    " verdict_text TEXT,"
+    " aborted INTEGER,"
+    " wall_s REAL);"
+    "CREATE INDEX IF NOT EXISTS runs_by_start ON runs(started_utc);"
+    "CREATE TABLE IF NOT EXISTS steps ("
+    " step_id INTEGER PRIMARY KEY,"
+    " run_id INTEGER NOT NULL REFERENCES runs(run_id),"
+    " seq INTEGER NOT NULL,"
+    " script TEXT,"
+    " kind TEXT NOT NULL,"
+    " started_utc TEXT NOT NULL,"
+    " node INTEGER, unit INTEGER, cpu INTEGER,"
+    " bootloader_version INTEGER, hw_version TEXT, hw_code INTEGER, cpu_type INTEGER, device_name TEXT,"
+    " flash_mode TEXT, variable TEXT,"
+    " data_bytes INTEGER, blocks_erased INTEGER, entries INTEGER, refused_lines INTEGER, records INTEGER,"
+    " files_sent INTEGER, files_unchanged INTEGER,"
+    " file_name TEXT, file_sha256 TEXT,"
+    " result_code INTEGER, result_text TEXT,"
+    " wall_s REAL, bitrate_kbit INTEGER, frames INTEGER, bus_bits INTEGER, bus_s REAL, bus_share REAL);"
+    "CREATE INDEX IF NOT EXISTS steps_by_run ON steps(run_id, seq);"
+    "CREATE TABLE IF NOT EXISTS messages ("
+    " message_id INTEGER PRIMARY KEY,"
+    " run_id INTEGER NOT NULL REFERENCES runs(run_id),"
+    " seq INTEGER NOT NULL,"
+    " script TEXT,"
+    " at_utc TEXT NOT NULL,"
+    " text TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS messages_by_run ON messages(run_id, seq);";
+
+// Column of each field in the steps table, in the order of R8K2_RECORD_Field_t.
+const char *const kFieldColumns[R8K2_RECORD_FIELD_COUNT] = {
+    "node",       "unit",          "cpu",          "bootloader_version", "hw_version",
+    "hw_code",    "cpu_type",      "device_name",  "flash_mode",         "variable",
+    "data_bytes", "blocks_erased", "entries",      "refused_lines",      "records",
+    "files_sent", "files_unchanged",
+};
+
+using Db = R8K2_RECORD_Db;
+using Stmt = R8K2_RECORD_Stmt;
+
+// A value of a step field: a number, a text, or nothing yet.
+struct FieldValue {
+    enum { NONE, NUMBER, TEXT } kind = NONE;
+    int64_t number = 0;
+    std::string text;
+};
+
+// What the run's thread gathers about the open step; the writer gets a copy when it ends.
+struct Step {
+    bool open = false;
+    std::string kind;
+    FieldValue fields[R8K2_RECORD_FIELD_COUNT];
+    std::string file_name, file_sha256;
+    std::string error_text;  // the last status report that carried an error, and its value
+    int error_value = 0;
+    struct timespec start{};
+    uint64_t frames0 = 0, bits0 = 0;
+};
+
+// The run's side, under record_mutex.
+std::mutex record_mutex;
+std::string configured_path;
+bool run_begun = false;
+bool run_recorded = false;
+int64_t run_id = 0;
+int step_seq = 0;
+int message_seq = 0;
+std::string script_name;
+struct timespec run_start{};
+Step step;
+
+// The writer's side: the database and the rows it wrote last. Only the writer thread touches
+// them (and a caller that waits for the writer to be idle).
+Db db;
+std::string db_path;  // the file db is, for the failure texts
+int64_t written_run_id = 0;
+int64_t written_step_id = 0;
+bool write_failed = false;
+
+// The record's writes run on a thread of their own, in the order they were asked for, so that a
+// run never waits for the medium's synchronisation between its steps; the run's start and end
+// wait for every write before them. A process made by fork gets a writer of its own.
+class Writer {
+public:
+    Writer() : owner_(getpid()), thread_([this] { Serve(); }) {}
+    ~Writer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    pid_t owner() const { return owner_; }
+    void Post(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_all();
+    }
+    // Runs job after everything posted before it and returns once it has run.
+    void Wait(std::function<void()> job)
+    {
+        bool done = false;
+        Post([&] {
+            job();
+            std::lock_guard<std::mutex> lock(mutex_);
+            done = true;
+            idle_.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return done; });
+    }
+
+private:
+    void Serve()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopped with nothing left to write
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+Writer &writer()
+{
+    static std::unique_ptr<Writer> w;
+    static std::mutex creation;
+    std::lock_guard<std::mutex> lock(creation);
+    if (w != nullptr && w->owner() != getpid()) {
+        // Forked: the parent's thread is not in this process; its writer is left as it is.
+        (void)w.release();
+        db.release();
+    }
+    if (w == nullptr) w.reset(new Writer());
+    return *w;
+}
+std::string utc_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t seconds = ts.tv_sec;
+    struct tm tm;
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(text + n, sizeof text - n, ".%03ldZ", (long)(ts.tv_nsec / 1000000));
+    return text;
+}
+
+std::string path_now()
+{
+    if (!configured_path.empty()) return configured_path;
+    const char *env = getenv(R8K2_RECORD_PATH_VARIABLE);
+    if (env != nullptr && env[0] != '\0') return env;
+    return R8K2_TerminalPath(R8K2_RECORD_DEFAULT_PATH);
+}
+
+std::string base_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char *program_name()
+{
+    return program_invocation_short_name != nullptr ? program_invocation_short_name : "station";
+}
+
+// Logs one failure of the record at level 1 and stops recording this run (writer thread).
+R8K2_ERR_t fail(const char *function, const std::string &why)
+{
+    if (!write_failed)
+        R8K2_LOG_printf(1, "Error RECORD: %s() - %s: %s; the run is not recorded - error %d\n", function,
+                        db_path.c_str(), why.c_str(), R8K2_RECORD_ERR_FILE);
+    db.reset();
+    write_failed = true;
+    return R8K2_RECORD_ERR_FILE;
+}
+
+std::string db_error(sqlite3 *handle)
+{
+    return handle != nullptr ? sqlite3_errmsg(handle) : "out of memory";
+}
+
+bool exec(const char *sql, std::string *why)
+{
+    char *message = nullptr;
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    *why = message != nullptr ? message : db_error(db.get());
+    sqlite3_free(message);
+    return false;
+}
+
+// Opens path with full synchronisation and the tables in place (writer thread). 0 or -112.
+R8K2_ERR_t open_db(const char *function, const std::string &path)
+{
+    db.reset();
+    db_path = path;
+    write_failed = false;
+    sqlite3 *handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db.reset(handle);
+    if (rc != SQLITE_OK) return fail(function, "cannot open: " + db_error(handle));
+    // SQLite opens a file it may not write read-only: a run could not be recorded in it.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) return fail(function, "the file is read-only");
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    std::string why;
+    // A rollback journal rather than a write-ahead log: a USB drive's FAT file system and a reader
+    // that only reads need nothing else, and a cut transaction is rolled back at the next open.
+    // Full synchronisation and, beyond it (EXTRA), the directory synced when the journal is
+    // deleted: that deletion is the commit, and a power cut that brought the journal back would
+    // roll the committed transaction back (a run's end lost).
+    if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; PRAGMA foreign_keys=ON;", &why))
+        return fail(function, "cannot set up: " + why);
+    if (!exec("BEGIN IMMEDIATE;", &why)) return fail(function, "cannot write: " + why);
+    const std::string schema = std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    if (!exec(schema.c_str(), &why) || !exec("COMMIT;", &why)) {
+        std::string ignored;
+        exec("ROLLBACK;", &ignored);
+        return fail(function, "cannot create the tables: " + why);
+    }
+    return R8K2_SUCCESS;
+}
+
+// One statement in a transaction of its own (writer thread): the parameters bound by bind, then
+// run to its end. The row id of an insert goes to *row_id when given. 0 or -112.
+template <typename Bind>
+R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_t *row_id = nullptr)
+{
+    if (db == nullptr) return R8K2_RECORD_ERR_FILE;
+    std::string why;
+    if (!exec("BEGIN IMMEDIATE;", &why)) return fail(function, "cannot write: " + why);
+    sqlite3_stmt *raw = nullptr;
+    bool ok = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) == SQLITE_OK;
+    Stmt stmt(raw);
+    if (ok) {
+        bind(stmt.get());
+        ok = sqlite3_step(stmt.get()) == SQLITE_DONE;
+    }
+    if (ok && row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db.get());
+    if (!ok) why = db_error(db.get());
+    stmt.reset();
+    if (ok && !exec("COMMIT;", &why)) ok = false;
+    if (!ok) {
+        std::string ignored;
+        exec("ROLLBACK;", &ignored);
+        return fail(function, "cannot write: " + why);
+    }
+    return R8K2_SUCCESS;
+}
+
+void bind_text(sqlite3_stmt *s, int index, const std::string &text)
+{
+    sqlite3_bind_text(s, index, text.c_str(), (int)text.size(), SQLITE_TRANSIENT);
+}
+
+void bind_text_or_null(sqlite3_stmt *s, int index, const std::string &text)
+{
+    if (text.empty()) sqlite3_bind_null(s, index);
+    else bind_text(s, index, text);
+}
+
+double seconds_between(const struct timespec &a, const struct timespec &b)
+{
+    return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+bool process_gone(int64_t pid)
+{
+    return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+}
+
+// What the writer completes a step's row with.
+struct StepEnd {
+    Step step;
+    R8K2_ERR_t result;
+    double wall;
+    uint64_t frames, bits;
+    unsigned bitrate;
+};
+
+void write_step_end(const StepEnd &e)
+{
+    std::string words;
+    if (e.result == R8K2_SUCCESS) words = "done";
+    else if (e.step.error_text.empty()) words = R8K2_ErrorText(e.result);
+    else if (e.step.error_value == e.result) words = e.step.error_text;
+    else words = e.step.error_text + " (error " + std::to_string(e.step.error_value) + ")";
+
+    std::string sql = "UPDATE steps SET result_code=?1, result_text=?2, wall_s=?3, bitrate_kbit=?4, frames=?5, "
+                      "bus_bits=?6, bus_s=?7, bus_share=?8, file_name=?9, file_sha256=?10";
+    for (int f = 0; f < R8K2_RECORD_FIELD_COUNT; ++f)
+        sql += std::string(", ") + kFieldColumns[f] + "=?" + std::to_string(11 + f);
+    sql += " WHERE step_id=?" + std::to_string(11 + R8K2_RECORD_FIELD_COUNT);
+    write("R8K2_RECORD_EndStep", sql, [&](sqlite3_stmt *s) {
+        sqlite3_bind_int(s, 1, e.result);
+        bind_text(s, 2, words);
+        sqlite3_bind_double(s, 3, e.wall);
+        if (e.bitrate > 0) {
+            const double bus = (double)e.bits / ((double)e.bitrate * 1000.0);
+            sqlite3_bind_int(s, 4, (int)e.bitrate);
+            sqlite3_bind_double(s, 7, bus);
+            if (e.wall > 0) sqlite3_bind_double(s, 8, bus / e.wall);
+        }
+        sqlite3_bind_int64(s, 5, (sqlite3_int64)e.frames);
+        sqlite3_bind_int64(s, 6, (sqlite3_int64)e.bits);
+        bind_text_or_null(s, 9, e.step.file_name);
+        bind_text_or_null(s, 10, e.step.file_sha256);
+        for (int f = 0; f < R8K2_RECORD_FIELD_COUNT; ++f) {
+            const FieldValue &v = e.step.fields[f];
+            if (v.kind == FieldValue::NUMBER) sqlite3_bind_int64(s, 11 + f, v.number);
+            else if (v.kind == FieldValue::TEXT) bind_text(s, 11 + f, v.text);
+        }
+        sqlite3_bind_int64(s, 11 + R8K2_RECORD_FIELD_COUNT, written_step_id);
+    });
+}
+
+// Ends the open step (run's thread, under record_mutex): its times and traffic now, its row
+// completed by the writer.
+R8K2_ERR_t end_step_locked(R8K2_ERR_t result)
+{
+    if (!step.open) return result;
+    step.open = false;
+    StepEnd e;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    e.wall = seconds_between(step.start, now);
+    R8K2_L2_GetTraffic(&e.frames, &e.bits);
+    e.frames -= step.frames0;
+    e.bits -= step.bits0;
+    e.bitrate = R8K2_L2_IsOpen() ? R8K2_L2_GetBitRate() : 0;
+    e.result = result;
+    e.step = step;
+    writer().Post([e] { write_step_end(e); });
+    return result;
+}
+
+// The run's start (writer thread): the database opened, cut runs of this host marked, the row.
+void write_run_start(const std::string &path, const std::string &entry, bool autorun, const std::string &started)
+{
+    written_run_id = 0;
+    if (open_db("R8K2_RECORD_BeginRun", path) != R8K2_SUCCESS) return;
+    // What the run takes its scripts from.
+    const std::string archive = R8K2_P3LF_GetCfgZipFile();
+    std::string sha;
+    int64_t size = -1;
+    struct stat st;
+    if (!archive.empty() && stat(archive.c_str(), &st) == 0) size = (int64_t)st.st_size;
+    if (!archive.empty() && R8K2_RECORD_FileSha256(archive.c_str(), &sha) != R8K2_SUCCESS) sha.clear();
+    const std::string host = R8K2_RECORD_HostName();
+
+    // Runs of this host whose process is gone were cut: say so before this one starts.
+    std::vector<int64_t> cut;
+    {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(db.get(), "SELECT run_id, pid FROM runs WHERE state='running' AND host=?1", -1, &raw,
+                               nullptr) == SQLITE_OK) {
+            Stmt stmt(raw);
+            bind_text(stmt.get(), 1, host);
+            while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+                if (process_gone(sqlite3_column_int64(stmt.get(), 1))) cut.push_back(sqlite3_column_int64(stmt.get(), 0));
+        }
+    }
+    for (int64_t id : cut)
+        if (write("R8K2_RECORD_BeginRun", "UPDATE runs SET state='interrupted' WHERE run_id=?1",
+                  [&](sqlite3_stmt *s) { sqlite3_bind_int64(s, 1, id); }) != R8K2_SUCCESS)
+            return;
+
+    write("R8K2_RECORD_BeginRun",
+          "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
+          "archive_sha256, entry, mode) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          [&](sqlite3_stmt *s) {
+              bind_text(s, 1, started);
+              bind_text(s, 2, host);
+              sqlite3_bind_int64(s, 3, (sqlite3_int64)getpid());
+              bind_text(s, 4, program_name());
+              bind_text(s, 5, R8K2_STATION_VERSION);
+              bind_text_or_null(s, 6, base_name(archive));
+              if (size >= 0) sqlite3_bind_int64(s, 7, size);
+              bind_text_or_null(s, 8, sha);
+              bind_text(s, 9, entry);
+              bind_text(s, 10, autorun ? "autorun" : "operator");
+          },
+          &written_run_id);
+}
+
+// Posts the insert of a row of the run (a step begun, a message): the run, its number in the run,
+// the script and two texts. A step's row id is kept for its end.
+void post_run_row(const char *function, const char *sql, int seq, const std::string &script, const std::string &first,
+                  const std::string &second, bool step_row)
+{
+    writer().Post([=] {
+        if (step_row) written_step_id = 0;
+        write(function, sql,
+              [&](sqlite3_stmt *s) {
+                  sqlite3_bind_int64(s, 1, written_run_id);
+                  sqlite3_bind_int(s, 2, seq);
+                  bind_text_or_null(s, 3, script);
+                  bind_text(s, 4, first);
+                  bind_text(s, 5, second);
+              },
+              step_row ? &written_step_id : nullptr);
+    });
+}
+
+}  // namespace
+
+void R8K2_RECORD_SetPath(const char *path)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    configured_path = path != nullptr ? path : "";
+}
+
+std::string R8K2_RECORD_GetPath(void)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    return path_now();
+}
+
+const char *R8K2_RECORD_StationVersion(void)
+{
+    return R8K2_STATION_VERSION;
+}
+
+R8K2_ERR_t R8K2_RECORD_Check(void)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    const std::string path = path_now();
+    R8K2_ERR_t result = R8K2_SUCCESS;
+    writer().Wait([&] {
+        // Only between runs: a run's open database is left alone.
+        if (db != nullptr) return;
+        result = open_db("R8K2_RECORD_Check", path);
+        // A file that opens may still refuse writes (a read-only medium): try an empty transaction.
+        std::string why;
+        if (result == R8K2_SUCCESS && !exec("BEGIN IMMEDIATE; COMMIT;", &why))
+            result = fail("R8K2_RECORD_Check", "cannot write: " + why);
+        db.reset();
+    });
+    return result;
+}
+
+R8K2_ERR_t R8K2_RECORD_FileSha256(const char *path, std::string *hex)
+{
+    if (path == nullptr || hex == nullptr) return -3;
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "rb"), fclose);
+    if (f == nullptr) return R8K2_RECORD_ERR_FILE;
+    struct sha256_ctx ctx;
+    sha256_init(&ctx);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kHashChunk]);
+    size_t n;
+    while ((n = fread(buffer.get(), 1, kHashChunk, f.get())) > 0) sha256_update(&ctx, n, buffer.get());
+    if (ferror(f.get())) return R8K2_RECORD_ERR_FILE;
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    hex->clear();
+    static const char kHex[] = "0123456789abcdef";
+    for (uint8_t b : digest) {
+        hex->push_back(kHex[b >> 4]);
+        hex->push_back(kHex[b & 0x0F]);
+    }
+    return R8K2_SUCCESS;
+}
+
+std::string R8K2_RECORD_HostName(void)
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
+    host[sizeof host - 1] = '\0';
+    return host;
+}
+
+R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    run_begun = true;
+    step_seq = 0;
+    message_seq = 0;
+    step = Step();
+    script_name.clear();
+    clock_gettime(CLOCK_MONOTONIC, &run_start);
+    const std::string path = path_now(), started = utc_now(), what = entry != nullptr ? entry : "";
+    // The start waits for its row: whether the run is recorded is known before its first frame.
+    writer().Wait([&] {
+        write_run_start(path, what, autorun, started);
+        run_recorded = !write_failed && written_run_id > 0;
+        run_id = run_recorded ? written_run_id : 0;
+    });
+    return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
+}
+
+R8K2_ERR_t R8K2_RECORD_EndRun(R8K2_ERR_t result, const char *verdict, bool aborted)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!run_begun) return R8K2_SUCCESS;
+    run_begun = false;
+    end_step_locked(-144);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double wall = seconds_between(run_start, now);
+    const std::string ended = utc_now(), text = verdict != nullptr ? verdict : "";
+    // The end waits for every write of the run: the verdict can say whether it was recorded.
+    writer().Wait([&] {
+        write("R8K2_RECORD_EndRun",
+              "UPDATE runs SET ended_utc=?1, state='ended', verdict_code=?2, verdict_text=?3, aborted=?4, wall_s=?5 "
+              "WHERE run_id=?6",
+              [&](sqlite3_stmt *s) {
+                  bind_text(s, 1, ended);
+                  sqlite3_bind_int(s, 2, result);
+                  bind_text(s, 3, text);
+                  sqlite3_bind_int(s, 4, aborted ? 1 : 0);
+                  sqlite3_bind_double(s, 5, wall);
+                  sqlite3_bind_int64(s, 6, written_run_id);
+              });
+        run_recorded = run_recorded && !write_failed;
+        db.reset();
+    });
+    return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
+}
+
+bool R8K2_RECORD_RunRecorded(void)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    return run_recorded;
+}
+
+int64_t R8K2_RECORD_RunId(void)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    return run_recorded ? run_id : 0;
+}
+
+void R8K2_RECORD_BeginStep(const char *kind)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    end_step_locked(-144);
+    step = Step();
+    if (!run_begun || !run_recorded || kind == nullptr) return;
+    step.open = true;
+    step.kind = kind;
+    clock_gettime(CLOCK_MONOTONIC, &step.start);
+    R8K2_L2_GetTraffic(&step.frames0, &step.bits0);
+    const int seq = ++step_seq;
+    const std::string script = script_name, what = kind, started = utc_now();
+    post_run_row("R8K2_RECORD_BeginStep",
+                 "INSERT INTO steps (run_id, seq, script, kind, started_utc) VALUES (?1, ?2, ?3, ?4, ?5)", seq, script,
+                 what, started, true);
+}
+
+void R8K2_RECORD_StepNumber(R8K2_RECORD_Field_t field, int64_t value)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!step.open || field < 0 || field >= R8K2_RECORD_FIELD_COUNT) return;
+    step.fields[field].kind = FieldValue::NUMBER;
+    step.fields[field].number = value;
+}
+
+void R8K2_RECORD_StepText(R8K2_RECORD_Field_t field, const char *text)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!step.open || field < 0 || field >= R8K2_RECORD_FIELD_COUNT || text == nullptr) return;
+    step.fields[field].kind = FieldValue::TEXT;
+    step.fields[field].text = text;
+}
+
+void R8K2_RECORD_Count(R8K2_RECORD_Field_t field, uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!step.open || field < 0 || field >= R8K2_RECORD_FIELD_COUNT) return;
+    FieldValue &v = step.fields[field];
+    if (v.kind != FieldValue::NUMBER) v.number = 0;
+    v.kind = FieldValue::NUMBER;
+    v.number += (int64_t)n;
+}
+
+void R8K2_RECORD_StepFile(const char *path)
+{
+    if (path == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex);
+        if (!step.open) return;
+    }
+    std::string sha;
+    if (R8K2_RECORD_FileSha256(path, &sha) != R8K2_SUCCESS) sha.clear();  // a missing file fails the step itself
+    std::lock_guard<std::mutex> lock(record_mutex);
+    step.file_name = base_name(path);
+    step.file_sha256 = sha;
+}
+
+void R8K2_RECORD_Status(int value, const char *text)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!step.open || value == 0 || text == nullptr || text[0] == '\0') return;
+    step.error_text = text;
+    step.error_value = value;
+}
+
+R8K2_ERR_t R8K2_RECORD_EndStep(R8K2_ERR_t result)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    return end_step_locked(result);
+}
+
+void R8K2_RECORD_Script(const char *name)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    script_name = name != nullptr ? name : "";
+}
+
+void R8K2_RECORD_Message(const char *text)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!run_begun || !run_recorded || text == nullptr || text[0] == '\0') return;
+    const int seq = ++message_seq;
+    const std::string script = script_name, at = utc_now(), what = text;
+    post_run_row("R8K2_RECORD_Message",
+                 "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)", seq, script, at,
+                 what, false);
+}

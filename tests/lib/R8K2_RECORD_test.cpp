@@ -1,0 +1,336 @@
+// The production record's own guarantees: where the database goes, SHA-256 against sha256sum,
+// what a record that cannot be written does, and a run cut at every write of its record (the
+// process ended before or halfway through each write of the database or its journal) leaving a
+// database that passes its integrity check with the earlier run whole.
+#include "R8K2_RECORD.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "R8K2_log_file_lnx.h"
+#include "qx5_archive_test_support.h"
+#include "qx5_child_process.h"
+#include "qx5_test_support.h"
+
+namespace {
+
+std::string Sql(const std::string &db, const std::string &query)
+{
+    const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", db, query});
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "sqlite3 failed: " + out;
+}
+
+// A run of two steps and a message, as the script functions record it.
+void RecordRun(const char *entry, const std::string &file)
+{
+    R8K2_RECORD_BeginRun(entry, false);
+    R8K2_RECORD_Script("unit.3lf");
+    R8K2_RECORD_Message("Unit: flash");
+    R8K2_RECORD_BeginStep("bootloader");
+    R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, 5);
+    R8K2_RECORD_StepText(R8K2_RECORD_DEVICE_NAME, "AB-12");
+    R8K2_RECORD_EndStep(R8K2_SUCCESS);
+    R8K2_RECORD_BeginStep("flash");
+    R8K2_RECORD_StepFile(file.c_str());
+    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, 100);
+    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, 28);
+    R8K2_RECORD_Status(-161, "no answer from node 5");
+    R8K2_RECORD_EndStep(-144);
+    R8K2_RECORD_EndRun(-180, "unit.3lf: no answer from node 5 (error -161)", false);
+}
+
+class Record : public ::testing::Test {
+protected:
+    void SetUp() override { R8K2_RECORD_SetPath(db_.c_str()); }
+    void TearDown() override { R8K2_RECORD_SetPath(nullptr); }
+
+    qx5test::TempDir dir_;
+    std::string db_ = dir_.file("marlin_runs.db");
+};
+
+TEST_F(Record, Sha256AgreesWithSha256sum)
+{
+    for (size_t size : {(size_t)0, (size_t)1, (size_t)55, (size_t)64, (size_t)65536, (size_t)65537, (size_t)200000}) {
+        const std::string path = dir_.file("f" + std::to_string(size));
+        qx5test::WriteFile(path, qx5test::RandomBytes(size, (unsigned)size));
+        std::string hex;
+        ASSERT_EQ(R8K2_RECORD_FileSha256(path.c_str(), &hex), R8K2_SUCCESS) << size;
+        const auto r = qx5test::RunCommand({"/usr/bin/env", "sha256sum", path});
+        EXPECT_EQ(hex, r.output.substr(0, 64)) << size;
+    }
+    std::string hex;
+    EXPECT_EQ(R8K2_RECORD_FileSha256(dir_.file("missing").c_str(), &hex), -112);
+    EXPECT_EQ(R8K2_RECORD_FileSha256(nullptr, &hex), -3);
+}
+
+TEST_F(Record, WhereTheDatabaseGoes)
+{
+    qx5test::ScopedTerminalRoot root(dir_.path());
+    R8K2_RECORD_SetPath(nullptr);
+    {
+        qx5test::ScopedEnvironmentVariable unset("QX5_RECORD_DB", "");
+        EXPECT_EQ(R8K2_RECORD_GetPath(), dir_.path() + "/mnt/floppy/marlin_runs.db");
+    }
+    qx5test::ScopedEnvironmentVariable env("QX5_RECORD_DB", "/elsewhere/runs.db");
+    EXPECT_EQ(R8K2_RECORD_GetPath(), "/elsewhere/runs.db");
+    R8K2_RECORD_SetPath("/chosen.db");
+    EXPECT_EQ(R8K2_RECORD_GetPath(), "/chosen.db");
+}
+
+// The rows as the tables keep them: counts added up, the failed step's words with the code its
+// report carried, the run completed.
+TEST_F(Record, RowsOfARun)
+{
+    const std::string file = dir_.file("app.s19");
+    qx5test::WriteFile(file, "S9030000FC\n");
+    RecordRun("devices", file);
+    EXPECT_TRUE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(R8K2_RECORD_RunId(), 1);
+    EXPECT_EQ(Sql(db_, "SELECT state, entry, mode, verdict_code, aborted, ended_utc IS NOT NULL FROM runs"),
+              "ended|devices|operator|-180|0|1");
+    EXPECT_EQ(Sql(db_, "SELECT seq, script, kind, node, device_name, file_name, data_bytes, result_code, result_text FROM steps"),
+              "1|unit.3lf|bootloader|5|AB-12|||0|done\n"
+              "2|unit.3lf|flash|||app.s19|128|-144|no answer from node 5 (error -161)");
+    const auto sum = qx5test::RunCommand({"/usr/bin/env", "sha256sum", file});
+    EXPECT_EQ(Sql(db_, "SELECT file_sha256 FROM steps WHERE kind = 'flash'"), sum.output.substr(0, 64));
+    EXPECT_EQ(Sql(db_, "SELECT seq, script, text FROM messages"), "1|unit.3lf|Unit: flash");
+    // Without a line open there is no bit rate: no bus time, but the wall time.
+    EXPECT_EQ(Sql(db_, "SELECT count(*) FROM steps WHERE bus_s IS NULL AND wall_s >= 0"), "2");
+    // A step left open when the run ends is closed as stopped.
+    R8K2_RECORD_BeginRun("x.3lf", true);
+    R8K2_RECORD_BeginStep("fpga");
+    R8K2_RECORD_EndRun(-144, "stopped", true);
+    EXPECT_EQ(Sql(db_, "SELECT mode, aborted, (SELECT result_code FROM steps WHERE run_id = 2) FROM runs WHERE run_id = 2"),
+              "autorun|1|-144");
+}
+
+TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
+{
+    qx5test::ScopedTerminalRoot root(dir_.path());
+    R8K2_LOG_SetLogFilePath(dir_.file("marlin.log").c_str());
+    R8K2_LOG_SetVerboseLevel(1);
+    R8K2_RECORD_SetPath(dir_.file("missing/marlin_runs.db").c_str());
+    EXPECT_EQ(R8K2_RECORD_Check(), -112);
+    RecordRun("devices", dir_.file("none.s19"));
+    EXPECT_FALSE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(R8K2_RECORD_RunId(), 0);
+    const std::string log = qx5test::ReadFile(dir_.file("marlin.log"));
+    size_t count = 0;
+    for (size_t at = log.find("Error RECORD: R8K2_RECORD_BeginRun() - "); at != std::string::npos;
+         at = log.find("Error RECORD: ", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << log;
+    EXPECT_NE(log.find("the run is not recorded - error -112\n"), std::string::npos) << log;
+    R8K2_LOG_SetLogFilePath(R8K2_TerminalPath("/tmp/marlin.log").c_str());
+}
+
+// ---- a cut at every write ----
+
+// A VFS over the default one that ends the process at the chosen write of any file (the
+// database or its journal), before it or after half of its bytes. As a power cut, it also takes
+// back what the medium had not made durable: every file goes back to what its last sync wrote (a
+// file never synced to what it was before), and a deletion whose directory was not synced is
+// undone.
+sqlite3_vfs *real_vfs = nullptr;
+sqlite3_vfs cut_vfs;
+long writes_before_cut = -1;  // -1: never
+bool torn = false;
+bool power_cut = false;
+long writes_seen = 0;
+
+struct Durable {
+    bool exists;
+    std::string content;
+};
+std::map<std::string, Durable> durable;
+
+Durable Now(const std::string &path)
+{
+    return qx5test::FileExists(path) ? Durable{true, qx5test::ReadFile(path)} : Durable{false, ""};
+}
+
+void LoseWhatWasNotDurable()
+{
+    for (const auto &d : durable) {
+        if (d.second.exists) qx5test::WriteFile(d.first, d.second.content);
+        else unlink(d.first.c_str());
+    }
+}
+
+struct CutFile {
+    sqlite3_file base;
+    char path[512];
+    sqlite3_file *real() { return reinterpret_cast<sqlite3_file *>(this + 1); }
+};
+
+CutFile *cut(sqlite3_file *f) { return reinterpret_cast<CutFile *>(f); }
+
+int CutClose(sqlite3_file *f) { return cut(f)->real()->pMethods->xClose(cut(f)->real()); }
+int CutRead(sqlite3_file *f, void *b, int n, sqlite3_int64 o) { return cut(f)->real()->pMethods->xRead(cut(f)->real(), b, n, o); }
+int CutWrite(sqlite3_file *f, const void *b, int n, sqlite3_int64 o)
+{
+    if (writes_seen++ == writes_before_cut) {
+        if (torn) cut(f)->real()->pMethods->xWrite(cut(f)->real(), b, n / 2, o);
+        if (power_cut) LoseWhatWasNotDurable();
+        _exit(0);
+    }
+    return cut(f)->real()->pMethods->xWrite(cut(f)->real(), b, n, o);
+}
+int CutTruncate(sqlite3_file *f, sqlite3_int64 s) { return cut(f)->real()->pMethods->xTruncate(cut(f)->real(), s); }
+// The model keeps what is durable itself: the medium is never asked to sync (the test runs at
+// the speed of the page cache).
+int CutSync(sqlite3_file *f, int)
+{
+    if (cut(f)->path[0] != '\0') durable[cut(f)->path] = Now(cut(f)->path);
+    return SQLITE_OK;
+}
+int CutFileSize(sqlite3_file *f, sqlite3_int64 *s) { return cut(f)->real()->pMethods->xFileSize(cut(f)->real(), s); }
+int CutLock(sqlite3_file *f, int l) { return cut(f)->real()->pMethods->xLock(cut(f)->real(), l); }
+int CutUnlock(sqlite3_file *f, int l) { return cut(f)->real()->pMethods->xUnlock(cut(f)->real(), l); }
+int CutCheckReservedLock(sqlite3_file *f, int *r) { return cut(f)->real()->pMethods->xCheckReservedLock(cut(f)->real(), r); }
+int CutFileControl(sqlite3_file *f, int op, void *a) { return cut(f)->real()->pMethods->xFileControl(cut(f)->real(), op, a); }
+int CutSectorSize(sqlite3_file *f) { return cut(f)->real()->pMethods->xSectorSize(cut(f)->real()); }
+int CutDeviceCharacteristics(sqlite3_file *f) { return cut(f)->real()->pMethods->xDeviceCharacteristics(cut(f)->real()); }
+
+const sqlite3_io_methods kCutMethods = {
+    1, CutClose, CutRead, CutWrite, CutTruncate, CutSync, CutFileSize, CutLock, CutUnlock, CutCheckReservedLock,
+    CutFileControl, CutSectorSize, CutDeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+int CutOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *out_flags)
+{
+    CutFile *c = cut(f);
+    c->base.pMethods = nullptr;
+    c->path[0] = '\0';
+    if (name != nullptr && strlen(name) < sizeof c->path) {
+        strcpy(c->path, name);
+        if (durable.count(name) == 0) durable[name] = Now(name);
+    }
+    const int rc = real_vfs->xOpen(real_vfs, name, c->real(), flags, out_flags);
+    if (rc == SQLITE_OK) c->base.pMethods = &kCutMethods;
+    return rc;
+}
+
+int CutDelete(sqlite3_vfs *, const char *name, int dir_sync)
+{
+    if (durable.count(name) == 0) durable[name] = Now(name);
+    const int rc = real_vfs->xDelete(real_vfs, name, 0);
+    if (rc == SQLITE_OK && dir_sync) durable[name] = Durable{false, ""};
+    return rc;
+}
+
+void InstallCutVfs()
+{
+    real_vfs = sqlite3_vfs_find(nullptr);
+    cut_vfs = *real_vfs;
+    cut_vfs.iVersion = 1;
+    cut_vfs.zName = "cut";
+    cut_vfs.szOsFile = (int)sizeof(CutFile) + real_vfs->szOsFile;
+    cut_vfs.xOpen = CutOpen;
+    cut_vfs.xDelete = CutDelete;
+    sqlite3_vfs_register(&cut_vfs, 1);
+}
+
+// Runs the named runs in a child process over the cut VFS, cut at write `at` (-1: never), and
+// returns what the child printed uncut: the writes made after each run, then whether the last was
+// recorded ("12 30 1").
+std::string RunInChild(const std::vector<const char *> &runs, const std::string &file, long at = -1,
+                       bool halfway = false, bool as_power_cut = false)
+{
+    qx5test::ChildProcess child([&] {
+        InstallCutVfs();
+        writes_before_cut = at;
+        torn = halfway;
+        power_cut = as_power_cut;
+        for (const char *run : runs) {
+            RecordRun(run, file);
+            printf("%ld ", writes_seen);
+        }
+        printf("%d\n", R8K2_RECORD_RunRecorded() ? 1 : 0);
+        fflush(stdout);
+    });
+    EXPECT_TRUE(child.Started());
+    const std::string line = child.ReadLine();
+    child.Wait();
+    return line;
+}
+
+// The earlier run, its steps and messages, and the cut ones as the next reader finds them.
+const char kRunsFound[] =
+    "PRAGMA integrity_check; SELECT run_id || ' ' || state || ' ' || coalesce(verdict_code, '') || ' ' || (SELECT "
+    "count(*) FROM steps s WHERE s.run_id = r.run_id) || ' ' || (SELECT count(*) FROM messages m WHERE m.run_id = "
+    "r.run_id) FROM runs r WHERE run_id < 3 ORDER BY run_id";
+const char kWholeRun[] = "ended -180 2 1";
+
+TEST_F(Record, ACutAtEveryWriteLeavesAWholeDatabase)
+{
+    const std::string file = dir_.file("app.s19");
+    qx5test::WriteFile(file, "S9030000FC\n");
+    RecordRun("first", file);
+    ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+    const std::string base = qx5test::ReadFile(db_);
+
+    long writes = 0;
+    int recorded = 0;
+    ASSERT_EQ(sscanf(RunInChild({"second"}, file).c_str(), "%ld %d", &writes, &recorded), 2);
+    ASSERT_EQ(recorded, 1);
+    ASSERT_GT(writes, 10);
+    const std::string first = std::string("ok\n1 ") + kWholeRun;
+    std::vector<std::string> failures;
+    for (long at = 0; at < writes; ++at) {
+        for (bool halfway : {false, true}) {
+            qx5test::WriteFile(db_, base);
+            unlink((db_ + "-journal").c_str());
+            RunInChild({"second"}, file, at, halfway);
+            // The next reader finds the earlier run whole and the cut run at most begun.
+            const std::string found = Sql(db_, kRunsFound);
+            if (found != first && found.rfind(first + "\n2 running ", 0) != 0 && found != first + "\n2 " + kWholeRun)
+                failures.push_back("cut at write " + std::to_string(at) + (halfway ? " (halfway): " : ": ") + found);
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " cuts, the first: " << failures.front();
+    // The next run of the station marks a cut run interrupted and is recorded whole.
+    RecordRun("third", file);
+    EXPECT_TRUE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(Sql(db_, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs WHERE state = 'running'"), "0");
+}
+
+// A power cut at every write of two runs: the earlier run stays whole, and a run whose end was
+// written before the cut (the second, when the cut falls in the third) is kept whole too.
+TEST_F(Record, APowerCutAtEveryWriteLosesNoCompletedRun)
+{
+    const std::string file = dir_.file("app.s19");
+    qx5test::WriteFile(file, "S9030000FC\n");
+    RecordRun("first", file);
+    ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+    const std::string base = qx5test::ReadFile(db_);
+
+    long after_second = 0, after_third = 0;
+    int recorded = 0;
+    ASSERT_EQ(sscanf(RunInChild({"second", "third"}, file).c_str(), "%ld %ld %d", &after_second, &after_third, &recorded),
+              3);
+    ASSERT_EQ(recorded, 1);
+    ASSERT_GT(after_second, 10);
+    const std::string first = std::string("ok\n1 ") + kWholeRun;
+    std::vector<std::string> failures;
+    for (long at = 0; at < after_third; ++at) {
+        qx5test::WriteFile(db_, base);
+        unlink((db_ + "-journal").c_str());
+        RunInChild({"second", "third"}, file, at, false, true);
+        const std::string found = Sql(db_, kRunsFound);
+        const bool ok = found.rfind(first, 0) == 0 && (at < after_second || found == first + "\n2 " + kWholeRun);
+        if (!ok) failures.push_back("power cut at write " + std::to_string(at) + ": " + found);
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " cuts, the first: " << failures.front();
+}
+
+}  // namespace
