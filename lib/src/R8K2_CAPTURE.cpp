@@ -390,6 +390,7 @@ bool R8K2_CAPTURE_WriteEntry(FILE *out, R8K2_CAPTURE_Format_t format, const R8K2
                 e->line, CandumpId(f).c_str());
         if (e->remote) {
             fputc('R', out);
+            if (f.DLC > 0) fprintf(out, "%u", bytes);  // as candump writes a remote frame's DLC
         } else {
             for (unsigned i = 0; i < bytes; ++i) fprintf(out, "%02X", f.data[i]);
         }

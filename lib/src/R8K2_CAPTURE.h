@@ -1,6 +1,7 @@
 // CAN captures in the formats of the CAN world's tools, beside the station's own record file:
 //   record   "TX       : 0 :      705 : 2 : 01 02" (layer 3), no time stamps, no line
-//   candump  "(1700000000.001500) can0 705#0102", as candump -l writes it (can-utils); an
+//   candump  "(1700000000.001500) can0 705#0102", remote frames "123#R" or with a DLC "123#R3",
+//            as candump -l writes them (can-utils); an
 //            optional " R"/" T" after the frame (python-can, asc2log) is read as the direction
 //   asc      Vector ASC as python-can and log2asc write it: a header, then
 //            "   0.001500 1  705             Rx   d 2 01 02", comments "//"

@@ -161,6 +161,7 @@ TEST_F(CanConvert, RoundTripsKeepWhatBothFormatsHold)
 
     // A candump log at real times on two lines keeps its times and lines through ASC.
     const std::string real = "(1700000000.000001) can1 705#01\n(1700000000.500000) can0 18FF1234#R\n"
+                             "(1700000001.000000) can0 18FF1234#R8\n"
                              "(1700000003.250000) can1 123#\n";
     Convert({Write("real.log", real), dir.file("real.asc")});
     EXPECT_EQ(Convert({dir.file("real.asc"), "-", "--to", "candump"}), real);
@@ -171,7 +172,8 @@ TEST_F(CanConvert, CanUtilsConvertersAgree)
     const std::string real = "(1700000000.000000) can0 705#0102\n"
                              "(1700000000.499999) can1 18FF1234#R\n"
                              "(1700000001.250000) can0 1B041212#0001020304050607\n"
-                             "(1700000003.000000) can1 000#\n";
+                             "(1700000003.000000) can1 000#\n"
+                             "(1700000003.500000) can0 7FF#R3\n";
     const std::string log = Write("real.log", real);
     // log2asc and can-convert write the same frames at the same relative times.
     std::string err;
@@ -180,7 +182,7 @@ TEST_F(CanConvert, CanUtilsConvertersAgree)
     Convert({log, dir.file("ours.asc")});
     const auto utils = PythonReads(dir.file("utils.asc"), "asc");
     const auto ours = PythonReads(dir.file("ours.asc"), "asc");
-    ASSERT_EQ(utils.size(), 4u);
+    ASSERT_EQ(utils.size(), 5u);
     EXPECT_EQ(ours, utils);
     EXPECT_EQ(ours[1], "1 18FF1234 1 0 - R rx 0.499999");
     // asc2log and can-convert read the same frames from one ASC file (python-can's own writing).
@@ -189,7 +191,7 @@ TEST_F(CanConvert, CanUtilsConvertersAgree)
     Convert({dir.file("ours.asc"), dir.file("ours.log")});
     const auto utils_log = Frames(PythonReads(dir.file("utils.log"), "candump"), 0, 2);
     const auto ours_log = Frames(PythonReads(dir.file("ours.log"), "candump"), 0, 2);
-    ASSERT_EQ(utils_log.size(), 4u);
+    ASSERT_EQ(utils_log.size(), 5u);
     EXPECT_EQ(ours_log, utils_log);
     // asc2log's own log reads back through can-convert to the same record as ours.
     EXPECT_EQ(Convert({dir.file("utils.log"), "-", "--to", "record"}, &err),
