@@ -286,7 +286,10 @@ std::string AscDate(uint64_t us)
 
 R8K2_ERR_t R8K2_CAPTURE_FormatByName(const char *name, bool by_extension, R8K2_CAPTURE_Format_t *format)
 {
-    if (name == nullptr || format == nullptr) return -3;
+    if (name == nullptr || format == nullptr) {
+        R8K2_LOG_printf(1, "Error CAPTURE: R8K2_CAPTURE_FormatByName() - parameter isn't valid - error %d\n", -3);
+        return -3;
+    }
     static const struct {
         const char *name;
         const char *extension;
@@ -303,6 +306,7 @@ R8K2_ERR_t R8K2_CAPTURE_FormatByName(const char *name, bool by_extension, R8K2_C
             return R8K2_SUCCESS;
         }
     }
+    R8K2_LOG_printf(1, "Error CAPTURE: R8K2_CAPTURE_FormatByName() - no capture format for %s - error %d\n", name, -3);
     return -3;
 }
 

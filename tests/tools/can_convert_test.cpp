@@ -60,6 +60,8 @@ for m in reader:
 
 class CanConvert : public ::testing::Test {
 protected:
+    // The library's log of the tools goes below the terminal root, never to the machine's /tmp.
+    void SetUp() override { qx5test::MakeDirs(dir.path() + "/tmp"); }
     std::string Write(const std::string &name, const std::string &text)
     {
         qx5test::WriteFile(dir.file(name), text);
@@ -95,6 +97,7 @@ protected:
         return frames;
     }
     qx5test::TempDir dir;
+    qx5test::ScopedTerminalRoot root{dir.path()};
 };
 
 TEST_F(CanConvert, RecordToEachFormatAndWhatItCannotHold)
@@ -233,6 +236,8 @@ TEST_F(CanConvert, RefusesWhatItCannotRead)
         EXPECT_EQ(r.status, c.status) << c.name << ": " << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
     }
+    EXPECT_NE(qx5test::ReadFile(dir.file("tmp/marlin.log")).find("R8K2_CAPTURE_Read() - line 2 not recognised"),
+              std::string::npos);
 }
 
 TEST_F(CanConvert, ALineCaptureBecomesAPlaybackFile)
