@@ -14,6 +14,8 @@ packages=(
   qt6-base-dev libgl-dev fonts-liberation
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip srecord python3 xvfb xauth
+  # Real peers of the capture files the station writes: python-can's readers, can-utils' converters.
+  python3-can can-utils
   locales ccache
   # The terminal's processor: the cross compiler, the emulator that runs its programs here, and
   # the armhf (multiarch) packages of every library, which install beside the native ones.

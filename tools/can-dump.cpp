@@ -1,23 +1,29 @@
-// can-dump LINE [-n COUNT]: prints every frame received on the CAN line as one line of the
-// record file format ("RX       : 0 :      705 : 2 : 01 02"), through the library's layer 2
-// with no acceptance filter. Stops after COUNT frames, else runs until it is killed.
+// can-dump LINE [-n COUNT] [--format record|candump|asc]: prints every frame received on the CAN
+// line as one line of the record file format ("RX       : 0 :      705 : 2 : 01 02"), of a candump
+// log or of Vector ASC, through the library's layer 2 with no acceptance filter. Stops after COUNT
+// frames, else runs until it is killed.
 // Exit status 0 after COUNT frames (and for --help/-h), 1 when the line fails, 2 for bad arguments.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include "R8K2_CAPTURE.h"
 #include "R8K2_L2_common.h"
-#include "R8K2_L3_api.h"
 #include "qx5_tool_common.h"
 
 namespace {
 
-const char kUsage[] = "usage: can-dump LINE [-n COUNT]\n"
-                      "  Prints each frame received on the CAN line as a line of the record file format\n"
-                      "  (\"RX       : 0 :      705 : 2 : 01 02\"), without an acceptance filter; runs until\n"
-                      "  it is killed.\n"
+const char kUsage[] = "usage: can-dump LINE [-n COUNT] [--format FORMAT]\n"
+                      "  Prints each frame received on the CAN line, without an acceptance filter; runs\n"
+                      "  until it is killed.\n"
                       "  LINE        a line name of the library: 0, 1, 250, 250_1\n"
                       "  -n COUNT    stop after COUNT frames\n"
+                      "  --format FORMAT\n"
+                      "              record   a line of the record file format (the default):\n"
+                      "                       \"RX       : 0 :      705 : 2 : 01 02\"\n"
+                      "              candump  a line of a candump log: \"(1700000000.001500) can0 705#0102\"\n"
+                      "              asc      Vector ASC: a header, then \"   0.001500 1  705   Rx   d 2 01 02\"\n"
                       "  -h, --help  this text\n"
                       "  exit status: 0 after COUNT frames, 1 the line fails, 2 bad arguments\n";
 
@@ -29,17 +35,35 @@ bool parse_count(const char *text, unsigned long *count)
     return *end == '\0' && *count > 0;
 }
 
+// The line number of a line name as the library opens it: "250" is line 0, "250_1" line 1.
+unsigned LineNumber(const char *name)
+{
+    if (strcmp(name, "250") == 0) return 0;
+    if (strcmp(name, "250_1") == 0) return 1;
+    return (unsigned)strtoul(name, nullptr, 10);
+}
+
+uint64_t NowUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     unsigned long count = 0;  // 0: no limit
     const char *line = nullptr;
+    R8K2_CAPTURE_Format_t format = R8K2_CAPTURE_RECORD;
     bool usage_ok = true;
     for (int i = 1; i < argc; ++i) {
         if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
         if (strcmp(argv[i], "-n") == 0) {
             if (i + 1 >= argc || !parse_count(argv[++i], &count)) usage_ok = false;
+        } else if (strcmp(argv[i], "--format") == 0) {
+            if (i + 1 >= argc || R8K2_CAPTURE_FormatByName(argv[++i], false, &format) != R8K2_SUCCESS) usage_ok = false;
         } else if (line == nullptr && !qx5tool::LooksLikeOption(argv[i])) {
             line = argv[i];
         } else {
@@ -55,6 +79,9 @@ int main(int argc, char **argv)
     R8K2_L2_SetFilter(0x1FFFFFFF, 0, 1);
     R8K2_L2_SetTimeout(10000);
     unsigned long seen = 0;
+    const uint64_t start_us = NowUs();
+    R8K2_CAPTURE_WriteHeader(stdout, format, start_us);
+    fflush(stdout);
     while (count == 0 || seen < count) {
         R8K2_L2_CAN_MsgData_t msg;
         r = R8K2_L2_Read(&msg);
@@ -69,12 +96,19 @@ int main(int argc, char **argv)
             R8K2_L2_Close();
             return 1;
         }
-        char text[R8K2_L3_RECORD_LINE_SIZE];
-        R8K2_L3_FormatRecordLine(text, sizeof text, "RX", &msg);
-        fputs(text, stdout);
+        R8K2_CAPTURE_Entry_t entry;
+        memset(&entry, 0, sizeof entry);
+        entry.direction = R8K2_CAPTURE_DIR_RX;
+        entry.timed = true;
+        entry.time_us = NowUs();
+        entry.has_line = true;
+        entry.line = LineNumber(line);
+        entry.frame = msg;
+        R8K2_CAPTURE_WriteEntry(stdout, format, &entry, start_us);
         fflush(stdout);
         ++seen;
     }
+    R8K2_CAPTURE_WriteFooter(stdout, format);
     R8K2_L2_Close();
     return 0;
 }

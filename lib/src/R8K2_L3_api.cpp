@@ -128,25 +128,11 @@ bool next_playback_line(const char *expected, PlaybackLine *out)
         playback_stop("CAN playback error: line too long \"%s...\"\n", line);
         return false;
     }
-    memset(out, 0, sizeof *out);
-    if (strcmp(line, "RX TIMEOUT\n") == 0 || strcmp(line, "RX TIMEOUT\r\n") == 0 || strcmp(line, "RX TIMEOUT") == 0) {
-        out->timeout = true;
-        strcpy(out->name, "RX");
-        return true;
-    }
-    unsigned ext = 0, id = 0, dlc = 0, b[8] = {0};
-    int fields = sscanf(line, kPlaybackScanFormat, out->name, &ext, &id, &dlc, &b[0], &b[1], &b[2], &b[3], &b[4],
-                        &b[5], &b[6], &b[7]);
-    const unsigned id_limit = ext == 1 ? 0x1FFFFFFFu : 0x7FFu;
-    if (fields < 4 || ext > 1 || dlc > 8 || id > id_limit || fields != 4 + (int)dlc) {
+    if (R8K2_L3_ParseRecordLine(line, out->name, &out->frame, &out->timeout) != R8K2_SUCCESS) {
         if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
         playback_stop("CAN playback error: malformed line \"%s\"\n", line);
         return false;
     }
-    out->frame.extended = ext;
-    out->frame.COB_ID = id;
-    out->frame.DLC = dlc;
-    for (unsigned i = 0; i < dlc; ++i) out->frame.data[i] = (uint8_t)b[i];
     return true;
 }
 
@@ -310,6 +296,29 @@ R8K2_ERR_t start_playback(const char *file_name, int sync, R8K2_L2_Interface_t *
 }
 
 }  // namespace
+
+R8K2_ERR_t R8K2_L3_ParseRecordLine(const char *line, char name[3], R8K2_L2_CAN_MsgData_t *frame, bool *timeout)
+{
+    if (line == nullptr || name == nullptr || frame == nullptr || timeout == nullptr) return -3;
+    memset(frame, 0, sizeof *frame);
+    name[0] = '\0';
+    *timeout = false;
+    if (strcmp(line, "RX TIMEOUT\n") == 0 || strcmp(line, "RX TIMEOUT\r\n") == 0 || strcmp(line, "RX TIMEOUT") == 0) {
+        *timeout = true;
+        strcpy(name, "RX");
+        return R8K2_SUCCESS;
+    }
+    unsigned ext = 0, id = 0, dlc = 0, b[8] = {0};
+    int fields = sscanf(line, kPlaybackScanFormat, name, &ext, &id, &dlc, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+                        &b[6], &b[7]);
+    const unsigned id_limit = ext == 1 ? 0x1FFFFFFFu : 0x7FFu;
+    if (fields < 4 || ext > 1 || dlc > 8 || id > id_limit || fields != 4 + (int)dlc) return -116;
+    frame->extended = ext;
+    frame->COB_ID = id;
+    frame->DLC = dlc;
+    for (unsigned i = 0; i < dlc; ++i) frame->data[i] = (uint8_t)b[i];
+    return R8K2_SUCCESS;
+}
 
 size_t R8K2_L3_FormatRecordLine(char *buffer, size_t size, const char *name, const R8K2_L2_CAN_MsgData_t *msg)
 {

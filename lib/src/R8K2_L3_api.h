@@ -46,6 +46,11 @@ R8K2_L3_StopHandler_t R8K2_L3_SetStopHandler(R8K2_L3_StopHandler_t handler);
 #define R8K2_L3_RECORD_LINE_SIZE 64
 size_t R8K2_L3_FormatRecordLine(char *buffer, size_t size, const char *name, const R8K2_L2_CAN_MsgData_t *msg);
 
+// Reads one record-file line (with or without its line end): "TX"/"RX" in name (room for 3) and
+// the frame, or timeout set for "RX TIMEOUT". -3 for a null argument, -116 for a line that does
+// not describe exactly one frame or a time-out. The name is not checked.
+R8K2_ERR_t R8K2_L3_ParseRecordLine(const char *line, char name[3], R8K2_L2_CAN_MsgData_t *frame, bool *timeout);
+
 // ---- Read loop timer ------------------------------------------------------------------------
 //
 // One process-wide receive deadline shared by successive reads: started once, then every

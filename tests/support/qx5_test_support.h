@@ -77,6 +77,9 @@ private:
 // on its own time. Returns whether it held.
 bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 20000);
 
+// The pieces of text between separators; a separator at the end adds no empty piece.
+std::vector<std::string> SplitText(const std::string &text, char separator);
+
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &contents);
 bool FileExists(const std::string &path);

@@ -1,10 +1,14 @@
 // can-send and can-dump on a line of the virtual bus.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -95,51 +99,100 @@ TEST_F(CanTools, SendRefusesWhatItCannotSend)
     qx5_can_close(peer);
 }
 
-// Frame k of the numbered stream the dump test sends, and its record line.
+// Frame k of the numbered stream the dump test sends, and its line in each output format without
+// the line's time stamp.
 canmsg_t Numbered(unsigned k) { return CanRecord(k % 2 ? 0x18FF0000u + k : 0x100u + (k & 0xFF), k % 2 ? MSG_EXT : 0, {(unsigned char)k}); }
 
-std::string NumberedLine(unsigned k)
+std::string NumberedLine(const std::string &format, unsigned k)
 {
-    char line[64];
-    if (k % 2)
-        snprintf(line, sizeof line, "RX       : 1 : %08X : 1 : %02X\n", 0x18FF0000u + k, k & 0xFF);
-    else
-        snprintf(line, sizeof line, "RX       : 0 :      %03X : 1 : %02X\n", 0x100u + (k & 0xFF), k & 0xFF);
+    const bool ext = k % 2 != 0;
+    const unsigned id = ext ? 0x18FF0000u + k : 0x100u + (k & 0xFF);
+    char line[96];
+    if (format == "record") {
+        snprintf(line, sizeof line, ext ? "RX       : 1 : %08X : 1 : %02X\n" : "RX       : 0 :      %03X : 1 : %02X\n", id,
+                 k & 0xFF);
+    } else if (format == "candump") {
+        snprintf(line, sizeof line, ext ? " can0 %08X#%02X\n" : " can0 %03X#%02X\n", id, k & 0xFF);
+    } else {
+        char asc_id[16];
+        snprintf(asc_id, sizeof asc_id, ext ? "%Xx" : "%X", id);
+        snprintf(line, sizeof line, " 1  %-15s Rx   d 1 %02X\n", asc_id, k & 0xFF);
+    }
     return line;
 }
 
-TEST_F(CanTools, DumpPrintsRecordLinesAndStopsAfterCount)
+// The dump's frame lines without their time stamps, each of which must be sane: a candump time
+// within a minute of now, an ASC time within a minute of the dump's start.
+std::string WithoutTimes(const std::string &format, const std::string &out)
+{
+    if (format == "record") return out;
+    std::string frames;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size() - 1;
+        const std::string line = out.substr(at, end + 1 - at);
+        at = end + 1;
+        double t = -1;
+        if (format == "candump") {
+            size_t close = line.find(')');
+            EXPECT_TRUE(line[0] == '(' && close == 18) << line;
+            if (close == std::string::npos) continue;
+            t = atof(line.substr(1, close - 1).c_str());
+            EXPECT_LT(std::abs(t - (double)time(nullptr)), 60.0) << line;
+            frames += line.substr(close + 1);
+        } else if (line.size() > 11 && line[4] == '.' && line.find("Start of measurement") == std::string::npos) {
+            t = atof(line.substr(0, 11).c_str());
+            EXPECT_LT(t, 60.0) << line;
+            frames += line.substr(11);
+        }
+    }
+    return frames;
+}
+
+TEST_F(CanTools, DumpPrintsEachFormatAndStopsAfterCount)
 {
     int peer = qx5_can_open(hub.LinePath(0).c_str());
     ASSERT_GE(peer, 0);
-    FILE *dump = popen((qx5test::ProgramCommand(kDump) + " 0 -n 3").c_str(), "r");
-    ASSERT_NE(dump, nullptr);
-    ASSERT_TRUE(hub.WaitForConnections(0, 2, kCanGenerousMs)) << "can-dump attached";
-    // can-dump empties its line once after attaching; a numbered stream runs until it prints,
-    // so whatever it dropped, it must print three consecutive frames exactly and stop.
-    std::string out;
-    unsigned next = 0;
-    const int fd = fileno(dump);
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, 5);
-        if (ready == 0) {
-            ASSERT_LT(next, 5000u) << "can-dump printed nothing: " << out;
-            ASSERT_TRUE(qx5test::WriteRecords(peer, {Numbered(next++)}));
-            continue;
+    for (const std::string format : {"record", "candump", "asc"}) {
+        SCOPED_TRACE(format);
+        FILE *dump = popen((qx5test::ProgramCommand(kDump) + " 0 -n 3 --format " + format).c_str(), "r");
+        ASSERT_NE(dump, nullptr);
+        ASSERT_TRUE(hub.WaitForConnections(0, 2, kCanGenerousMs)) << "can-dump attached";
+        // can-dump empties its line once after attaching; a numbered stream runs until it prints,
+        // so whatever it dropped, it must print three consecutive frames exactly and stop.
+        std::string out;
+        unsigned next = 0;
+        const int fd = fileno(dump);
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int ready = poll(&p, 1, 5);
+            if (ready == 0) {
+                ASSERT_LT(next, 5000u) << "can-dump printed nothing: " << out;
+                ASSERT_TRUE(qx5test::WriteRecords(peer, {Numbered(next++)}));
+                continue;
+            }
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;  // can-dump has ended
+            out.append(buf, (size_t)n);
         }
-        char buf[256];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;  // can-dump has ended
-        out.append(buf, (size_t)n);
+        int status = pclose(dump);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (format == "asc") {
+            EXPECT_EQ(out.rfind("date ", 0), 0u) << out;
+            EXPECT_NE(out.find("\nbase hex  timestamps absolute\ninternal events logged\nBegin Triggerblock "),
+                      std::string::npos) << out;
+            const std::string end = "End TriggerBlock\n";
+            EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end) << out;
+        }
+        const std::string frames = WithoutTimes(format, out);
+        unsigned first = 0;
+        while (first < next && frames.compare(0, NumberedLine(format, first).size(), NumberedLine(format, first)) != 0)
+            ++first;
+        ASSERT_LT(first, next) << out;
+        EXPECT_EQ(frames, NumberedLine(format, first) + NumberedLine(format, first + 1) + NumberedLine(format, first + 2));
     }
-    int status = pclose(dump);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    unsigned first = 0;
-    ASSERT_GE(out.size(), 30u) << out;
-    while (first < next && NumberedLine(first) != out.substr(0, NumberedLine(first).size())) ++first;
-    ASSERT_LT(first, next) << out;
-    EXPECT_EQ(out, NumberedLine(first) + NumberedLine(first + 1) + NumberedLine(first + 2));
     qx5_can_close(peer);
 }
 
@@ -150,6 +203,7 @@ TEST_F(CanTools, DumpArgumentsAndMissingLine)
         int status;
     } cases[] = {
         {{}, 2}, {{"0", "-n"}, 2}, {{"0", "-n", "0"}, 2}, {{"0", "-n", "x"}, 2}, {{"0", "1"}, 2}, {{"2", "-n", "1"}, 1},
+        {{"0", "--format"}, 2}, {{"0", "--format", "csv"}, 2}, {{"2", "--format", "asc"}, 1},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv = {kDump};

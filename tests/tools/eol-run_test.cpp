@@ -26,18 +26,7 @@ namespace {
 const std::string kTool = QX5_TOOLS_DIR "/eol-run";
 const std::string kData = QX5_TEST_DATA_DIR "/winloader/";
 
-std::vector<std::string> Lines(const std::string &output)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        lines.push_back(output.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+std::vector<std::string> Lines(const std::string &output) { return qx5test::SplitText(output, '\n'); }
 
 bool HasLine(const std::vector<std::string> &lines, const std::string &line)
 {
