@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,28 +240,58 @@ void InstallCutVfs()
     sqlite3_vfs_register(&cut_vfs, 1);
 }
 
+// The cut runs go in a process of their own: this test program started again with kCutRuns set
+// in its environment ("AT HALFWAY POWER_CUT DATABASE FILE RUN..."), not a forked copy, since the
+// record writes from a thread of its own (qx5test::ThisProgram). It prints what RunInChild returns.
+const char kCutRuns[] = "QX5_TEST_RECORD_CUT_RUNS";
+const char kCutRunsLine[] = "cut runs: ";  // before the test program's own lines
+
+class CutRunsProgram : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char *spec = getenv(kCutRuns);
+        if (spec == nullptr) return;
+        std::istringstream in(spec);
+        long at = -1;
+        int halfway = 0, as_power_cut = 0;
+        std::string db, file, run;
+        in >> at >> halfway >> as_power_cut >> db >> file;
+        R8K2_LOG_SetLogFilePath((db + ".log").c_str());
+        R8K2_RECORD_SetPath(db.c_str());
+        InstallCutVfs();
+        writes_before_cut = at;
+        torn = halfway != 0;
+        power_cut = as_power_cut != 0;
+        printf("%s", kCutRunsLine);
+        while (in >> run) {
+            RecordRun(run.c_str(), file);
+            printf("%ld ", writes_seen);
+        }
+        printf("%d\n", R8K2_RECORD_RunRecorded() ? 1 : 0);
+        fflush(stdout);
+        _exit(0);
+    }
+};
+::testing::Environment *const cut_runs_program = ::testing::AddGlobalTestEnvironment(new CutRunsProgram);
+
 // Runs the named runs in a child process over the cut VFS, cut at write `at` (-1: never), and
 // returns what the child printed uncut: the writes made after each run, then whether the last was
 // recorded ("12 30 1").
 std::string RunInChild(const std::vector<const char *> &runs, const std::string &file, long at = -1,
                        bool halfway = false, bool as_power_cut = false)
 {
-    qx5test::ChildProcess child([&] {
-        InstallCutVfs();
-        writes_before_cut = at;
-        torn = halfway;
-        power_cut = as_power_cut;
-        for (const char *run : runs) {
-            RecordRun(run, file);
-            printf("%ld ", writes_seen);
-        }
-        printf("%d\n", R8K2_RECORD_RunRecorded() ? 1 : 0);
-        fflush(stdout);
-    });
+    std::string spec = std::to_string(at) + (halfway ? " 1" : " 0") + (as_power_cut ? " 1 " : " 0 ") +
+                       R8K2_RECORD_GetPath() + " " + file;
+    for (const char *run : runs) spec += std::string(" ") + run;
+    setenv(kCutRuns, spec.c_str(), 1);
+    qx5test::ChildProcess child({qx5test::ThisProgram(), "--gtest_filter=Record.*"});
+    unsetenv(kCutRuns);
     EXPECT_TRUE(child.Started());
-    const std::string line = child.ReadLine();
+    std::string line;
+    while (!(line = child.ReadLine()).empty() && line.rfind(kCutRunsLine, 0) != 0) continue;  // its own lines
     child.Wait();
-    return line;
+    return line.empty() ? line : line.substr(strlen(kCutRunsLine));
 }
 
 // The earlier run, its steps and messages, and the cut ones as the next reader finds them.

@@ -1017,8 +1017,7 @@ TEST(ClientAddress, RequestsAsAClientComeFromAddress18WhateverTheOwnAddress)
 // A runtime of the bench in a process of its own: the second terminal on the bus, with the same
 // address (the block of the same local CAN service). It reads and dispatches until killed.
 // The process is this test program started again with kSecondRuntime set in its environment, not
-// a forked copy: its server starts a thread, and qemu-user cannot start one in a forked copy of
-// a process that had several.
+// a forked copy, since its server starts a thread (qx5test::ThisProgram).
 const char kSecondRuntime[] = "QX5_TEST_SECOND_RUNTIME";
 
 class SecondRuntime : public ::testing::Environment {
@@ -1037,15 +1036,6 @@ class SecondRuntime : public ::testing::Environment {
 };
 ::testing::Environment *const second_runtime = ::testing::AddGlobalTestEnvironment(new SecondRuntime);
 
-std::string OwnProgram()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    path[n] = '\0';
-    return path;
-}
-
 // Every runtime has address 18: two of them on one bus. A NACK from 18 to 18 (and a request from
 // 18 to 18, whose NACK [0, 0, 0] is such a frame) must not start an exchange of NACKs between
 // them that never ends: a NACK is never answered, so at most one frame follows from each.
@@ -1058,7 +1048,7 @@ TEST(TwoTerminals, ANackBetweenTwoRuntimesOfOneAddressIsNeverAnswered)
     qx5sim::LocalCanService service(options);
     ASSERT_TRUE(service.Start(bench.LinePath(0)));
     setenv(kSecondRuntime, "1", 1);
-    qx5test::ChildProcess other({OwnProgram(), "--gtest_filter=TwoTerminals.*"});
+    qx5test::ChildProcess other({qx5test::ThisProgram(), "--gtest_filter=TwoTerminals.*"});
     unsetenv(kSecondRuntime);
     std::string line;
     while (!(line = other.ReadLine()).empty() && line != "ready") continue;  // its console lines

@@ -216,6 +216,15 @@ std::string ProgramCommand(const std::string &program)
     return program;
 }
 
+std::string ThisProgram()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    path[n] = '\0';
+    return path;
+}
+
 void ExecOrExit(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;

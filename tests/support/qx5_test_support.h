@@ -92,6 +92,10 @@ void MakeDirs(const std::string &path);
 [[noreturn]] void ExecOrExit(const std::vector<std::string> &argv);
 // A shell command word that runs the program, through the emulator in a cross build.
 std::string ProgramCommand(const std::string &program);
+// The path of the running test program, to start it again as a child process of its own where a
+// forked copy will not do: qemu-user cannot start a thread in a forked copy of a process that had
+// several.
+std::string ThisProgram();
 
 // The death-test style whose child is a fresh start of the test program. Under the emulator of a
 // cross build the program cannot start itself again (the kernel does not run the other
