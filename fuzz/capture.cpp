@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rules.source_address = 18;
     rules.deadline_ms = 1500;
     R8K2_CAPTURE_t marked = capture;
-    QX5_FUZZ_CHECK(R8K2_CAPTURE_MarkForPlayback(&marked, &rules) == R8K2_SUCCESS);
+    const R8K2_ERR_t marked_err = R8K2_CAPTURE_MarkForPlayback(&marked, &rules);
+    QX5_FUZZ_CHECK(marked_err == R8K2_SUCCESS || marked_err == -116);
     QX5_FUZZ_CHECK(marked.entries.size() >= capture.entries.size());
     return 0;
 }

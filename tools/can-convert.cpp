@@ -140,7 +140,17 @@ int main(int argc, char **argv)
         qx5tool::Fail(kProgram, std::string(files[0]) + ":" + std::to_string(bad_line), r);
         return 1;
     }
-    if (playback) R8K2_CAPTURE_MarkForPlayback(&capture, &rules);
+    if (playback) {
+        r = R8K2_CAPTURE_MarkForPlayback(&capture, &rules);
+        if (r != R8K2_SUCCESS) {
+            qx5tool::Fail(kProgram,
+                          std::string(files[0]) + ": a gap between two frames is longer than " +
+                              std::to_string(R8K2_CAPTURE_MAX_GAP_DEADLINES) +
+                              " deadlines: cut the capture to the job (see the log)",
+                          r);
+            return 1;
+        }
+    }
     File out(strcmp(files[1], "-") == 0 ? stdout : fopen(files[1], "w"));
     if (!out) {
         qx5tool::Fail(kProgram, std::string("cannot create ") + files[1], -112);

@@ -502,10 +502,19 @@ R8K2_ERR_t R8K2_CAPTURE_MarkForPlayback(R8K2_CAPTURE_t *capture, const R8K2_CAPT
             continue;
         }
         if (e.timed && previous != nullptr && deadline_us > 0 && e.time_us > previous->time_us + deadline_us) {
+            const uint64_t deadlines = (e.time_us - previous->time_us) / deadline_us;
+            if (deadlines > R8K2_CAPTURE_MAX_GAP_DEADLINES) {
+                R8K2_LOG_printf(1,
+                                "Error CAPTURE: R8K2_CAPTURE_MarkForPlayback() - a gap of %llu ms before frame %zu is "
+                                "longer than %u deadlines: cut the capture to the job - error %d\n",
+                                (unsigned long long)((e.time_us - previous->time_us) / 1000u),
+                                (size_t)(&e - capture->entries.data()) + 1, R8K2_CAPTURE_MAX_GAP_DEADLINES, -116);
+                return -116;
+            }
             R8K2_CAPTURE_Entry_t mark;
             memset(&mark, 0, sizeof mark);
             mark.timeout = true;
-            for (uint64_t n = (e.time_us - previous->time_us) / deadline_us; n > 0; --n) marked.push_back(mark);
+            marked.insert(marked.end(), (size_t)deadlines, mark);
         }
         if (e.timed) previous = &e;
         marked.push_back(e);

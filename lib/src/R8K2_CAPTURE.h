@@ -73,6 +73,7 @@ bool R8K2_CAPTURE_WriteEntry(FILE *out, R8K2_CAPTURE_Format_t format, const R8K2
 void R8K2_CAPTURE_WriteFooter(FILE *out, R8K2_CAPTURE_Format_t format);
 
 // How a capture taken on a line becomes a playback file for the loader.
+#define R8K2_CAPTURE_MAX_GAP_DEADLINES 100u
 typedef struct {
     unsigned source_address;  // the station's: 29-bit frames with it as source are sent ones
     std::vector<R8K2_L2_CAN_MsgData_t> tx;  // more identifiers the station sends (extended, COB_ID)
@@ -83,7 +84,9 @@ typedef struct {
 // request identifier (standard 0x40), 29-bit frames from the source address and the rules' other
 // identifiers, RX for everything else; keeps the capture's time-out marks and inserts one
 // "RX TIMEOUT" mark for every whole deadline in a gap between two timed frames. Remote frames,
-// which a playback file cannot hold, stay as they are. -3 for a null argument.
+// which a playback file cannot hold, stay as they are. -3 for a null argument; -116 (logged, the
+// capture unchanged) for a gap of more than R8K2_CAPTURE_MAX_GAP_DEADLINES deadlines, which no
+// job waits through: such a capture holds more than one job and must be cut to the job first.
 R8K2_ERR_t R8K2_CAPTURE_MarkForPlayback(R8K2_CAPTURE_t *capture, const R8K2_CAPTURE_PlaybackRules_t *rules);
 
 #endif

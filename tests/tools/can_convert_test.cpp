@@ -270,6 +270,23 @@ TEST_F(CanConvert, ALineCaptureBecomesAPlaybackFile)
     EXPECT_NE(other.find("TX       : 1 : 1B121204 : 1 : 02\nRX       : 1 : 1B041212 : 1 : 03\n"), std::string::npos)
         << other;
     EXPECT_EQ(other.find("RX TIMEOUT"), std::string::npos) << other;
+
+    // A gap of 100 whole deadlines is 100 marks; a longer one is no wait of one job (the capture
+    // holds more than one): refused with what to do, nothing written.
+    const std::string hundred = Convert({"--playback", Write("gap.log", "(1700000000.000000) can0 040#01\n"
+                                                                      "(1700000150.000000) can0 041#02\n"),
+                                         "-", "--to", "record"});
+    size_t marks = 0;
+    for (size_t at = hundred.find("RX TIMEOUT"); at != std::string::npos; at = hundred.find("RX TIMEOUT", at + 1)) ++marks;
+    EXPECT_EQ(marks, 100u) << hundred;
+    std::string gap_err;
+    const auto r = RunCommand({kConvert, "--playback", Write("gap.log", "(1700000000.000000) can0 040#01\n"
+                                                                         "(1700000151.500000) can0 041#02\n"),
+                               dir.file("gap.rec")},
+                              "", &gap_err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(gap_err.find("longer than 100 deadlines: cut the capture to the job"), std::string::npos) << gap_err;
+    EXPECT_FALSE(qx5test::FileExists(dir.file("gap.rec")));
 }
 
 // A stop handler that returns: a replay that deviates is counted instead of ending the test.
