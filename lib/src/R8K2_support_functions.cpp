@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <vector>
+#include <filesystem>
 
 uint64_t R8K2_timespec_to_ms(const struct timespec *ts)
 {
@@ -74,22 +74,11 @@ std::string R8K2_TerminalPath(const char *path)
     while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
     if (path[0] == '/') return resolved + path;
     // Relative: from the working directory, with its ".." taken by name (the directory itself
-    // need not exist below the root), and never above the root.
-    std::vector<std::string> parts;
-    std::string rest = std::string(R8K2_TERMINAL_WORKING_DIRECTORY) + "/" + path;
-    for (size_t at = 0; at <= rest.size();) {
-        size_t end = rest.find('/', at);
-        if (end == std::string::npos) end = rest.size();
-        const std::string part = rest.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    for (const std::string &part : parts) resolved += "/" + part;
-    return resolved;
+    // need not exist below the root); ".." at "/" stays at "/", so never above the root.
+    const std::filesystem::path terminal = std::filesystem::path(R8K2_TERMINAL_WORKING_DIRECTORY) / path;
+    std::string normal = terminal.lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal == "/" ? resolved : resolved + normal;
 }
 
 bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsigned percent, int value,
