@@ -238,16 +238,9 @@ struct KbtBootLoaderSim::Impl {
                 return;
             }
             counters.restarts++;
-            in_boot = false;
-            answered = false;
-            session_open = false;
-            const uint8_t boot_message[8] = {0, 0, 0, 0, opt.unit, 0, 0, 1};
             lock.unlock();
             ack(true);
-            if (opt.on_restart)
-                opt.on_restart();
-            else
-                send(boot_message, 8, 0x700 + (opt.node_byte & 0x7F));
+            restart();
             return;
         }
         if (m.length == 4 && (m.data[2] == 'g' || m.data[2] == 'i')) {
@@ -293,6 +286,50 @@ struct KbtBootLoaderSim::Impl {
         ack_after(opt.line_write_ms, good);
     }
 
+    // The application starts: the session is over and the boot message follows.
+    void restart()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            in_boot = false;
+            answered = false;
+            session_open = false;
+        }
+        if (opt.on_restart) {
+            opt.on_restart();
+            return;
+        }
+        port.After(opt.boot_message_ms, [this] {
+            const uint8_t boot_message[8] = {0, 0, 0, 0, opt.unit, 0, 0, 1};
+            send(boot_message, 8, opt.boot_message_id != 0 ? opt.boot_message_id : 0x700 + (opt.node_byte & 0x7F));
+        });
+    }
+
+    // A frame of the boot-loader protocol to the other CPU of the controller. Both CPUs share the
+    // controller's reset: a restart of the partner restarts this CPU as well (without an
+    // acknowledgement of its own), and CPU 1 stays in its boot loader for its own commands once
+    // the partner, CPU 0, has been answered.
+    void on_partner_frame(const canmsg_t &m)
+    {
+        if (m.length == 3 && m.data[2] == 'e') {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (dead) return;
+                counters.partner_restarts++;
+            }
+            restart();
+            return;
+        }
+        const bool boot_answer =
+            m.length == 8 && (memcmp(m.data + 2, "LOADER", 6) == 0 || memcmp(m.data + 2, "Loader", 6) == 0);
+        if (!boot_answer || (opt.node_byte & 0x80) == 0) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (in_boot && !answered && !dead) {
+            answered = true;
+            counters.held_by_partner++;
+        }
+    }
+
     // A debug-protocol reset addressed to this controller: 0x1B, PF 32, its address, any source.
     bool is_debug_reset(const canmsg_t &m) const
     {
@@ -325,6 +362,10 @@ struct KbtBootLoaderSim::Impl {
             return;
         }
         if (m.id != kRequestId || (m.flags & MSG_EXT) || m.length < 2 || m.length > 8) return;
+        if (opt.partner_node_byte >= 0 && m.data[0] == 0xFF && m.data[1] == (uint8_t)opt.partner_node_byte) {
+            on_partner_frame(m);
+            return;
+        }
         if (m.data[1] != opt.node_byte) return;
         {
             std::lock_guard<std::mutex> lock(mutex);

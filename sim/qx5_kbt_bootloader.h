@@ -4,7 +4,9 @@
 // then takes S19 lines cut into frames on 0x40, judges each line's S-record checksum and
 // acknowledges it (NACK for a bad line), erases blocks, restarts the application (with the boot
 // message on 0x700 + node) and loads the FPGA. A controller with two CPUs is two boot loaders, the
-// second with bit 7 of its node byte set.
+// second with bit 7 of its node byte set, each knowing the other as its partner: the boot answer
+// to CPU 0 holds CPU 1 in its boot loader too, and a restart of either restarts both (see
+// qx5_kbt_controller.h for the whole model).
 //
 // Its flash behaves like flash, so that a loader that gets the order wrong is caught: the content
 // is unknown (left over from an earlier program) until the block that holds it is erased; an erase
@@ -51,6 +53,15 @@ struct KbtBootLoaderOptions {
     // Called when the application is restarted; without it the boot loader sends the boot
     // message itself at once.
     std::function<void()> on_restart;
+    // Identifier of the boot message this boot loader sends itself (0: 0x700 + the node address),
+    // and the time from the restart to it.
+    uint32_t boot_message_id = 0;
+    unsigned boot_message_ms = 0;
+    // The node byte of the other CPU of the same controller, -1 for a single-CPU controller.
+    // This boot loader then also reads the frames to its partner: a restart of the partner
+    // restarts this CPU too, and when this is CPU 1, the partner's boot answer holds it in its
+    // boot loader as if it had been answered itself.
+    int partner_node_byte = -1;
 };
 
 // How the boot loader answers a command (fault injection).
@@ -67,6 +78,8 @@ struct KbtBootLoaderCounters {
     unsigned erases_refused = 0;         // a block the device does not have
     unsigned write_faults = 0;           // bytes written that were not erased since their last write
     unsigned restarts = 0;
+    unsigned partner_restarts = 0;  // restarts of the controller through the other CPU
+    unsigned held_by_partner = 0;   // boot answers to the other CPU that held this one
     unsigned resets_in_line = 0;       // resets injected in the middle of a line
     unsigned fpga_loads = 0;
     unsigned frames_received = 0;  // frames addressed to this boot loader

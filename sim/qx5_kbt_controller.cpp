@@ -6,19 +6,36 @@ KbtControllerSim::KbtControllerSim(const KbtControllerOptions &options)
 {
     KbtBootLoaderOptions boot = options.boot;
     boot.debug_reset = options.debug_front;
+    const uint8_t node = boot.node_byte & 0x7F;
+    if (options.dual_cpu) {
+        // CPU 1: the same controller behind node byte N | 0x80, with a boot message of its own.
+        boot.node_byte = node;
+        KbtBootLoaderOptions second = boot;
+        second.node_byte = (uint8_t)(node | 0x80);
+        second.device = options.second_device;
+        second.partner_node_byte = node;
+        second.boot_message_id = 0x700u + second.node_byte;
+        second.boot_message_ms = options.reset_ms;
+        boot.partner_node_byte = second.node_byte;
+        second_.reset(new KbtBootLoaderSim(second));
+    }
     KbtMemoryOptions memory;
     memory.unit = boot.unit;
-    memory.node = boot.node_byte & 0x7F;
+    memory.node = node;
     memory.reset_ms = options.reset_ms;
     // The boot loader's restart starts the application, which announces itself with its boot message.
     boot.on_restart = [this] { memory_->Reset(); };
     boot_.reset(new KbtBootLoaderSim(boot));
     memory.application_running = [this] { return !boot_->InBootLoader(); };
-    memory.enter_boot_loader = [this] { boot_->EnterBootLoader(); };
+    // The unit frame resets the controller: every CPU enters its boot loader.
+    memory.enter_boot_loader = [this] {
+        boot_->EnterBootLoader();
+        if (second_) second_->EnterBootLoader();
+    };
     memory_.reset(new KbtMemorySim(memory));
     if (options.debug_front) {
         TerminalSimOptions front;
-        front.node = boot.node_byte & 0x7F;
+        front.node = node;
         front.areas.clear();
         front_.reset(new TerminalSim(front));
     }
@@ -31,15 +48,16 @@ KbtControllerSim::~KbtControllerSim()
 
 bool KbtControllerSim::Start(const std::string &line_path, std::string *error)
 {
-    return boot_->Start(line_path, error) && memory_->Start(line_path, error) &&
-           (!front_ || front_->Start(line_path, error));
+    return boot_->Start(line_path, error) && (!second_ || second_->Start(line_path, error)) &&
+           memory_->Start(line_path, error) && (!front_ || front_->Start(line_path, error));
 }
 
 void KbtControllerSim::Stop()
 {
-    // The boot loader's thread calls into the application, so it stops first.
+    // The boot loaders' threads call into the application, so they stop first.
     if (front_) front_->Stop();
     boot_->Stop();
+    if (second_) second_->Stop();
     memory_->Stop();
 }
 

@@ -66,12 +66,22 @@ R8K2_ERR_t login_and_reset(int node)
     return err;
 }
 
+// The node byte that the requested CPU of the controller at a node address announces itself
+// with: the second CPU of a dual-CPU controller is the node with bit 7 set. Its boot loader is
+// awaited under that byte; a filter on the bare address could never match it (its CPU number is
+// bit 7), and every catch of a second CPU would wait out the probe and the whole login sweep.
+int announced_node_byte(int address, unsigned cpunum)
+{
+    return cpunum == 1 && address >= 0 && address <= 0x7F ? (address | 0x80) : address;
+}
+
 R8K2_ERR_t probe(const Scan &s, int node, unsigned *counter)
 {
     if (report(32, (*counter)++, 0, "probing qx5 login nodeid=%d", node)) return -144;
     R8K2_ERR_t err = login_and_reset(node);
     if (err != R8K2_SUCCESS) return err;
-    err = R8K2_WINLOADER_ActivateBoot(node, s.cpunum, kBootCatchMs, s.hwtype, s.record);
+    err = R8K2_WINLOADER_ActivateBoot(announced_node_byte(node, s.cpunum), s.cpunum, kBootCatchMs, s.hwtype,
+                                      s.record);
     if (err != R8K2_SUCCESS) return err;
     R8K2_WINLOADER_RestartApp(s.record->nodeid, s.record->memini.cpuNumber);
     err = check_identity(s);
@@ -83,10 +93,10 @@ R8K2_ERR_t probe(const Scan &s, int node, unsigned *counter)
     R8K2_WINLOADER_DumpDeviceParam(4, s.record);
     R8K2_LOG_printf(4, "kbtunit = %d\n", *s.kbtunit);
 
-    // Back into the boot loader that programming will talk to.
-    err = login_and_reset(*s.node);
+    // Back into the boot loader that programming will talk to, through the controller's address.
+    err = login_and_reset(node);
     if (err != R8K2_SUCCESS) {
-        R8K2_LOG_printf(1, "Error L5: R8K2_L5_Scan() - second reset of node %d failed - error %d\n", *s.node, err);
+        R8K2_LOG_printf(1, "Error L5: R8K2_L5_Scan() - second reset of node %d failed - error %d\n", node, err);
         return err;
     }
     R8K2_WINLOADER_DEV_PARAMS_t again;
@@ -141,9 +151,9 @@ R8K2_ERR_t manual_reset(const Scan &s)
 {
     for (int i = 0; i < 5; ++i) {
         if (report(128, 95, -176, "*** ATTENTION PLEASE ***")) return -144;
-        R8K2_L2_Sleep(100);
+        R8K2_L2_Pause(100, "scan: manual reset prompt, 100 ms");
         if (report(128, 5, -176, "%s", "")) return -144;
-        R8K2_L2_Sleep(100);
+        R8K2_L2_Pause(100, "scan: manual reset prompt, 100 ms");
     }
     if (report(128, 95, -176, "*** PLEASE RESET DEVICE NOW ***")) return -144;
     R8K2_L2_Reset();
@@ -201,17 +211,17 @@ R8K2_ERR_t R8K2_L5_Scan(int *node, int *kbtunit, unsigned cpunum, const char *hw
         err = probe(s, *node, &counter);
         if (err != R8K2_SUCCESS) {
             *node = -1;
-            R8K2_L2_Sleep(kPauseMs);
+            R8K2_L2_Pause(kPauseMs, "scan: pause before the next search, 50 ms");
             err = login_sweep(s);
             if (err != R8K2_SUCCESS) {
-                R8K2_L2_Sleep(kPauseMs);
+                R8K2_L2_Pause(kPauseMs, "scan: pause before the next search, 50 ms");
                 err = unit_sweep(s);
             }
         }
     } else {
         err = login_sweep(s);
         if (err != R8K2_SUCCESS) {
-            R8K2_L2_Sleep(kPauseMs);
+            R8K2_L2_Pause(kPauseMs, "scan: pause before the next search, 50 ms");
             err = unit_sweep(s);
         }
     }

@@ -2,7 +2,8 @@
 // application, whose memory areas answer the controller memory protocol (qx5_kbt_memory.h), or
 // its boot loader (qx5_kbt_bootloader.h), which the application enters on request and leaves by
 // restarting it; optionally it serves the debug protocol's login, whose reset also enters the
-// boot loader. Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
+// boot loader; a dual-CPU controller (--dual-cpu) is one device whose two CPUs share its reset
+// (qx5_kbt_controller.h). Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
 // clean stop, 2 for bad arguments, 1 for an unusable memory.ini or no line.
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,8 +27,13 @@ const char kUsage[] =
     "  --line N            CAN line 0 or 1 (default 0)\n"
     "  --node N            node address 1..127 (default 1)\n"
     "  --unit N            unit number 0..15 (default 1)\n"
-    "  --cpu N             CPU 0 or 1 of a dual-CPU controller (bit 7 of the node byte;\n"
-    "                      default 0)\n"
+    "  --cpu N             the CPU this boot loader is, 0 or 1 (bit 7 of the node byte;\n"
+    "                      default 0); a whole dual-CPU controller is --dual-cpu\n"
+    "  --dual-cpu          a dual-CPU controller as one device: CPU 0 at the node, CPU 1 at\n"
+    "                      node | 0x80, one reset for both: the debug reset and the unit frame\n"
+    "                      put both into their boot loaders, the boot answer to CPU 0 holds\n"
+    "                      both, a restart of either starts both applications; CPU 1 sends\n"
+    "                      its boot message on 0x700 + (node | 0x80)\n"
     "  --hwcode N          hardware code of the announcement (default 18)\n"
     "  --cpu-type N        CPU code of the announcement (default 5)\n"
     "  --dump-flash FILE   on stop, write the flash as S-records (S2, 32 bytes a line) with the\n"
@@ -35,7 +41,10 @@ const char kUsage[] =
     "                      that were never written (the all-0xFF lines that programming does\n"
     "                      not send) are not in it; compare with the programmed file by\n"
     "                      srec_cmp FILE.s19 -unfill 0xFF 1 DUMP.s19 -unfill 0xFF 1\n"
-    "  --reset-ms N        from a reset to the boot message (default 0)\n"
+"  --dump-flash-cpu1 FILE  with --dual-cpu: the flash of CPU 1, as --dump-flash\n"
+    "  --reset-ms N        from a restart to the boot message of CPU 0's application (default\n"
+    "                      20: an application needs time to start, and a loader must be ready\n"
+    "                      for its boot message by then)\n"
     "  --boot              start in the boot loader instead of the application\n"
     "  --boot-message      send the boot message when the application starts\n"
     "  --debug-front       also take debug-protocol logins at the node address; its\n"
@@ -68,9 +77,8 @@ int main(int argc, char **argv)
     qx5sim::KbtControllerOptions options;
     qx5sim::KbtBootLoaderOptions &boot = options.boot;
     boot.start_in_boot_loader = false;
-    options.reset_ms = 0;
     bool boot_message = false;
-    std::string root, memory_ini, dump_flash;
+    std::string root, memory_ini, dump_flash, dump_flash_cpu1;
     unsigned line = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -87,6 +95,10 @@ int main(int argc, char **argv)
             boot.erases_itself = true;
             continue;
         }
+        if (strcmp(arg, "--dual-cpu") == 0) {
+            options.dual_cpu = true;
+            continue;
+        }
         if (strcmp(arg, "--debug-front") == 0) {
             options.debug_front = true;
             continue;
@@ -97,6 +109,8 @@ int main(int argc, char **argv)
             root = value;
         } else if (strcmp(arg, "--dump-flash") == 0 && value != nullptr) {
             dump_flash = value;
+        } else if (strcmp(arg, "--dump-flash-cpu1") == 0 && value != nullptr) {
+            dump_flash_cpu1 = value;
         } else if (strcmp(arg, "--cpu") == 0 && qx5simprog::ParseUnsigned(value, 1, &v)) {
             boot.node_byte = (uint8_t)((boot.node_byte & 0x7F) | (v << 7));
         } else if (strcmp(arg, "--hwcode") == 0 && qx5simprog::ParseUnsigned(value, 255, &v)) {
@@ -121,13 +135,24 @@ int main(int argc, char **argv)
             return qx5simprog::Usage(kUsage, stderr, 2);
         }
     }
-    if (!memory_ini.empty() &&
-        (R8K2_PMEMINI_ParseFile(memory_ini.c_str()) != R8K2_SUCCESS ||
-         R8K2_PMEMINI_GetDeviceProperties(&boot.device, boot.hwcode, boot.cputype, boot.node_byte >> 7) !=
-             R8K2_SUCCESS)) {
-        fprintf(stderr, "kbt-sim: no device description for hardware %u, CPU %u in %s\n", boot.hwcode, boot.cputype,
-                memory_ini.c_str());
-        return 1;
+    if (options.dual_cpu && (boot.node_byte & 0x80) != 0) {
+        fprintf(stderr, "kbt-sim: --dual-cpu is the whole controller; --cpu 1 does not go with it\n");
+        return qx5simprog::Usage(kUsage, stderr, 2);
+    }
+    if (!dump_flash_cpu1.empty() && !options.dual_cpu) {
+        fprintf(stderr, "kbt-sim: --dump-flash-cpu1 goes with --dual-cpu\n");
+        return qx5simprog::Usage(kUsage, stderr, 2);
+    }
+    if (!memory_ini.empty()) {
+        const bool parsed = R8K2_PMEMINI_ParseFile(memory_ini.c_str()) == R8K2_SUCCESS;
+        for (unsigned cpu = boot.node_byte >> 7; cpu <= (options.dual_cpu ? 1u : boot.node_byte >> 7); ++cpu) {
+            R8K2_PMEMINI_DeviceRecord_t *device = cpu == 0 || !options.dual_cpu ? &boot.device : &options.second_device;
+            if (!parsed || R8K2_PMEMINI_GetDeviceProperties(device, boot.hwcode, boot.cputype, cpu) != R8K2_SUCCESS) {
+                fprintf(stderr, "kbt-sim: no device description for hardware %u, CPU code %u, CPU number %u in %s\n",
+                        boot.hwcode, boot.cputype, cpu, memory_ini.c_str());
+                return 1;
+            }
+        }
     }
     const std::string path = qx5simprog::LinePath("kbt-sim", root, line);
     if (path.empty()) return 1;
@@ -145,6 +170,12 @@ int main(int argc, char **argv)
     if (!dump_flash.empty() &&
         !qx5simprog::WriteS19(dump_flash, controller.boot_loader().Flash(), LastStartAddress(controller.boot_loader()))) {
         fprintf(stderr, "kbt-sim: cannot write the flash dump %s\n", dump_flash.c_str());
+        return 1;
+    }
+    if (!dump_flash_cpu1.empty() &&
+        !qx5simprog::WriteS19(dump_flash_cpu1, controller.second_boot_loader().Flash(),
+                              LastStartAddress(controller.second_boot_loader()))) {
+        fprintf(stderr, "kbt-sim: cannot write the flash dump %s\n", dump_flash_cpu1.c_str());
         return 1;
     }
     const qx5sim::KbtMemoryCounters c = controller.application().Counters();

@@ -11,8 +11,9 @@
 #include "R8K2_PMEMINI.h"
 #include "R8K2_WINLOADER.h"
 #include "R8K2_log_file_lnx.h"
-#include "qx5_test_support.h"
 #include "qx5_kbt_controller.h"
+#include "qx5_s19_test_support.h"
+#include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
 
 namespace {
@@ -127,6 +128,55 @@ TEST_F(NodeScan, OnlyFilledRecordsAreLoggedAndUsed)
     EXPECT_EQ(memcmp(&rec, &empty, sizeof rec), 0);
     EXPECT_EQ(R8K2_WINLOADER_Load(QX5_TEST_DATA_DIR "/winloader/none.s19", &rec), -3);
     R8K2_LOG_SetVerboseLevel(1);
+}
+
+// A dual-CPU controller, caught CPU 1 first and then CPU 0 (as a script that checks both CPUs
+// before UpdateFlash does): each CPU at the first probe of the controller's node, no sweep. The
+// catch of CPU 0 resets the controller again and holds both CPUs, so both take their programs
+// and one restart starts both applications.
+TEST_F(NodeScan, DualCpuControllerIsCaughtAtItsNodeForEitherCpu)
+{
+    KbtControllerOptions o = Controller(6, 7, true);
+    o.dual_cpu = true;
+    ASSERT_EQ(R8K2_PMEMINI_GetDeviceProperties(&o.second_device, 18, 5, 1), R8K2_SUCCESS);
+    KbtControllerSim controller(o);
+    ASSERT_TRUE(controller.Start(bench_.LinePath()));
+    int node = 6, unit = -1;
+    R8K2_WINLOADER_DEV_PARAMS_t rec;
+    ASSERT_EQ(R8K2_L5_Scan(&node, &unit, 1, "AB-12", &rec), R8K2_SUCCESS);
+    EXPECT_EQ(node, 0x86);
+    EXPECT_EQ(unit, 7);  // from CPU 1's own boot message on 0x786
+    EXPECT_EQ(rec.nodeid, 0x86);
+    EXPECT_EQ(rec.cpunum, 1);
+    EXPECT_EQ(rec.memini.cpuNumber, 1u);
+    EXPECT_TRUE(controller.second_boot_loader().InBootLoader());
+
+    node = 6;
+    unit = -1;
+    ASSERT_EQ(R8K2_L5_Scan(&node, &unit, 0, "AB-12", &rec), R8K2_SUCCESS);
+    EXPECT_EQ(node, 6);
+    EXPECT_EQ(unit, 7);
+    EXPECT_EQ(Count("probing qx5 login nodeid=6"), 2u);
+    EXPECT_EQ(Count("parallel probing qx5 login"), 0u);
+    EXPECT_EQ(Count("scanning kbtunit="), 0u);
+
+    // Programming both CPUs as UpdateFlash does: CPU 0, then the same record with CPU 1's byte.
+    const qx5test::S19Image image0 = {{0xE08000, qx5test::FlashPattern(64, 1)}};
+    const qx5test::S19Image image1 = {{0xE08000, qx5test::FlashPattern(64, 2)}};
+    ASSERT_EQ(R8K2_WINLOADER_Load(qx5test::MakeS19(bench_.root(), "cpu0.s19", image0, 3).c_str(), &rec),
+              R8K2_SUCCESS);
+    rec.cpunum = 1;
+    rec.nodeid |= 0x80;
+    ASSERT_EQ(R8K2_WINLOADER_Load(qx5test::MakeS19(bench_.root(), "cpu1.s19", image1, 3).c_str(), &rec),
+              R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_WINLOADER_RestartApp(0x06, 0), R8K2_SUCCESS);
+    EXPECT_TRUE(qx5test::WaitUntil([&controller] {
+        return !controller.boot_loader().InBootLoader() && !controller.second_boot_loader().InBootLoader();
+    }));
+    controller.Stop();
+    EXPECT_TRUE(controller.boot_loader().Flash() == qx5test::ProgrammedBytes(image0));
+    EXPECT_TRUE(controller.second_boot_loader().Flash() == qx5test::ProgrammedBytes(image1));
+    EXPECT_EQ(controller.second_boot_loader().Counters().held_by_partner, 2u);
 }
 
 TEST_F(NodeScan, LoginSweepFindsTheNodeThatAnswers)
