@@ -18,8 +18,8 @@
 #                  (scripts/build.sh arm), run through qemu-arm against the native simulators
 #     --archive F  any configuration archive (named marlin_vela_*_cfg.zip) instead of the sample:
 #                  the bench is made from what its scripts talk to (eol-lint --devices: a kbt-sim
-#                  per controller CPU a BootLoader catches, a terminal-sim per display ProgramVELA
-#                  updates); it runs the archive's autorun entry, or E (with --runner eol-run);
+#                  per controller a BootLoader catches, one for both CPUs of a dual-CPU
+#                  controller, a terminal-sim per display ProgramVELA updates); it runs the archive's autorun entry, or E (with --runner eol-run);
 #                  the verification compares every programmed CPU's flash with its S19 file
 #     --quick      small images and a bus without wire time (for tests); default: 16 KiB images
 #                  on a 250 kbit/s bus
@@ -171,6 +171,10 @@ if [ -n "$given_archive" ]; then
   # The bench of this archive: what its scripts talk to.
   "${run[@]}" "$tools/eol-lint" --devices "$archive" > "$root/devices.txt" || { echo "bench: $archive names no device" >&2; exit 1; }
   printf '#!/bin/sh\necho "display application"\n' > "$root/old_app/qx5_app"
+  # A node with a CPU 1 is a dual-CPU controller: one kbt-sim for both CPUs, whichever is caught.
+  dual_nodes=" $(awk '$1 == "kbt" && / cpu=1( |$)/ { for (i = 2; i <= NF; i++) if ($i ~ /^node=/) print substr($i, 6) }' \
+                  "$root/devices.txt" | tr '\n' ' ') "
+  started_nodes=" "
   while read -r kind fields; do
     node=""; unit=1; cpu=0; hwcode=18; cputype=5; erases=0; s19=""
     for field in $fields; do
@@ -186,21 +190,23 @@ if [ -n "$given_archive" ]; then
       continue
     fi
     name=node${node}_cpu$cpu
-    # CPU 0 answers the login whose reset enters the boot loader; a second CPU waits in its own.
-    if [ "$cpu" = 0 ]; then mode=(--debug-front); else mode=(--boot); fi
-    [ "$erases" = 1 ] && mode+=(--erases-itself)
-    start "$name" "${run[@]}" "$sims/kbt-sim" --node "$node" --cpu "$cpu" --unit "$unit" --hwcode "$hwcode" --cpu-type "$cputype" \
-      "${mode[@]}" --memory-ini "$ini" --dump-flash "$root/$name.flash.s19"
     [ -z "$s19" ] || programmed+=("$root/unpacked/$s19|$root/$name.flash.s19")
+    case "$started_nodes" in *" $node "*) continue ;; esac
+    started_nodes+="$node "
+    # The controller answers the login whose reset enters the boot loader at its node.
+    mode=(--debug-front --dump-flash "$root/node${node}_cpu0.flash.s19")
+    case "$dual_nodes" in *" $node "*) mode+=(--dual-cpu --dump-flash-cpu1 "$root/node${node}_cpu1.flash.s19") ;; esac
+    [ "$erases" = 1 ] && mode+=(--erases-itself)
+    start "node$node" "${run[@]}" "$sims/kbt-sim" --node "$node" --unit "$unit" --hwcode "$hwcode" --cpu-type "$cputype" \
+      "${mode[@]}" --memory-ini "$ini"
   done < "$root/devices.txt"
 else
 # Unit A is programmed with ProgramFlash, whose boot loader erases its flash by itself.
 start unit_a "${run[@]}" "$sims/kbt-sim" --node 5 --unit 2 --hwcode 18 --debug-front --erases-itself --memory-ini "$ini" \
   --dump-flash "$root/unit_a.flash.s19"
-start unit_b_cpu0 "${run[@]}" "$sims/kbt-sim" --node 6 --unit 7 --hwcode 19 --debug-front --memory-ini "$ini" \
-  --dump-flash "$root/unit_b_cpu0.flash.s19"
-start unit_b_cpu1 "${run[@]}" "$sims/kbt-sim" --node 6 --cpu 1 --unit 7 --hwcode 19 --boot --memory-ini "$ini" \
-  --dump-flash "$root/unit_b_cpu1.flash.s19"
+# Unit B is one dual-CPU controller: both CPUs share its reset (kbt-sim --help).
+start unit_b "${run[@]}" "$sims/kbt-sim" --node 6 --unit 7 --hwcode 19 --debug-front --dual-cpu --memory-ini "$ini" \
+  --dump-flash "$root/unit_b_cpu0.flash.s19" --dump-flash-cpu1 "$root/unit_b_cpu1.flash.s19"
 # The display runs an older application, with a file that the new one no longer has.
 printf '#!/bin/sh\necho "sample display application 0.9"\n' > "$root/old_app/qx5_app"
 printf 'sample display application 0.9\n' > "$root/old_app/version.txt"
@@ -349,6 +355,23 @@ awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@
   if (timed > 0) printf ", bus busy %.2f s (%.0f%% of the job)", busy_us / 1e6, 100 * busy_us * 1000 / job_ns
   printf "\n" }'
 echo "bus: $(grep -m1 '^line 0:' "$root/canbus-sim.out" || true)"
+# Where the job's time went: the record's timeline of the run (bus busy, prescribed waits and the
+# rest of every step), and the job around the run (the process's start and end).
+if [ -s "$db" ] && [ -n "${run_id:-}" ]; then
+  echo "== timeline of the job"
+  "${run[@]}" "$tools/eol-report" timeline "$run_id" "$db" || true
+  epoch_ms() { sqlite3 "$db" "SELECT CAST(round((julianday($1) - 2440587.5) * 86400000) AS INTEGER) FROM runs WHERE run_id = $run_id"; }
+  run_started_ms=$(epoch_ms started_utc)
+  run_ended_ms=$(epoch_ms ended_utc)
+  waits_s=$(sqlite3 "$db" "SELECT coalesce(sum(waits_s), 0) FROM steps WHERE run_id = $run_id")
+  awk -v started_ns="$started" -v ended_ns="$ended" -v run_started_ms="${run_started_ms:-0}" -v run_ended_ms="${run_ended_ms:-0}" \
+      -v busy_us="${busy_us:-0}" -v waits_s="${waits_s:-0}" -v timed="${#bus[@]}" 'BEGIN {
+    job = (ended_ns - started_ns) / 1e9
+    before = run_started_ms / 1e3 - started_ns / 1e9; after = ended_ns / 1e9 - run_ended_ms / 1e3
+    printf "job %.3f s = before the run %.3f s (process start, screens, archive opened, waiting for the next 500 ms period of the project task) + the run %.3f s + after it %.3f s (verdict shown, exit)\n",
+      job, before, job - before - after, after
+    if (timed > 0) printf "job / (bus busy %.3f s + prescribed waits %.3f s) = %.2f\n", busy_us / 1e6, waits_s, job / (busy_us / 1e6 + waits_s) }'
+fi
 if [ "$runner" = qx5_app ]; then
   # The exit status alone would also be 0 after a stop by a signal: the verdict must have been shown.
   if [ "$job" = 0 ] && grep -q '^verdict: 3lf script executed successfully$' "$root/job.out"; then

@@ -4,6 +4,7 @@
 //
 // Usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--json | --csv]
 //        eol-report show RUN [DATABASE] [--json | --csv]
+//        eol-report timeline RUN [DATABASE]
 // DATABASE defaults to the station's: $QX5_RECORD_DB, else /mnt/floppy/marlin_runs.db below the
 // terminal root (--root DIR, or QX5_ROOT). --json writes JSON lines, one object per run with its
 // steps and messages (the hand-off to a factory's MES); --csv writes a header line and one row per
@@ -34,9 +35,13 @@ constexpr int kBusyTimeoutMs = 5000;
 const char kUsage[] =
     "usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--json | --csv]\n"
     "       eol-report show RUN [DATABASE] [--json | --csv]\n"
+    "       eol-report timeline RUN [DATABASE]\n"
     "  Reads the station's production record: the runs, newest first (run, start in UTC, state,\n"
     "  code, mode, entry, archive, steps, wall time), or one run with its steps as a table (step,\n"
     "  device, file, bytes, result, wall s, bus s, bus share) and the script's messages.\n"
+    "  timeline: where the run's time went, one line per step from the run's start: wall time,\n"
+    "  bus busy time, the waits its procedure prescribes (pauses, deadlines that expired, boot\n"
+    "  messages awaited; named by rule) and the rest; the time between steps; the totals.\n"
     "  DATABASE          default: $QX5_RECORD_DB, else /mnt/floppy/marlin_runs.db below the\n"
     "                    terminal root\n"
     "  --root DIR        the terminal root for the default database\n"
@@ -55,6 +60,7 @@ enum class Format { TABLE, JSON, CSV };
 
 struct Arguments {
     bool show = false;
+    bool timeline = false;
     long long run = 0;
     std::string database;
     std::string root;
@@ -111,13 +117,15 @@ int parse_arguments(int argc, char **argv, Arguments *args)
             positional.push_back(a);
         }
     }
-    if (!positional.empty() && positional[0] == "show") {
-        args->show = true;
+    if (!positional.empty() && (positional[0] == "show" || positional[0] == "timeline")) {
+        args->show = positional[0] == "show";
+        args->timeline = !args->show;
         if (positional.size() < 2 || positional.size() > 3 || !parse_count(positional[1].c_str(), &args->run))
-            return bad("show needs a run number");
+            return bad(positional[0] + " needs a run number");
+        if (args->timeline && args->format != Format::TABLE) return bad("timeline is a table only");
         if (positional.size() == 3) args->database = positional[2];
         if (args->last >= 0 || args->failed || !args->since.empty() || !args->archive.empty())
-            return bad("the filters belong to the list, not to show");
+            return bad("the filters belong to the list, not to " + positional[0]);
     } else {
         if (positional.size() > 1) return bad("one database at most");
         if (positional.size() == 1) args->database = positional[0];
@@ -481,6 +489,77 @@ int show_run(sqlite3 *db, const Arguments &args)
     return kExitSuccess;
 }
 
+// ---- timeline ----
+
+// Time between steps shorter than this is not given a line of its own (it is in the totals).
+constexpr double kGapLineS = 0.005;
+
+int timeline_run(sqlite3 *db, const Arguments &args)
+{
+    Stmt run = prepare(db, "SELECT wall_s, state FROM runs WHERE run_id = ?1");
+    if (!run) return kExitFailure;
+    sqlite3_bind_int64(run.get(), 1, args.run);
+    if (sqlite3_step(run.get()) != SQLITE_ROW) {
+        fprintf(stderr, "eol-report: no run %lld in the record\n", args.run);
+        return kExitFailure;
+    }
+    if (is_null(run.get(), "wall_s")) {
+        fprintf(stderr, "eol-report: run %lld has not ended (%s): it has no timeline yet\n", args.run,
+                text_of(run.get(), "state").c_str());
+        return kExitFailure;
+    }
+    const double run_wall = real_of(run.get(), "wall_s");
+    // A record written by a station before the timeline has no start_s column.
+    Stmt steps = prepare(db, "SELECT seq, kind, node, unit, cpu, device_name, variable, file_name, wall_s, bus_s,"
+                             " start_s, waits_s, waits FROM steps WHERE run_id = ?1 ORDER BY seq");
+    if (!steps) {
+        fprintf(stderr, "eol-report: this record was written before steps had their times from the run's start\n");
+        return kExitFailure;
+    }
+    sqlite3_bind_int64(steps.get(), 1, args.run);
+    printf("timeline of run %lld, seconds from its start: wall = bus busy + prescribed waits + rest\n", args.run);
+    printf("     at  step  what                                             wall     bus   waits    rest  prescribed waits\n");
+    double end_of_last = 0, steps_wall = 0, steps_bus = 0, steps_waits = 0, between = 0;
+    auto gap_line = [&](double at, double gap, const char *what) {
+        if (gap >= kGapLineS) printf("%7.3f     -  %-45s  %7.3f       -       -  %7.3f\n", at, what, gap, gap);
+    };
+    while (sqlite3_step(steps.get()) == SQLITE_ROW) {
+        sqlite3_stmt *s = steps.get();
+        if (is_null(s, "start_s") || is_null(s, "wall_s")) {
+            printf("%7s  %4lld  %-45s  (no times: the step was cut)\n", "-", int_of(s, "seq"),
+                   shorten(text_of(s, "kind"), 45).c_str());
+            continue;
+        }
+        const double start = real_of(s, "start_s"), wall = real_of(s, "wall_s");
+        const double bus = is_null(s, "bus_s") ? 0.0 : real_of(s, "bus_s");
+        const double waits = is_null(s, "waits_s") ? 0.0 : real_of(s, "waits_s");
+        const double gap = start - end_of_last;
+        gap_line(end_of_last, gap, end_of_last == 0 ? "run start until the first step" : "script between steps");
+        between += gap;
+        std::string what = text_of(s, "kind") + " " + device_of(s);
+        std::string file = text_of(s, "file_name");
+        if (file.empty()) file = text_of(s, "variable");
+        if (file.empty()) file = text_of(s, "device_name");
+        if (!file.empty()) what += " " + file;
+        printf("%7.3f  %4lld  %-45s  %7.3f  %6.3f  %6.3f  %6.3f  %s\n", start, int_of(s, "seq"),
+               shorten(what, 45).c_str(), wall, bus, waits, wall - bus - waits, text_of(s, "waits").c_str());
+        end_of_last = start + wall;
+        steps_wall += wall;
+        steps_bus += bus;
+        steps_waits += waits;
+    }
+    const double tail = run_wall - end_of_last;
+    gap_line(end_of_last, tail, "last step until the run's end");
+    between += tail;
+    printf("steps        %-45s  %7.3f  %6.3f  %6.3f  %6.3f\n", "", steps_wall, steps_bus, steps_waits,
+           steps_wall - steps_bus - steps_waits);
+    printf("between      %-45s  %7.3f       -       -  %6.3f\n", "script, extraction, start and end of the run", between,
+           between);
+    printf("run          %-45s  %7.3f  %6.3f  %6.3f  %6.3f\n", "", run_wall, steps_bus, steps_waits,
+           run_wall - steps_bus - steps_waits);
+    return kExitSuccess;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -518,7 +597,9 @@ int main(int argc, char **argv)
         sqlite3_free(message);
         return kExitFailure;
     }
-    const int status = args.show ? show_run(db.get(), args) : list_runs(db.get(), args);
+    const int status = args.show       ? show_run(db.get(), args)
+                       : args.timeline ? timeline_run(db.get(), args)
+                                       : list_runs(db.get(), args);
     sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
     return status;
 }

@@ -266,7 +266,7 @@ R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void)
 
 R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms)
 {
-    R8K2_L2_Sleep(ms);
+    R8K2_L2_Pause(ms, "script: Sleep");
     return R8K2_SUCCESS;
 }
 

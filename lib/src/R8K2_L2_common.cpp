@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "R8K2_L2_can4linux.h"
@@ -164,6 +165,32 @@ void R8K2_L2_GetTraffic(uint64_t *frames, uint64_t *bits)
 {
     if (frames != nullptr) *frames = traffic_frames;
     if (bits != nullptr) *bits = traffic_bits;
+}
+
+namespace {
+std::mutex waits_mutex;
+std::map<std::string, R8K2_L2_Wait> waits;
+}  // namespace
+
+void R8K2_L2_NoteWait(const char *rule, uint64_t ns)
+{
+    if (rule == nullptr) return;
+    std::lock_guard<std::mutex> lock(waits_mutex);
+    R8K2_L2_Wait &w = waits[rule];
+    w.count++;
+    w.ns += ns;
+}
+
+std::map<std::string, R8K2_L2_Wait> R8K2_L2_GetWaits(void)
+{
+    std::lock_guard<std::mutex> lock(waits_mutex);
+    return waits;
+}
+
+void R8K2_L2_Pause(unsigned milliseconds, const char *rule)
+{
+    R8K2_L2_NoteWait(rule, (uint64_t)milliseconds * 1000000u);
+    R8K2_L2_Sleep(milliseconds);
 }
 
 const R8K2_L2_Interface_t *R8K2_L2_GetInterface(void) { return interface_L2; }

@@ -6,6 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
+#include <string>
+
 #include "R8K2_support_functions.h"
 
 // The CAN frame of every layer.
@@ -56,6 +59,19 @@ unsigned R8K2_L2_WireBits(bool extended, uint32_t id, bool remote, unsigned dlc,
 // wire bits: what the bus carried for the station, so that a job's bus time exists at any bit
 // rate and on a real line alike. Either pointer may be null.
 void R8K2_L2_GetTraffic(uint64_t *frames, uint64_t *bits);
+
+// Waits that a procedure prescribes whatever the bus and the devices do (a pause, a deadline that
+// expired, an answer the procedure must wait for), summed per rule since the process started, so
+// that a job's time can be told apart into bus time, such waits and the rest. The rule names
+// the wait ("scan pause 50 ms"); count and ns add up.
+struct R8K2_L2_Wait {
+    uint64_t count;
+    uint64_t ns;
+};
+void R8K2_L2_NoteWait(const char *rule, uint64_t ns);
+std::map<std::string, R8K2_L2_Wait> R8K2_L2_GetWaits(void);
+// R8K2_L2_Sleep, noted as a wait under rule.
+void R8K2_L2_Pause(unsigned milliseconds, const char *rule);
 
 // The active table (initially the can4linux backend). Switch tables only while the line is
 // closed; there is no locking.

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
 #include "R8K2_L2_can4linux.h"
 #include "R8K2_log_file_lnx.h"
 
@@ -406,6 +408,19 @@ namespace {
 // cuts a wait short nor stretches it.
 struct timespec read_loop_start = {0, 0};
 unsigned read_loop_budget_ms = 0;
+// The expiry of the current budget has been noted as a wait (once per budget).
+bool read_loop_expiry_noted = false;
+
+// A budget that ran out is a wait the procedure prescribed: the whole budget, noted once.
+R8K2_ERR_t read_loop_expired()
+{
+    if (!read_loop_expiry_noted && !is_playback_table(R8K2_L2_GetInterface())) {
+        read_loop_expiry_noted = true;
+        const std::string rule = "deadline of " + std::to_string(read_loop_budget_ms) + " ms expired";
+        R8K2_L2_NoteWait(rule.c_str(), (uint64_t)read_loop_budget_ms * 1000000u);
+    }
+    return -1;
+}
 
 // The longest receive time-out the layer-2 backends take in one call.
 constexpr unsigned kMaxL2TimeoutMs = 10000;
@@ -425,6 +440,7 @@ R8K2_ERR_t R8K2_L3_StartReadLoopTimer(unsigned ms)
     const R8K2_ERR_t err = R8K2_L2_Flush();
     clock_gettime(CLOCK_MONOTONIC, &read_loop_start);
     read_loop_budget_ms = ms;
+    read_loop_expiry_noted = false;
     return err;
 }
 
@@ -432,7 +448,7 @@ R8K2_ERR_t R8K2_L3_ReadUntilTimeout(R8K2_L2_CAN_MsgData_t *msg)
 {
     for (;;) {
         const uint64_t elapsed_ms = read_loop_elapsed_ms();
-        if (elapsed_ms >= read_loop_budget_ms) return -1;
+        if (elapsed_ms >= read_loop_budget_ms) return read_loop_expired();
         const uint64_t left = read_loop_budget_ms - elapsed_ms;
         const bool last_slice = left <= kMaxL2TimeoutMs;
         const R8K2_ERR_t set = R8K2_L2_SetTimeout(last_slice ? (unsigned)left : kMaxL2TimeoutMs);
@@ -444,6 +460,7 @@ R8K2_ERR_t R8K2_L3_ReadUntilTimeout(R8K2_L2_CAN_MsgData_t *msg)
         read_loop_slicing = false;
         // A layer-2 time-out inside a longer budget only ends one slice of the wait. In playback
         // no time passes, and the file holds one time-out for the whole wait.
+        if (err == -1 && last_slice) return read_loop_expired();
         if (err != -1 || last_slice || is_playback_table(R8K2_L2_GetInterface())) return err;
     }
 }

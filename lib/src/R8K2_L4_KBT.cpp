@@ -1,6 +1,7 @@
 #include "R8K2_L4_KBT.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "R8K2_L2_common.h"
 #include "R8K2_L3_api.h"
@@ -119,12 +120,19 @@ R8K2_ERR_t R8K2_L4_KBT_ReceiveBootMessage(unsigned node, unsigned timeout_ms, in
         R8K2_LOG_printf(1, "Error L4: R8K2_L4_KBT_ReceiveBootMessage - cannot prepare the line - error %d\n", err);
         return err;
     }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     R8K2_L2_CAN_MsgData_t f;
     while ((err = R8K2_L3_ReadUntilTimeout(&f)) != -1) {
         if (err != R8K2_SUCCESS) return err;
         if (f.DLC != 8 || f.extended != 0 || f.COB_ID != id) continue;
         if (is_boot_message(f)) {
             *kbtunit = f.data[4];
+            // The restarted application's start-up: the device's time, which the procedure waits out.
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t ns = (int64_t)(now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+            R8K2_L2_NoteWait("controller: boot message after the restart", ns > 0 ? (uint64_t)ns : 0);
             return R8K2_SUCCESS;
         }
         R8K2_LOG_printf(1, "unexpected kbt boot message received: %03lX [%02X %02X %02X %02X %02X %02X %02X %02X]\n",

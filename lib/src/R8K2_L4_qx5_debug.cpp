@@ -340,7 +340,7 @@ R8K2_ERR_t R8K2_L4_SendReceiveParallel(unsigned count, R8K2_L4_CAN_transaction *
                                     (uint8_t)((t.offset >> 16) & 0xFF), (uint8_t)t.length};
         err = R8K2_L4_SendMsgSingle(t.node, kPfReadArray, request, sizeof request);
         if (err != R8K2_SUCCESS) return err;
-        if ((i + 1) % kParallelGroup == 0) R8K2_L2_Sleep(kParallelPauseFactor / bitrate);
+        if ((i + 1) % kParallelGroup == 0) R8K2_L2_Pause(kParallelPauseFactor / bitrate, "login probe: pacing for the transmit queue");
     }
 
     start_receive_deadline();

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -890,6 +891,34 @@ void drain_refusals()
     }
 }
 
+// The time a node takes for work the station must await (a shell command): from the request's
+// first frame to its answer read, less the wire time of every frame exchanged meanwhile (the
+// request's frames may still be on the wire when the send returns); noted as a wait for the
+// job's timeline.
+class DeviceWork {
+public:
+    DeviceWork()
+    {
+        clock_gettime(CLOCK_MONOTONIC, &start_);
+        R8K2_L2_GetTraffic(nullptr, &bits_);
+    }
+    void Note(const char *rule) const
+    {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t ns = (int64_t)(now.tv_sec - start_.tv_sec) * 1000000000 + (now.tv_nsec - start_.tv_nsec);
+        uint64_t bits = 0;
+        R8K2_L2_GetTraffic(nullptr, &bits);
+        const unsigned kbit = R8K2_L2_IsOpen() ? R8K2_L2_GetBitRate() : 0;
+        if (kbit > 0) ns -= (int64_t)((bits - bits_) * 1000000u / kbit);
+        R8K2_L2_NoteWait(rule, ns > 0 ? (uint64_t)ns : 0);
+    }
+
+private:
+    struct timespec start_;
+    uint64_t bits_ = 0;
+};
+
 // Checks of both shell calls, in the order node, command, result.
 R8K2_ERR_t check_shell_args(const char *function, unsigned node, const char *cmd, const int32_t *response)
 {
@@ -1064,6 +1093,7 @@ R8K2_ERR_t R8K2_L5_ShellCommandFast(unsigned node, const char *cmd, int32_t *res
     R8K2_ERR_t err = check_shell_args(kFunction, node, cmd, response);
     if (err != R8K2_SUCCESS) return err;
     if ((err = filter_and_clean(node, kFunction)) != R8K2_SUCCESS) return err;
+    const DeviceWork work;
     if ((err = R8K2_L4_SendMsgMulti(node, R8K2_L5_PF_SHELL, (const uint8_t *)cmd, (unsigned)strlen(cmd))) !=
         R8K2_SUCCESS) {
         R8K2_LOG_printf(1, "Error L5: %s - request error %d\n", kFunction, err);
@@ -1075,6 +1105,7 @@ R8K2_ERR_t R8K2_L5_ShellCommandFast(unsigned node, const char *cmd, int32_t *res
         R8K2_LOG_printf(1, "Error L5: %s - answer error %d\n", kFunction, err);
         return err;
     }
+    work.Note("display terminal: runs the shell command");
     // A short answer would pass a made-up result for the command's.
     if (dlc < sizeof answer) {
         R8K2_LOG_printf(1, "Error L5: %s - answer length error %d\n", kFunction, -70);
@@ -1109,6 +1140,7 @@ R8K2_ERR_t R8K2_L5_ShellCommandPolling(unsigned node, const char *cmd, unsigned 
             return -1;
         }
         const struct timespec pause = {0, (long)kPollPauseMs * 1000000L};
+        R8K2_L2_NoteWait("shell command: polling pause, 50 ms", (uint64_t)kPollPauseMs * 1000000u);
         nanosleep(&pause, nullptr);
     }
 }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // A reader holds the file for a moment; a write waits this long for it before it fails.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kHashChunk = 64 * 1024;
@@ -69,7 +70,8 @@ const char kSchema[] =
     " files_sent INTEGER, files_unchanged INTEGER,"
     " file_name TEXT, file_sha256 TEXT,"
     " result_code INTEGER, result_text TEXT,"
-    " wall_s REAL, bitrate_kbit INTEGER, frames INTEGER, bus_bits INTEGER, bus_s REAL, bus_share REAL);"
+    " wall_s REAL, bitrate_kbit INTEGER, frames INTEGER, bus_bits INTEGER, bus_s REAL, bus_share REAL,"
+    " start_s REAL, waits_s REAL, waits TEXT);"
     "CREATE INDEX IF NOT EXISTS steps_by_run ON steps(run_id, seq);"
     "CREATE TABLE IF NOT EXISTS messages ("
     " message_id INTEGER PRIMARY KEY,"
@@ -107,7 +109,9 @@ struct Step {
     std::string error_text;  // the last status report that carried an error, and its value
     int error_value = 0;
     struct timespec start{};
+    double start_s = 0;  // from the run's start
     uint64_t frames0 = 0, bits0 = 0;
+    std::map<std::string, R8K2_L2_Wait> waits0;  // the process's prescribed waits at the start
 };
 
 // The run's side, under record_mutex.
@@ -260,6 +264,15 @@ bool exec(const char *sql, std::string *why)
     return false;
 }
 
+// The layout version the database says it has (0 for a new file).
+int user_version()
+{
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return 0;
+    Stmt stmt(raw);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+}
+
 // Opens path with full synchronisation and the tables in place (writer thread). 0 or -112.
 R8K2_ERR_t open_db(const char *function, const std::string &path)
 {
@@ -282,7 +295,11 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
     if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; PRAGMA foreign_keys=ON;", &why))
         return fail(function, "cannot set up: " + why);
     if (!exec("BEGIN IMMEDIATE;", &why)) return fail(function, "cannot write: " + why);
-    const std::string schema = std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    // A database of the first layout (no step timeline) gets the new columns; its rows keep theirs.
+    std::string schema;
+    if (user_version() == 1) schema = "ALTER TABLE steps ADD COLUMN start_s REAL; ALTER TABLE steps ADD COLUMN waits_s REAL;"
+                                      " ALTER TABLE steps ADD COLUMN waits TEXT;";
+    schema += std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
     if (!exec(schema.c_str(), &why) || !exec("COMMIT;", &why)) {
         std::string ignored;
         exec("ROLLBACK;", &ignored);
@@ -346,7 +363,30 @@ struct StepEnd {
     double wall;
     uint64_t frames, bits;
     unsigned bitrate;
+    double waits_s = 0;  // the prescribed waits of the step, in all and by rule
+    std::string waits;
 };
+
+// The prescribed waits between two readings of the process's waits: their sum in seconds, and
+// "rule: n x, s" by rule, joined by "; ".
+double waits_between(const std::map<std::string, R8K2_L2_Wait> &before,
+                     const std::map<std::string, R8K2_L2_Wait> &after, std::string *text)
+{
+    double total = 0;
+    text->clear();
+    for (const auto &w : after) {
+        auto b = before.find(w.first);
+        const uint64_t count = w.second.count - (b != before.end() ? b->second.count : 0);
+        const uint64_t ns = w.second.ns - (b != before.end() ? b->second.ns : 0);
+        if (count == 0) continue;
+        char figures[64];
+        snprintf(figures, sizeof figures, ": %llu x, %.3f s", (unsigned long long)count, (double)ns / 1e9);
+        if (!text->empty()) *text += "; ";
+        *text += w.first + figures;
+        total += (double)ns / 1e9;
+    }
+    return total;
+}
 
 void write_step_end(const StepEnd &e)
 {
@@ -360,6 +400,9 @@ void write_step_end(const StepEnd &e)
                       "bus_bits=?6, bus_s=?7, bus_share=?8, file_name=?9, file_sha256=?10";
     for (int f = 0; f < R8K2_RECORD_FIELD_COUNT; ++f)
         sql += std::string(", ") + kFieldColumns[f] + "=?" + std::to_string(11 + f);
+    const int more = 12 + R8K2_RECORD_FIELD_COUNT;  // start_s, waits_s, waits
+    sql += ", start_s=?" + std::to_string(more) + ", waits_s=?" + std::to_string(more + 1) + ", waits=?" +
+           std::to_string(more + 2);
     sql += " WHERE step_id=?" + std::to_string(11 + R8K2_RECORD_FIELD_COUNT);
     write("R8K2_RECORD_EndStep", sql, [&](sqlite3_stmt *s) {
         sqlite3_bind_int(s, 1, e.result);
@@ -381,6 +424,9 @@ void write_step_end(const StepEnd &e)
             else if (v.kind == FieldValue::TEXT) bind_text(s, 11 + f, v.text);
         }
         sqlite3_bind_int64(s, 11 + R8K2_RECORD_FIELD_COUNT, written_step_id);
+        sqlite3_bind_double(s, more, e.step.start_s);
+        sqlite3_bind_double(s, more + 1, e.waits_s);
+        bind_text_or_null(s, more + 2, e.waits);
     });
 }
 
@@ -400,6 +446,7 @@ R8K2_ERR_t end_step_locked(R8K2_ERR_t result)
     e.bitrate = R8K2_L2_IsOpen() ? R8K2_L2_GetBitRate() : 0;
     e.result = result;
     e.step = step;
+    e.waits_s = waits_between(step.waits0, R8K2_L2_GetWaits(), &e.waits);
     writer().Post([e] { write_step_end(e); });
     return result;
 }
@@ -608,6 +655,8 @@ void R8K2_RECORD_BeginStep(const char *kind)
     step.open = true;
     step.kind = kind;
     clock_gettime(CLOCK_MONOTONIC, &step.start);
+    step.start_s = seconds_between(run_start, step.start);
+    step.waits0 = R8K2_L2_GetWaits();
     R8K2_L2_GetTraffic(&step.frames0, &step.bits0);
     const int seq = ++step_seq;
     const std::string script = script_name, what = kind, started = utc_now();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "R8K2_L2_common.h"
 #include "R8K2_L4_qx5_debug.h"
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_MD5.h"
@@ -74,8 +75,10 @@ struct Update {
 // to reach it. Set for the update's duration only.
 Update *running_update = nullptr;
 
-void sleep_ms(unsigned ms)
+// A pause the update's procedure prescribes, noted as such for the job's timeline.
+void pause_ms(unsigned ms, const char *rule)
 {
+    R8K2_L2_NoteWait(rule, (uint64_t)ms * 1000000u);
     const struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
 }
@@ -487,7 +490,7 @@ R8K2_ERR_t wait_for_gunzip(Update &u)
                            "R8K2_L5_ShellCommandFast() problem - check if gunzip is still running failed");
         if (status != 0) return R8K2_SUCCESS;
         if (check == kGunzipChecks) break;
-        sleep_ms(kPauseMs);
+        pause_ms(kPauseMs, "display update: pause between gunzip checks, 50 ms");
     }
     return failure(-214, "check if gunzip is still running failed (too many tries)");
 }
@@ -870,7 +873,7 @@ R8K2_ERR_t local_update(const char *archive)
     unsigned percent = 0;
     err = R8K2_SUCCESS;
     while (err == R8K2_SUCCESS && !__atomic_load_n(&job.done, __ATOMIC_ACQUIRE)) {
-        sleep_ms(1000);
+        pause_ms(1000, "display update: local unpacking progress, 1 s");
         uint64_t used = 0;
         if (!last_line_number("du -s " + quoted(app_dir), &used)) {
             report_local(percent, -192, "ERROR; du -s");

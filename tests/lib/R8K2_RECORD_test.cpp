@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "R8K2_L2_common.h"
+#include "R8K2_L3_api.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
 #include "qx5_child_process.h"
 #include "qx5_test_support.h"
+#include "qx5_virtual_bench.h"
 
 namespace {
 
@@ -111,6 +114,67 @@ TEST_F(Record, RowsOfARun)
     R8K2_RECORD_EndRun(-144, "stopped", true);
     EXPECT_EQ(Sql(db_, "SELECT mode, aborted, (SELECT result_code FROM steps WHERE run_id = 2) FROM runs WHERE run_id = 2"),
               "autorun|1|-144");
+}
+
+// A step's prescribed waits: a pause and an expired deadline inside the step are its, by rule; a
+// wait outside every step belongs to none; the step's start is counted from the run's. A record
+// of the first layout (no such columns) is brought to the new one and keeps its rows, and the
+// timeline tool reads it.
+TEST_F(Record, StepsKeepTheirPrescribedWaitsAndStart)
+{
+    qx5test::WriteFile(dir_.file("schema1.sql"),
+                       "CREATE TABLE runs (run_id INTEGER PRIMARY KEY, started_utc TEXT NOT NULL, ended_utc TEXT,"
+                       " state TEXT NOT NULL, host TEXT NOT NULL, pid INTEGER NOT NULL, program TEXT NOT NULL,"
+                       " version TEXT NOT NULL, archive_name TEXT, archive_size INTEGER, archive_sha256 TEXT,"
+                       " entry TEXT NOT NULL, mode TEXT NOT NULL, verdict_code INTEGER, verdict_text TEXT,"
+                       " aborted INTEGER, wall_s REAL);"
+                       "CREATE TABLE steps (step_id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, seq INTEGER NOT NULL,"
+                       " script TEXT, kind TEXT NOT NULL, started_utc TEXT NOT NULL, node INTEGER, unit INTEGER,"
+                       " cpu INTEGER, bootloader_version INTEGER, hw_version TEXT, hw_code INTEGER, cpu_type INTEGER,"
+                       " device_name TEXT, flash_mode TEXT, variable TEXT, data_bytes INTEGER, blocks_erased INTEGER,"
+                       " entries INTEGER, refused_lines INTEGER, records INTEGER, files_sent INTEGER,"
+                       " files_unchanged INTEGER, file_name TEXT, file_sha256 TEXT, result_code INTEGER,"
+                       " result_text TEXT, wall_s REAL, bitrate_kbit INTEGER, frames INTEGER, bus_bits INTEGER,"
+                       " bus_s REAL, bus_share REAL);"
+                       "CREATE TABLE messages (message_id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL,"
+                       " seq INTEGER NOT NULL, script TEXT, at_utc TEXT NOT NULL, text TEXT NOT NULL);"
+                       "INSERT INTO runs VALUES (1, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 'ended',"
+                       " 'old', 1, 'qx5_app', '1.0.4', 'a.zip', 1, 'ab', 'devices', 'autorun', 0, 'ok', 0, 1.0);"
+                       "INSERT INTO steps (run_id, seq, kind, started_utc, wall_s) VALUES (1, 1, 'flash', 'x', 0.5);"
+                       "PRAGMA user_version=1;");
+    ASSERT_EQ(Sql(db_, ".read " + dir_.file("schema1.sql")), "");
+
+    qx5test::VirtualBench bench;  // a line whose read loop can expire
+    R8K2_L2_Pause(5, "outside every step");
+    R8K2_RECORD_BeginRun("devices", true);
+    R8K2_RECORD_BeginStep("bootloader");
+    R8K2_L2_Pause(20, "scan: pause");
+    R8K2_L2_Pause(20, "scan: pause");
+    ASSERT_EQ(R8K2_L3_StartReadLoopTimer(30), R8K2_SUCCESS);
+    R8K2_L2_CAN_MsgData_t f;
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), -1);
+    EXPECT_EQ(R8K2_L3_ReadUntilTimeout(&f), -1);  // the same expired deadline, noted once
+    R8K2_RECORD_EndStep(R8K2_SUCCESS);
+    R8K2_RECORD_BeginStep("restart");
+    R8K2_RECORD_EndStep(R8K2_SUCCESS);
+    R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false);
+    ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(Sql(db_, "SELECT run_id, kind, wall_s, start_s IS NULL, waits_s IS NULL FROM steps WHERE run_id = 1"),
+              "1|flash|0.5|1|1");
+    EXPECT_EQ(Sql(db_, "SELECT seq, round(waits_s, 3), waits FROM steps WHERE run_id = 2 ORDER BY seq"),
+              "1|0.07|deadline of 30 ms expired: 1 x, 0.030 s; scan: pause: 2 x, 0.040 s\n2|0.0|");
+    EXPECT_EQ(Sql(db_, "SELECT count(*) FROM steps WHERE run_id = 2 AND start_s >= 0 AND wall_s >= waits_s"), "2");
+    EXPECT_EQ(Sql(db_, "SELECT (SELECT start_s FROM steps WHERE run_id = 2 AND seq = 2) >="
+                       " (SELECT start_s + wall_s FROM steps WHERE run_id = 2 AND seq = 1)"),
+              "1");
+
+    const auto timeline = qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", "timeline", "2", db_});
+    ASSERT_EQ(timeline.status, 0) << timeline.output;
+    EXPECT_NE(timeline.output.find("scan: pause: 2 x, 0.040 s"), std::string::npos) << timeline.output;
+    EXPECT_NE(timeline.output.find("\nrun "), std::string::npos) << timeline.output;
+    EXPECT_NE(qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", "timeline", "1", db_}).output.find("flash"),
+              std::string::npos);
+    EXPECT_EQ(qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", "timeline", "9", db_}).status, 1);
 }
 
 TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
