@@ -186,6 +186,55 @@ TEST_F(HubTest, AReceiverThatDoesNotReadLosesFramesAndSeesOverrun)
     EXPECT_EQ(after[0].data[0], 0xEE);
 }
 
+// A connection that is attached while another sends sees every frame written after its connect
+// returned, with and without wire timing: the bus takes in new connections before it hands on a
+// frame that may have been written after them.
+TEST(CanBusConnect, AConnectionAttachedWhileFramesFlowSeesEveryLaterFrame)
+{
+    for (unsigned bitrate : {0u, 1000u}) {
+        qx5test::TempDir dir;
+        CanBusHub hub;
+        std::string error;
+        ASSERT_TRUE(hub.Start({dir.path(), bitrate, 0, 1}, &error)) << error;
+        const int sender = qx5_can_open(hub.LinePath(0).c_str());
+        ASSERT_GE(sender, 0) << strerror(errno);
+        ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
+        unsigned next = 0;
+        auto send_some = [&](unsigned count) {
+            for (unsigned i = 0; i < count; ++i, ++next)
+                WriteAll(sender, {CanRecord(0x100, 0, {(unsigned char)(next >> 8), (unsigned char)next})});
+        };
+        struct Late {
+            int fd;
+            unsigned first;  // the first frame written after its connect returned
+        };
+        std::vector<Late> late;
+        for (unsigned round = 0; round < 40; ++round) {
+            send_some(1 + round % 4);
+            const int fd = qx5_can_open(hub.LinePath(0).c_str());
+            ASSERT_GE(fd, 0) << strerror(errno);
+            late.push_back({fd, next});
+        }
+        send_some(3);
+        const std::string what = "at " + std::to_string(bitrate) + " kbit/s";
+        for (size_t k = 0; k < late.size(); ++k) {
+            std::vector<unsigned> seen;
+            while (seen.empty() || seen.back() + 1 < next) {
+                auto got = ReadRecords(late[k].fd, 1);
+                if (got.empty()) break;
+                for (auto &r : got) seen.push_back((unsigned)r.data[0] << 8 | r.data[1]);
+            }
+            ASSERT_FALSE(seen.empty()) << what << ", connection " << k;
+            EXPECT_LE(seen.front(), late[k].first) << what << ", connection " << k << " missed frames";
+            EXPECT_EQ(seen.back() + 1, next) << what << ", connection " << k;
+            for (size_t i = 1; i < seen.size(); ++i)
+                ASSERT_EQ(seen[i], seen[i - 1] + 1) << what << ", connection " << k << " has a gap";
+            qx5_can_close(late[k].fd);
+        }
+        qx5_can_close(sender);
+    }
+}
+
 TEST(CanFrameBits, StuffBitsAreCounted)
 {
     // Expected values from a separate bit-level model of the frame (CRC-15, stuffing).
