@@ -34,12 +34,14 @@ constexpr size_t kMaxQueuedPerClient = 4096;
 constexpr int kReadBurst = 64;
 constexpr int kListenBacklog = 16;
 
-uint64_t monotonic_ns()
+uint64_t clock_ns(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
+
+uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 struct Client {
     uint64_t id;
@@ -48,6 +50,8 @@ struct Client {
     bool overrun_pending = false;
     bool dead = false;
     unsigned queued_tx = 0;  // frames taken from the client that wait for the wire
+    // A time at which its socket held nothing: whatever is read later was written after it.
+    uint64_t drained_ns = 0;
 };
 
 // What fault injection decided for a frame.
@@ -65,7 +69,26 @@ struct ReadBatch {
     canmsg_t records[kReadBurst];
     struct mmsghdr headers[kReadBurst];
     struct iovec vectors[kReadBurst];
+    // The time the kernel stamped on each packet when it was sent (each row a whole number of
+    // control headers, so every row stays aligned).
+    alignas(struct cmsghdr) char control[kReadBurst][CMSG_SPACE(sizeof(struct timespec))];
 };
+
+// When a packet was sent, on the monotonic clock (the kernel stamps it on the wall clock); false
+// when it carries no stamp.
+bool sent_at(struct msghdr &m, int64_t wall_minus_monotonic, uint64_t *monotonic)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len != CMSG_LEN(sizeof(struct timespec)))
+            continue;
+        struct timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        *monotonic = (uint64_t)((int64_t)ts.tv_sec * 1000000000ll + (int64_t)ts.tv_nsec - wall_minus_monotonic);
+        return true;
+    }
+    return false;
+}
 
 struct Line {
     std::string path;
@@ -122,9 +145,9 @@ struct CanBusHub::Impl {
     void close_everything();
     void run();
     void accept_clients(unsigned n);
-    void read_client(unsigned n, Client &c);
+    void read_client(unsigned n, Client &c, uint64_t pass_start);
     unsigned tx_room(const Client &c) const;
-    void submit(unsigned n, Client &sender, const canmsg_t &record, uint64_t now);
+    void submit(unsigned n, Client &sender, const canmsg_t &record, uint64_t written);
     void deliver_due(unsigned n, uint64_t now);
     Fate decide_fate(unsigned n, const canmsg_t &record);
     void settle(unsigned n, uint64_t sender, const canmsg_t &record, Fate fate);
@@ -227,6 +250,11 @@ void CanBusHub::Impl::accept_clients(unsigned n)
             if (errno == EINTR || errno == ECONNABORTED) continue;
             break;
         }
+        // The send time of each packet, so that a frame starts on the wire when it was written, not
+        // when this thread got round to reading it. Without it (an emulator may refuse the
+        // option) the time of the read stands in.
+        const int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) { /* read times stand in */ }
         auto c = std::make_unique<Client>();
         c->id = next_client_id++;
         c->fd = fd;
@@ -242,7 +270,7 @@ unsigned CanBusHub::Impl::tx_room(const Client &c) const
     return c.queued_tx < limit ? limit - c.queued_tx : 0;
 }
 
-void CanBusHub::Impl::read_client(unsigned n, Client &c)
+void CanBusHub::Impl::read_client(unsigned n, Client &c, uint64_t pass_start)
 {
     const unsigned room = tx_room(c);
     const unsigned want = room < (unsigned)kReadBurst ? room : (unsigned)kReadBurst;
@@ -254,6 +282,8 @@ void CanBusHub::Impl::read_client(unsigned n, Client &c)
         memset(&b.headers[i], 0, sizeof b.headers[i]);
         b.headers[i].msg_hdr.msg_iov = &b.vectors[i];
         b.headers[i].msg_hdr.msg_iovlen = 1;
+        b.headers[i].msg_hdr.msg_control = b.control[i];
+        b.headers[i].msg_hdr.msg_controllen = sizeof b.control[i];
     }
     // One call takes whatever is waiting, up to the room; it stops at the first empty read.
     int got;
@@ -262,9 +292,15 @@ void CanBusHub::Impl::read_client(unsigned n, Client &c)
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+        else c.drained_ns = pass_start;
         return;
     }
     const uint64_t now = monotonic_ns();
+    const int64_t wall_minus_monotonic = (int64_t)clock_ns(CLOCK_REALTIME) - (int64_t)now;
+    // A frame was written after the socket was last found empty and before it was read; a wall
+    // clock set meanwhile cannot move it outside.
+    const uint64_t earliest = c.drained_ns;
+    if ((unsigned)got < want) c.drained_ns = pass_start;  // the call stopped at an empty socket
     unsigned malformed = 0;
     for (int i = 0; i < got; ++i) {
         const unsigned length = b.headers[i].msg_len;
@@ -276,7 +312,10 @@ void CanBusHub::Impl::read_client(unsigned n, Client &c)
             ++malformed;
             continue;
         }
-        submit(n, c, b.records[i], now);
+        uint64_t written = now;
+        if (sent_at(b.headers[i].msg_hdr, wall_minus_monotonic, &written))
+            written = written < earliest ? earliest : written > now ? now : written;
+        submit(n, c, b.records[i], written);
     }
     if (malformed != 0) update_stats(n, [malformed](CanLineStats &s) { s.malformed += malformed; });
 }
@@ -295,10 +334,13 @@ Fate CanBusHub::Impl::decide_fate(unsigned n, const canmsg_t &record)
     return lost ? FATE_LOST : busoff ? FATE_BUSOFF : FATE_DELIVER;
 }
 
-// Queues a frame for the wire. It reaches its receivers in a later pass of the loop, never in the
-// pass that read it: the poll that starts that pass has reported every connection that finished
-// before the frame was written, and those connections are accepted before it is handed on.
-void CanBusHub::Impl::submit(unsigned n, Client &sender_client, const canmsg_t &record, uint64_t now)
+// Queues a frame for the wire. Like a controller, the wire starts sending it when it was written
+// (or as soon as the frame before it has ended), however late this thread read it; a gap of the
+// idle wire ends at the write too. The frame reaches its receivers in a later pass of the loop,
+// never in the pass that read it: the poll that starts that pass has reported every connection
+// that finished before the frame was written, and those connections are accepted before it is
+// handed on.
+void CanBusHub::Impl::submit(unsigned n, Client &sender_client, const canmsg_t &record, uint64_t written)
 {
     const uint64_t sender = sender_client.id;
     const unsigned bits = CanFrameBits(record);
@@ -310,14 +352,14 @@ void CanBusHub::Impl::submit(unsigned n, Client &sender_client, const canmsg_t &
         return;
     }
     const uint64_t duration = (uint64_t)bits * 1000000ull / options.bitrate_kbit;
-    const uint64_t start = line.wire_free_ns > now ? line.wire_free_ns : now;
+    const uint64_t start = line.wire_free_ns > written ? line.wire_free_ns : written;
     // The wire has been idle since the last frame ended; the sender of this one was due. Until
     // that frame reached its receivers the wait was the bus's own, not the sender's.
-    const bool idle_wire = line.wire_free_ns != 0 && now > line.wire_free_ns;
+    const bool idle_wire = line.wire_free_ns != 0 && written > line.wire_free_ns;
     const uint64_t handed =
         idle_wire && line.wire.empty() && line.handed_ns > line.wire_free_ns ? line.handed_ns : line.wire_free_ns;
-    const uint64_t lag = idle_wire ? (handed < now ? handed : now) - line.wire_free_ns : 0;
-    const uint64_t idle = idle_wire && now > handed ? now - handed : 0;
+    const uint64_t lag = idle_wire ? (handed < written ? handed : written) - line.wire_free_ns : 0;
+    const uint64_t idle = idle_wire && written > handed ? written - handed : 0;
     line.wire_free_ns = start + duration;
     line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate, pass});
     ++sender_client.queued_tx;
@@ -487,6 +529,7 @@ void CanBusHub::Impl::run()
             break;
         }
 
+        const uint64_t pass_start = monotonic_ns();
         if (fds[0].revents & POLLIN) {
             uint64_t count;
             if (read(wake_fd, &count, sizeof count) < 0) { /* nothing to drain */ }
@@ -501,7 +544,7 @@ void CanBusHub::Impl::run()
         for (size_t i = 0; i < polled.size(); ++i) {
             short ev = fds[kFirstClient + i].revents;
             Client &c = *polled[i].second;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(polled[i].first, c);
+            if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(polled[i].first, c, pass_start);
             // A client gone with a full queue: what it left unsent goes with it, as on close.
             if ((ev & (POLLHUP | POLLERR)) && tx_room(c) == 0) c.dead = true;
             if (ev & POLLOUT) flush(c);

@@ -324,6 +324,36 @@ TEST_F(HubTest, IdleGapsBelongToTheSideThatWasDueToSend)
     qx5_can_close(b);
 }
 
+// A frame is on the wire from its write, however late the bus's thread reads it: a sender whose
+// frame waited to be read is not charged with that wait as idle time.
+TEST_F(HubTest, AFrameReadLateStillStartsWhenItWasWritten)
+{
+    StartHub(1000);
+    int loader = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
+    int device = Attach(0);
+    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    const canmsg_t request = CanRecord(0x40, 0, {1, 2, 3, 4}), stall = CanRecord(0x7EE, 0, {}),
+                   answer = CanRecord(0x41, 0, {1, 2, 3, 4, 5});
+    WriteAll(loader, {request});
+    ASSERT_EQ(ReadRecords(device, 1).size(), 1u);
+    // The bus's thread stops for 200 ms when it takes the stall frame; the device's answer, written
+    // right after it, is read only then.
+    hub.LoseFrame([&](unsigned, const canmsg_t &frame) {
+        if (frame.id == stall.id) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    });
+    WriteAll(loader, {stall});
+    WriteAll(device, {answer});
+    ASSERT_EQ(ReadRecords(loader, 1).size(), 1u);
+    ASSERT_TRUE(FramesReach(hub, 0, 3));
+    hub.LoseFrame(nullptr);
+    const CanLineStats s = hub.Stats(0);
+    const auto device_idle = s.idle_ns_by_connection.find(2);
+    const uint64_t charged = device_idle == s.idle_ns_by_connection.end() ? 0 : device_idle->second;
+    EXPECT_LT(charged, 100000000ull) << "the 200 ms the bus's thread stood still are not the device's";
+}
+
 // Which of 200 frames arrive, for a given loss rate and seed.
 std::vector<unsigned long> Survivors(unsigned bitrate, unsigned drop, uint32_t seed, CanLineStats *stats)
 {
