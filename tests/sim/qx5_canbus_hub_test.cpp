@@ -47,6 +47,14 @@ protected:
         fds.push_back(fd);
         return fd;
     }
+    // A loader and then a device on line 0, so that they are connections 1 and 2.
+    void AttachLoaderThenDevice(int *loader, int *device)
+    {
+        *loader = Attach(0);
+        ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
+        *device = Attach(0);
+        ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    }
     void TearDown() override
     {
         for (int fd : fds) qx5_can_close(fd);
@@ -284,10 +292,8 @@ TEST_F(HubTest, WireTimeIsAccountedFrameByFrame)
 TEST_F(HubTest, IdleGapsBelongToTheSideThatWasDueToSend)
 {
     StartHub(1000);
-    int loader = Attach(0);
-    ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
-    int device = Attach(0);
-    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    int loader = -1, device = -1;
+    ASSERT_NO_FATAL_FAILURE(AttachLoaderThenDevice(&loader, &device));
     const canmsg_t request = CanRecord(0x40, 0, {1, 2, 3, 4}), answer = CanRecord(0x41, 0, {1, 2, 3, 4, 5});
     // Each side waits at least its delay after it received the other's frame, so each gap is at
     // least that long and ends with that side's frame.
@@ -329,10 +335,8 @@ TEST_F(HubTest, IdleGapsBelongToTheSideThatWasDueToSend)
 TEST_F(HubTest, AFrameReadLateStillStartsWhenItWasWritten)
 {
     StartHub(1000);
-    int loader = Attach(0);
-    ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
-    int device = Attach(0);
-    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    int loader = -1, device = -1;
+    ASSERT_NO_FATAL_FAILURE(AttachLoaderThenDevice(&loader, &device));
     const canmsg_t request = CanRecord(0x40, 0, {1, 2, 3, 4}), stall = CanRecord(0x7EE, 0, {}),
                    answer = CanRecord(0x41, 0, {1, 2, 3, 4, 5});
     WriteAll(loader, {request});
