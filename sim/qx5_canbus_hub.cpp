@@ -29,16 +29,19 @@ namespace {
 
 // A receiver that stops reading loses records beyond this many, like a full driver FIFO.
 constexpr size_t kMaxQueuedPerClient = 4096;
-// Packets taken from one client per pass, so one busy sender cannot starve the others.
+// Packets taken from one client per pass (in one system call), so one busy sender cannot starve
+// the others.
 constexpr int kReadBurst = 64;
 constexpr int kListenBacklog = 16;
 
-uint64_t monotonic_ns()
+uint64_t clock_ns(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
+
+uint64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
 struct Client {
     uint64_t id;
@@ -47,17 +50,45 @@ struct Client {
     bool overrun_pending = false;
     bool dead = false;
     unsigned queued_tx = 0;  // frames taken from the client that wait for the wire
+    // A time at which its socket held nothing: whatever is read later was written after it.
+    uint64_t drained_ns = 0;
 };
 
 // What fault injection decided for a frame.
 enum Fate { FATE_DELIVER, FATE_LOST, FATE_BUSOFF };
 
 struct WireFrame {
-    uint64_t end_ns;
+    uint64_t end_ns;  // 0 on a bus without a bit rate: due at once
     uint64_t sender;
     canmsg_t record;
     Fate fate;
+    uint64_t pass;  // the pass of the hub's loop that read it
 };
+
+struct ReadBatch {
+    canmsg_t records[kReadBurst];
+    struct mmsghdr headers[kReadBurst];
+    struct iovec vectors[kReadBurst];
+    // The time the kernel stamped on each packet when it was sent (each row a whole number of
+    // control headers, so every row stays aligned).
+    alignas(struct cmsghdr) char control[kReadBurst][CMSG_SPACE(sizeof(struct timespec))];
+};
+
+// When a packet was sent, on the monotonic clock (the kernel stamps it on the wall clock); false
+// when it carries no stamp.
+bool sent_at(struct msghdr &m, int64_t wall_minus_monotonic, uint64_t *monotonic)
+{
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len != CMSG_LEN(sizeof(struct timespec)))
+            continue;
+        struct timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        *monotonic = (uint64_t)((int64_t)ts.tv_sec * 1000000000ll + (int64_t)ts.tv_nsec - wall_minus_monotonic);
+        return true;
+    }
+    return false;
+}
 
 struct Line {
     std::string path;
@@ -98,6 +129,8 @@ struct CanBusHub::Impl {
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
     uint64_t next_client_id = 1;
+    uint64_t pass = 0;  // passes of the loop so far
+    ReadBatch batch;
 
     mutable std::mutex mutex;  // guards stats, injected and the fault settings
     unsigned drop_percent = 0, busoff_percent = 0;
@@ -112,9 +145,9 @@ struct CanBusHub::Impl {
     void close_everything();
     void run();
     void accept_clients(unsigned n);
-    void read_client(unsigned n, Client &c);
+    void read_client(unsigned n, Client &c, uint64_t pass_start);
     unsigned tx_room(const Client &c) const;
-    void submit(unsigned n, uint64_t sender, const canmsg_t &record);
+    void submit(unsigned n, Client &sender, const canmsg_t &record, uint64_t written);
     void deliver_due(unsigned n, uint64_t now);
     Fate decide_fate(unsigned n, const canmsg_t &record);
     void settle(unsigned n, uint64_t sender, const canmsg_t &record, Fate fate);
@@ -217,6 +250,11 @@ void CanBusHub::Impl::accept_clients(unsigned n)
             if (errno == EINTR || errno == ECONNABORTED) continue;
             break;
         }
+        // The send time of each packet, so that a frame starts on the wire when it was written, not
+        // when this thread got round to reading it. Without it (an emulator may refuse the
+        // option) the time of the read stands in.
+        const int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) { /* read times stand in */ }
         auto c = std::make_unique<Client>();
         c->id = next_client_id++;
         c->fd = fd;
@@ -232,27 +270,54 @@ unsigned CanBusHub::Impl::tx_room(const Client &c) const
     return c.queued_tx < limit ? limit - c.queued_tx : 0;
 }
 
-void CanBusHub::Impl::read_client(unsigned n, Client &c)
+void CanBusHub::Impl::read_client(unsigned n, Client &c, uint64_t pass_start)
 {
     const unsigned room = tx_room(c);
-    for (unsigned i = 0; i < room && i < (unsigned)kReadBurst && !c.dead; ++i) {
-        canmsg_t record;
-        ssize_t got = recv(c.fd, &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
-            return;
-        }
-        if (got == 0) {  // the client has gone; whole records it sent before were taken
+    const unsigned want = room < (unsigned)kReadBurst ? room : (unsigned)kReadBurst;
+    if (want == 0 || c.dead) return;
+    ReadBatch &b = batch;
+    for (unsigned i = 0; i < want; ++i) {
+        b.vectors[i].iov_base = &b.records[i];
+        b.vectors[i].iov_len = sizeof(canmsg_t);
+        memset(&b.headers[i], 0, sizeof b.headers[i]);
+        b.headers[i].msg_hdr.msg_iov = &b.vectors[i];
+        b.headers[i].msg_hdr.msg_iovlen = 1;
+        b.headers[i].msg_hdr.msg_control = b.control[i];
+        b.headers[i].msg_hdr.msg_controllen = sizeof b.control[i];
+    }
+    // One call takes whatever is waiting, up to the room; it stops at the first empty read.
+    int got;
+    do {
+        got = recvmmsg(c.fd, b.headers, want, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+        else c.drained_ns = pass_start;
+        return;
+    }
+    const uint64_t now = monotonic_ns();
+    const int64_t wall_minus_monotonic = (int64_t)clock_ns(CLOCK_REALTIME) - (int64_t)now;
+    // A frame was written after the socket was last found empty and before it was read; a wall
+    // clock set meanwhile cannot move it outside.
+    const uint64_t earliest = c.drained_ns;
+    if ((unsigned)got < want) c.drained_ns = pass_start;  // the call stopped at an empty socket
+    unsigned malformed = 0;
+    for (int i = 0; i < got; ++i) {
+        const unsigned length = b.headers[i].msg_len;
+        if (length == 0) {  // the client has gone; whole records it sent before were taken
             c.dead = true;
-            return;
+            break;
         }
-        if ((size_t)got != sizeof record || !valid_frame(record)) {
-            update_stats(n, [](CanLineStats &s) { ++s.malformed; });
+        if (length != sizeof(canmsg_t) || !valid_frame(b.records[i])) {
+            ++malformed;
             continue;
         }
-        submit(n, c.id, record);
+        uint64_t written = now;
+        if (sent_at(b.headers[i].msg_hdr, wall_minus_monotonic, &written))
+            written = written < earliest ? earliest : written > now ? now : written;
+        submit(n, c, b.records[i], written);
     }
+    if (malformed != 0) update_stats(n, [malformed](CanLineStats &s) { s.malformed += malformed; });
 }
 
 // Draws in a fixed order, so a seed always gives the same faults.
@@ -269,34 +334,39 @@ Fate CanBusHub::Impl::decide_fate(unsigned n, const canmsg_t &record)
     return lost ? FATE_LOST : busoff ? FATE_BUSOFF : FATE_DELIVER;
 }
 
-void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record)
+// Queues a frame for the wire. Like a controller, the wire starts sending it when it was written
+// (or as soon as the frame before it has ended), however late this thread read it; a gap of the
+// idle wire ends at the write too. The frame reaches its receivers in a later pass of the loop,
+// never in the pass that read it: the poll that starts that pass has reported every connection
+// that finished before the frame was written, and those connections are accepted before it is
+// handed on.
+void CanBusHub::Impl::submit(unsigned n, Client &sender_client, const canmsg_t &record, uint64_t written)
 {
+    const uint64_t sender = sender_client.id;
     const unsigned bits = CanFrameBits(record);
     const Fate fate = decide_fate(n, record);
-    update_stats(n, [&](CanLineStats &s) { s.bits += bits; });
+    Line &line = lines[n];
     if (options.bitrate_kbit == 0) {
-        settle(n, sender, record, fate);
+        line.wire.push_back(WireFrame{0, sender, record, fate, pass});
+        update_stats(n, [&](CanLineStats &s) { s.bits += bits; });
         return;
     }
-    Line &line = lines[n];
     const uint64_t duration = (uint64_t)bits * 1000000ull / options.bitrate_kbit;
-    const uint64_t now = monotonic_ns();
-    const uint64_t start = line.wire_free_ns > now ? line.wire_free_ns : now;
+    const uint64_t start = line.wire_free_ns > written ? line.wire_free_ns : written;
     // The wire has been idle since the last frame ended; the sender of this one was due. Until
     // that frame reached its receivers the wait was the bus's own, not the sender's.
-    const bool idle_wire = line.wire_free_ns != 0 && now > line.wire_free_ns;
+    const bool idle_wire = line.wire_free_ns != 0 && written > line.wire_free_ns;
     const uint64_t handed =
         idle_wire && line.wire.empty() && line.handed_ns > line.wire_free_ns ? line.handed_ns : line.wire_free_ns;
-    const uint64_t lag = idle_wire ? (handed < now ? handed : now) - line.wire_free_ns : 0;
-    const uint64_t idle = idle_wire && now > handed ? now - handed : 0;
+    const uint64_t lag = idle_wire ? (handed < written ? handed : written) - line.wire_free_ns : 0;
+    const uint64_t idle = idle_wire && written > handed ? written - handed : 0;
     line.wire_free_ns = start + duration;
-    line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate});
-    for (auto &c : line.clients) {
-        if (c->id != sender) continue;
-        ++c->queued_tx;
-        if (tx_room(*c) == 0) update_stats(n, [](CanLineStats &s) { ++s.tx_queue_full; });
-    }
+    line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate, pass});
+    ++sender_client.queued_tx;
+    const bool queue_full = tx_room(sender_client) == 0;
     update_stats(n, [&](CanLineStats &s) {
+        s.bits += bits;
+        if (queue_full) ++s.tx_queue_full;
         s.busy_ns += duration;
         s.delivery_lag_ns += lag;
         if (idle == 0) return;
@@ -308,8 +378,8 @@ void CanBusHub::Impl::submit(unsigned n, uint64_t sender, const canmsg_t &record
 void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
 {
     Line &line = lines[n];
-    while (!line.wire.empty() && line.wire.front().end_ns <= now) {
-        WireFrame f = line.wire.front();
+    while (!line.wire.empty() && line.wire.front().end_ns <= now && line.wire.front().pass != pass) {
+        const WireFrame f = line.wire.front();
         line.wire.pop_front();
         for (auto &c : line.clients)
             if (c->id == f.sender && c->queued_tx > 0) --c->queued_tx;
@@ -362,6 +432,17 @@ void CanBusHub::Impl::enqueue(unsigned n, Client &c, canmsg_t record)
         record.flags |= MSG_OVR;
         c.overrun_pending = false;
     }
+    if (c.out.empty()) {  // the common case: straight into the socket, queued only when it is full
+        ssize_t sent;
+        do {
+            sent = send(c.fd, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            c.dead = true;
+            return;
+        }
+    }
     c.out.push_back(record);
     flush(c);
 }
@@ -413,7 +494,9 @@ void CanBusHub::Impl::run()
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<struct pollfd> fds;
     std::vector<std::pair<unsigned, Client *>> polled;
+    constexpr size_t kFirstClient = 1 + kCanBusLines;  // after the wake descriptor and the lines
     while (!stop.load()) {
+        ++pass;
         fds.clear();
         polled.clear();
         fds.push_back({wake_fd, POLLIN, 0});
@@ -428,6 +511,7 @@ void CanBusHub::Impl::run()
                 polled.emplace_back(n, c.get());
             }
 
+        // Frames read in the pass before are due now at the latest.
         uint64_t next_due = UINT64_MAX;
         for (auto &line : lines)
             if (!line.wire.empty() && line.wire.front().end_ns < next_due) next_due = line.wire.front().end_ns;
@@ -440,21 +524,27 @@ void CanBusHub::Impl::run()
             wait.tv_nsec = (long)(left % 1000000000ull);
             wait_ptr = &wait;
         }
-        if (ppoll(fds.data(), fds.size(), wait_ptr, nullptr) < 0 && errno != EINTR) break;
+        if (ppoll(fds.data(), fds.size(), wait_ptr, nullptr) < 0) {
+            if (errno == EINTR) continue;  // nothing reported: poll again before acting
+            break;
+        }
 
+        const uint64_t pass_start = monotonic_ns();
         if (fds[0].revents & POLLIN) {
             uint64_t count;
             if (read(wake_fd, &count, sizeof count) < 0) { /* nothing to drain */ }
         }
         if (stop.load()) break;
         take_injected();
-        // Accept before reading: a client whose connect finished before another client's
-        // write must see that frame.
-        for (unsigned n = 0; n < kCanBusLines; ++n) accept_clients(n);
+        // Accept before delivering: a client whose connect finished before another client's
+        // write must see that frame. Frames are handed on only in a pass after the one that read
+        // them (see submit), so the poll above has reported every such connect.
+        for (unsigned n = 0; n < kCanBusLines; ++n)
+            if (fds[1 + n].revents & POLLIN) accept_clients(n);
         for (size_t i = 0; i < polled.size(); ++i) {
-            short ev = fds[3 + i].revents;
+            short ev = fds[kFirstClient + i].revents;
             Client &c = *polled[i].second;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(polled[i].first, c);
+            if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(polled[i].first, c, pass_start);
             // A client gone with a full queue: what it left unsent goes with it, as on close.
             if ((ev & (POLLHUP | POLLERR)) && tx_room(c) == 0) c.dead = true;
             if (ev & POLLOUT) flush(c);

@@ -56,7 +56,9 @@ struct CanLineStats {
     // due to send next, which is the connection whose frame ends it: after a request the device,
     // after an answer the loader. Connections are numbered from 1 in the order they connected.
     // A gap starts when the frame before it has reached its receivers; the time from the end of
-    // that frame on the wire until then is the bus's own delivery lag, nobody's idle time.
+    // that frame on the wire until then is the bus's own delivery lag, nobody's idle time. It ends
+    // when the next frame was written (the send time the kernel stamps on it): the wire starts
+    // sending a frame then, as a controller would, however late the bus's thread read it.
     uint64_t idle_ns = 0;
     std::map<uint64_t, uint64_t> idle_ns_by_connection;
     uint64_t delivery_lag_ns = 0;

@@ -47,6 +47,14 @@ protected:
         fds.push_back(fd);
         return fd;
     }
+    // A loader and then a device on line 0, so that they are connections 1 and 2.
+    void AttachLoaderThenDevice(int *loader, int *device)
+    {
+        *loader = Attach(0);
+        ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
+        *device = Attach(0);
+        ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    }
     void TearDown() override
     {
         for (int fd : fds) qx5_can_close(fd);
@@ -186,6 +194,55 @@ TEST_F(HubTest, AReceiverThatDoesNotReadLosesFramesAndSeesOverrun)
     EXPECT_EQ(after[0].data[0], 0xEE);
 }
 
+// A connection that is attached while another sends sees every frame written after its connect
+// returned, with and without wire timing: the bus takes in new connections before it hands on a
+// frame that may have been written after them.
+TEST(CanBusConnect, AConnectionAttachedWhileFramesFlowSeesEveryLaterFrame)
+{
+    for (unsigned bitrate : {0u, 1000u}) {
+        qx5test::TempDir dir;
+        CanBusHub hub;
+        std::string error;
+        ASSERT_TRUE(hub.Start({dir.path(), bitrate, 0, 1}, &error)) << error;
+        const int sender = qx5_can_open(hub.LinePath(0).c_str());
+        ASSERT_GE(sender, 0) << strerror(errno);
+        ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
+        unsigned next = 0;
+        auto send_some = [&](unsigned count) {
+            for (unsigned i = 0; i < count; ++i, ++next)
+                WriteAll(sender, {CanRecord(0x100, 0, {(unsigned char)(next >> 8), (unsigned char)next})});
+        };
+        struct Late {
+            int fd;
+            unsigned first;  // the first frame written after its connect returned
+        };
+        std::vector<Late> late;
+        for (unsigned round = 0; round < 40; ++round) {
+            send_some(1 + round % 4);
+            const int fd = qx5_can_open(hub.LinePath(0).c_str());
+            ASSERT_GE(fd, 0) << strerror(errno);
+            late.push_back({fd, next});
+        }
+        send_some(3);
+        const std::string what = "at " + std::to_string(bitrate) + " kbit/s";
+        for (size_t k = 0; k < late.size(); ++k) {
+            std::vector<unsigned> seen;
+            while (seen.empty() || seen.back() + 1 < next) {
+                auto got = ReadRecords(late[k].fd, 1);
+                if (got.empty()) break;
+                for (auto &r : got) seen.push_back((unsigned)r.data[0] << 8 | r.data[1]);
+            }
+            ASSERT_FALSE(seen.empty()) << what << ", connection " << k;
+            EXPECT_LE(seen.front(), late[k].first) << what << ", connection " << k << " missed frames";
+            EXPECT_EQ(seen.back() + 1, next) << what << ", connection " << k;
+            for (size_t i = 1; i < seen.size(); ++i)
+                ASSERT_EQ(seen[i], seen[i - 1] + 1) << what << ", connection " << k << " has a gap";
+            qx5_can_close(late[k].fd);
+        }
+        qx5_can_close(sender);
+    }
+}
+
 TEST(CanFrameBits, StuffBitsAreCounted)
 {
     // Expected values from a separate bit-level model of the frame (CRC-15, stuffing).
@@ -235,10 +292,8 @@ TEST_F(HubTest, WireTimeIsAccountedFrameByFrame)
 TEST_F(HubTest, IdleGapsBelongToTheSideThatWasDueToSend)
 {
     StartHub(1000);
-    int loader = Attach(0);
-    ASSERT_TRUE(hub.WaitForConnections(0, 1, kGenerous));
-    int device = Attach(0);
-    ASSERT_TRUE(hub.WaitForConnections(0, 2, kGenerous));
+    int loader = -1, device = -1;
+    ASSERT_NO_FATAL_FAILURE(AttachLoaderThenDevice(&loader, &device));
     const canmsg_t request = CanRecord(0x40, 0, {1, 2, 3, 4}), answer = CanRecord(0x41, 0, {1, 2, 3, 4, 5});
     // Each side waits at least its delay after it received the other's frame, so each gap is at
     // least that long and ends with that side's frame.
@@ -273,6 +328,34 @@ TEST_F(HubTest, IdleGapsBelongToTheSideThatWasDueToSend)
     EXPECT_TRUE(untimed.Stats(0).idle_ns_by_connection.empty());
     qx5_can_close(a);
     qx5_can_close(b);
+}
+
+// A frame is on the wire from its write, however late the bus's thread reads it: a sender whose
+// frame waited to be read is not charged with that wait as idle time.
+TEST_F(HubTest, AFrameReadLateStillStartsWhenItWasWritten)
+{
+    StartHub(1000);
+    int loader = -1, device = -1;
+    ASSERT_NO_FATAL_FAILURE(AttachLoaderThenDevice(&loader, &device));
+    const canmsg_t request = CanRecord(0x40, 0, {1, 2, 3, 4}), stall = CanRecord(0x7EE, 0, {}),
+                   answer = CanRecord(0x41, 0, {1, 2, 3, 4, 5});
+    WriteAll(loader, {request});
+    ASSERT_EQ(ReadRecords(device, 1).size(), 1u);
+    // The bus's thread stops for 200 ms when it takes the stall frame; the device's answer, written
+    // right after it, is read only then.
+    hub.LoseFrame([&](unsigned, const canmsg_t &frame) {
+        if (frame.id == stall.id) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    });
+    WriteAll(loader, {stall});
+    WriteAll(device, {answer});
+    ASSERT_EQ(ReadRecords(loader, 1).size(), 1u);
+    ASSERT_TRUE(FramesReach(hub, 0, 3));
+    hub.LoseFrame(nullptr);
+    const CanLineStats s = hub.Stats(0);
+    const auto device_idle = s.idle_ns_by_connection.find(2);
+    const uint64_t charged = device_idle == s.idle_ns_by_connection.end() ? 0 : device_idle->second;
+    EXPECT_LT(charged, 100000000ull) << "the 200 ms the bus's thread stood still are not the device's";
 }
 
 // Which of 200 frames arrive, for a given loss rate and seed.
