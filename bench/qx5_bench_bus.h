@@ -16,11 +16,21 @@
 #include "qx5_canbus_hub.h"
 
 // Starts the bus under root, timed at kbit; a bench without its bus ends there.
+// How long before a frame's end the benches' bus wakes (above this machine's timer lateness);
+// QX5_BENCH_PRECISE_US chooses another (0: the bus's thread only sleeps).
+inline unsigned BenchPreciseUs()
+{
+    const char *text = getenv("QX5_BENCH_PRECISE_US");
+    return text != nullptr && text[0] != '\0' ? (unsigned)strtoul(text, nullptr, 10) : 60u;
+}
+
 inline void StartTimedBus(qx5sim::CanBusHub &hub, const std::string &root, unsigned kbit)
 {
     qx5sim::CanBusOptions options;
     options.root = root;
     options.bitrate_kbit = kbit;
+    // Deliveries at the frames' ends: the bus's own lag is not to be measured as the station's.
+    options.precise_us = BenchPreciseUs();
     std::string error;
     if (!hub.Start(options, &error)) {
         fprintf(stderr, "bus: %s\n", error.c_str());

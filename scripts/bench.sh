@@ -89,7 +89,7 @@ if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); els
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
 done
-if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=(--bitrate 250); fi
+if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=(--bitrate 250 --precise-us 60); fi
 
 # The terminal below root: the application's "../qx5_data" (persistent memory) is
 # usr/apps/qx5_data there, as seen from its directory usr/apps/8k2.

@@ -57,8 +57,15 @@ struct Client {
 // What fault injection decided for a frame.
 enum Fate { FATE_DELIVER, FATE_LOST, FATE_BUSOFF };
 
+// A receiving controller has a frame once its end-of-frame field is but for its last bit
+// through; that bit and the 3-bit intermission that the wire time counts come after.
+constexpr unsigned kTakenBeforeEndBits = 4;
+
 struct WireFrame {
     uint64_t end_ns;  // 0 on a bus without a bit rate: due at once
+    // When its receivers take it: a controller takes a frame at the end of its end-of-frame
+    // field, the last bit and the intermission before the wire's end (kTakenBeforeEndBits).
+    uint64_t due_ns;
     uint64_t sender;
     canmsg_t record;
     Fate fate;
@@ -347,7 +354,7 @@ void CanBusHub::Impl::submit(unsigned n, Client &sender_client, const canmsg_t &
     const Fate fate = decide_fate(n, record);
     Line &line = lines[n];
     if (options.bitrate_kbit == 0) {
-        line.wire.push_back(WireFrame{0, sender, record, fate, pass});
+        line.wire.push_back(WireFrame{0, 0, sender, record, fate, pass});
         update_stats(n, [&](CanLineStats &s) { s.bits += bits; });
         return;
     }
@@ -361,7 +368,8 @@ void CanBusHub::Impl::submit(unsigned n, Client &sender_client, const canmsg_t &
     const uint64_t lag = idle_wire ? (handed < written ? handed : written) - line.wire_free_ns : 0;
     const uint64_t idle = idle_wire && written > handed ? written - handed : 0;
     line.wire_free_ns = start + duration;
-    line.wire.push_back(WireFrame{line.wire_free_ns, sender, record, fate, pass});
+    const uint64_t taken_before_end = (uint64_t)kTakenBeforeEndBits * 1000000ull / options.bitrate_kbit;
+    line.wire.push_back(WireFrame{line.wire_free_ns, line.wire_free_ns - taken_before_end, sender, record, fate, pass});
     ++sender_client.queued_tx;
     const bool queue_full = tx_room(sender_client) == 0;
     update_stats(n, [&](CanLineStats &s) {
@@ -378,7 +386,7 @@ void CanBusHub::Impl::submit(unsigned n, Client &sender_client, const canmsg_t &
 void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
 {
     Line &line = lines[n];
-    while (!line.wire.empty() && line.wire.front().end_ns <= now && line.wire.front().pass != pass) {
+    while (!line.wire.empty() && line.wire.front().due_ns <= now && line.wire.front().pass != pass) {
         const WireFrame f = line.wire.front();
         line.wire.pop_front();
         for (auto &c : line.clients)
@@ -514,12 +522,13 @@ void CanBusHub::Impl::run()
         // Frames read in the pass before are due now at the latest.
         uint64_t next_due = UINT64_MAX;
         for (auto &line : lines)
-            if (!line.wire.empty() && line.wire.front().end_ns < next_due) next_due = line.wire.front().end_ns;
+            if (!line.wire.empty() && line.wire.front().due_ns < next_due) next_due = line.wire.front().due_ns;
         struct timespec wait;
         struct timespec *wait_ptr = nullptr;
+        const uint64_t precise_ns = (uint64_t)options.precise_us * 1000u;
         if (next_due != UINT64_MAX) {
             uint64_t now = monotonic_ns();
-            uint64_t left = next_due > now ? next_due - now : 0;
+            uint64_t left = next_due > now + precise_ns ? next_due - now - precise_ns : 0;
             wait.tv_sec = (time_t)(left / 1000000000ull);
             wait.tv_nsec = (long)(left % 1000000000ull);
             wait_ptr = &wait;
@@ -549,7 +558,11 @@ void CanBusHub::Impl::run()
             if ((ev & (POLLHUP | POLLERR)) && tx_room(c) == 0) c.dead = true;
             if (ev & POLLOUT) flush(c);
         }
-        const uint64_t now = monotonic_ns();
+        uint64_t now = monotonic_ns();
+        // Woken for a frame's end (or just before it): the rest is waited out actively.
+        if (precise_ns > 0 && next_due != UINT64_MAX && now < next_due && next_due - now <= precise_ns)
+            while ((now = monotonic_ns()) < next_due) {
+            }
         for (unsigned n = 0; n < kCanBusLines; ++n) {
             deliver_due(n, now);
             remove_dead(n);

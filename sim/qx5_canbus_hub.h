@@ -5,8 +5,9 @@
 // open a can4linux device. A record written by one connection reaches every other connection of
 // the same line, in order, never its sender.
 //
-// With a bit rate, frames are serialised on one wire per line and delivered once their exact
-// transmission time (stuff bits counted) has passed. Seeded fault injection loses frames or
+// With a bit rate, frames are serialised on one wire per line (stuff bits counted) and delivered
+// when a receiving controller takes them: at the end of their end-of-frame field, four bit times
+// before the wire is free for the next frame (the last end-of-frame bit and the intermission). Seeded fault injection loses frames or
 // turns them into bus-off status records (id 0xFFFFFFFF, MSG_BUSOFF) for the receivers;
 // Inject() hands any record (status records, flagged frames) straight to the clients.
 // A receiver that does not read loses frames beyond a bounded queue and sees MSG_OVR on the next.
@@ -37,6 +38,12 @@ struct CanBusOptions {
     // Frames a connection may have waiting for the wire, like the driver's transmit buffer; while
     // it is full the connection's records stay unread and its writes find no room (0 = default).
     unsigned tx_queue_frames = 0;
+    // With a bit rate: the bus's thread wakes this many microseconds before a frame's end on the
+    // wire and waits out the rest actively, so that the frame reaches its receivers at its end
+    // although a sleeping thread wakes late (tens of microseconds on a virtual machine). For
+    // benches that measure the station against the wire; it costs up to that much CPU time per
+    // frame while the frame is on the wire. 0: the thread only sleeps.
+    unsigned precise_us = 0;
 };
 
 // The transmit buffer of the can4linux driver holds this many frames.

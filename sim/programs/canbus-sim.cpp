@@ -28,6 +28,7 @@ int usage(bool asked)
 {
     fprintf(asked ? stdout : stderr,
             "usage: canbus-sim [--bitrate KBIT] [--drop PERCENT] [--busoff PERCENT] [--seed N] [--txqueue FRAMES]\n"
+            "                  [--precise-us N]\n"
             "  Serves the virtual CAN bus's lines at $QX5_ROOT/dev/can0 and can1. Prints \"ready\" once\n"
             "  both accept connections; on SIGINT or SIGTERM prints one line of statistics per line.\n"
             "  --bitrate KBIT     serialise frames at this bit rate (default: no wire time)\n"
@@ -35,6 +36,9 @@ int usage(bool asked)
             "  --busoff PERCENT   turn this share into bus-off status records for the receivers\n"
             "  --seed N           make the choice of --drop and --busoff repeatable\n"
             "  --txqueue FRAMES   each connection's transmit queue (default 64, like the driver's)\n"
+            "  --precise-us N     with --bitrate: wake N us before each frame's end and wait out the\n"
+            "                     rest actively, so frames arrive at their end on the wire although\n"
+            "                     a sleeping thread wakes late (for measuring; costs CPU time)\n"
             "  -h, --help         this text\n"
             "  exit status: 0 after a clean stop, 1 the lines cannot be served, 2 bad arguments\n");
     return asked ? 0 : 2;
@@ -58,6 +62,8 @@ int main(int argc, char **argv)
             options.busoff_percent = (unsigned)v;
         } else if (strcmp(arg, "--txqueue") == 0 && parse_unsigned(value, 100000, &v) && v > 0) {
             options.tx_queue_frames = (unsigned)v;
+        } else if (strcmp(arg, "--precise-us") == 0 && parse_unsigned(value, 1000, &v)) {
+            options.precise_us = (unsigned)v;
         } else if (strcmp(arg, "--seed") == 0 && parse_unsigned(value, 0xFFFFFFFFul, &v)) {
             options.seed = (uint32_t)v;
         } else {

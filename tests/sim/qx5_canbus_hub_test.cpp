@@ -289,6 +289,43 @@ TEST_F(HubTest, WireTimeIsAccountedFrameByFrame)
     EXPECT_EQ(s.frames, frames.size());
 }
 
+// A receiver never has a frame before its controller would: not before the frame's wire time
+// less its last end-of-frame bit and the intermission has passed, also when the bus's thread
+// waits out the end actively (precise_us); frames written back to back arrive one wire time apart.
+TEST_F(HubTest, AFrameArrivesNoEarlierThanItsEndOfFrame)
+{
+    for (unsigned precise_us : {0u, 200u}) {
+        SCOPED_TRACE(precise_us);
+        CanBusHub timed;
+        CanBusOptions options;
+        options.root = dir.path() + "/p" + std::to_string(precise_us);
+        options.bitrate_kbit = 125;  // 8 us a bit
+        options.precise_us = precise_us;
+        std::string error;
+        ASSERT_TRUE(timed.Start(options, &error)) << error;
+        const int a = qx5_can_open(timed.LinePath(0).c_str()), b = qx5_can_open(timed.LinePath(0).c_str());
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_TRUE(timed.WaitForConnections(0, 2, kGenerous));
+        const std::vector<canmsg_t> frames = {CanRecord(0x123, 0, {1, 2, 3, 4, 5, 6, 7, 8}),
+                                              CanRecord(0x124, 0, {8, 7, 6, 5, 4, 3, 2, 1})};
+        const auto written = std::chrono::steady_clock::now();
+        WriteAll(a, frames);
+        uint64_t bits = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            bits += qx5sim::CanFrameBits(frames[i]);
+            const auto got = ReadRecords(b, 1);
+            const auto at = std::chrono::steady_clock::now();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].id, frames[i].id);
+            const auto earliest = std::chrono::microseconds((bits - 4) * 8);
+            EXPECT_GE(at - written, earliest) << "frame " << i;
+        }
+        qx5_can_close(a);
+        qx5_can_close(b);
+    }
+}
+
 TEST_F(HubTest, IdleGapsBelongToTheSideThatWasDueToSend)
 {
     StartHub(1000);
