@@ -238,9 +238,10 @@ struct KbtBootLoaderSim::Impl {
                 return;
             }
             counters.restarts++;
+            leave_boot_locked();
             lock.unlock();
             ack(true);
-            restart();
+            start_application();
             return;
         }
         if (m.length == 4 && (m.data[2] == 'g' || m.data[2] == 'i')) {
@@ -286,15 +287,17 @@ struct KbtBootLoaderSim::Impl {
         ack_after(opt.line_write_ms, good);
     }
 
-    // The application starts: the session is over and the boot message follows.
-    void restart()
+    // Out of the boot loader: the session is over (mutex held by the caller).
+    void leave_boot_locked()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            in_boot = false;
-            answered = false;
-            session_open = false;
-        }
+        in_boot = false;
+        answered = false;
+        session_open = false;
+    }
+
+    // The application starts and its boot message follows.
+    void start_application()
+    {
         if (opt.on_restart) {
             opt.on_restart();
             return;
@@ -316,8 +319,9 @@ struct KbtBootLoaderSim::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (dead) return;
                 counters.partner_restarts++;
+                leave_boot_locked();
             }
-            restart();
+            start_application();
             return;
         }
         const bool boot_answer =
@@ -398,6 +402,12 @@ bool KbtBootLoaderSim::Start(const std::string &line_path, std::string *error)
     if (!impl_->port.Start(line_path, [this](const canmsg_t &m) { impl_->on_record(m); }, error)) return false;
     impl_->port.After(0, [this] { impl_->announce_tick(); });
     return true;
+}
+
+void KbtBootLoaderSim::StartOn(SimPort &line)
+{
+    impl_->port.StartOn(line, [this](const canmsg_t &m) { impl_->on_record(m); });
+    impl_->port.After(0, [this] { impl_->announce_tick(); });
 }
 
 void KbtBootLoaderSim::Stop()

@@ -31,6 +31,8 @@
 
 namespace qx5sim {
 
+class SimPort;
+
 struct KbtBootLoaderOptions {
     uint8_t node_byte = 1;                // bits 0..6 node, bit 7 CPU number
     uint8_t unit = 1;                     // unit number given in the boot message
@@ -94,6 +96,8 @@ public:
 
     // Connects to the line socket and starts serving on a thread. False with a reason on failure.
     bool Start(const std::string &line_path, std::string *error = nullptr);
+    // Serves on the connection and thread of a started port (a part of a larger device).
+    void StartOn(SimPort &line);
     void Stop();
 
     // Resets the controller into its boot loader: it announces itself again until answered.

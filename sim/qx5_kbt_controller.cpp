@@ -46,19 +46,31 @@ KbtControllerSim::~KbtControllerSim()
     Stop();
 }
 
+// One connection for the whole controller, as a real one has one CAN controller: every frame is
+// read once and handed to its parts in order (boot loaders, application, debug front) on one
+// thread, and the bus hands each frame to one connection of this device instead of four.
 bool KbtControllerSim::Start(const std::string &line_path, std::string *error)
 {
-    return boot_->Start(line_path, error) && (!second_ || second_->Start(line_path, error)) &&
-           memory_->Start(line_path, error) && (!front_ || front_->Start(line_path, error));
+    if (line_) return true;
+    std::unique_ptr<SimPort> line(new SimPort);
+    if (!line->Start(line_path, nullptr, error)) return false;
+    line_ = std::move(line);
+    boot_->StartOn(*line_);
+    if (second_) second_->StartOn(*line_);
+    memory_->StartOn(*line_);
+    if (front_) front_->StartOn(*line_);
+    return true;
 }
 
 void KbtControllerSim::Stop()
 {
-    // The boot loaders' threads call into the application, so they stop first.
+    // The shared thread first: it calls every part until it has stopped.
+    if (line_) line_->Stop();
     if (front_) front_->Stop();
     boot_->Stop();
     if (second_) second_->Stop();
     memory_->Stop();
+    line_.reset();
 }
 
 }  // namespace qx5sim

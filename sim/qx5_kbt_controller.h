@@ -25,6 +25,7 @@
 
 #include "qx5_kbt_bootloader.h"
 #include "qx5_kbt_memory.h"
+#include "qx5_sim_port.h"
 #include "qx5_terminal_sim.h"
 
 namespace qx5sim {
@@ -54,6 +55,8 @@ public:
     KbtMemorySim &application() { return *memory_; }
 
 private:
+    // The controller's one connection, which its parts share (declared first: destroyed last).
+    std::unique_ptr<SimPort> line_;
     std::unique_ptr<KbtBootLoaderSim> boot_;
     std::unique_ptr<KbtBootLoaderSim> second_;
     std::unique_ptr<KbtMemorySim> memory_;

@@ -129,6 +129,12 @@ bool KbtMemorySim::Start(const std::string &line_path, std::string *error)
     return true;
 }
 
+void KbtMemorySim::StartOn(SimPort &line)
+{
+    impl_->port.StartOn(line, [this](const canmsg_t &m) { impl_->handle(m); });
+    if (impl_->opt.boot_message_at_start) Reset();
+}
+
 void KbtMemorySim::Stop()
 {
     impl_->port.Stop();

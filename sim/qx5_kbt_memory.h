@@ -22,6 +22,8 @@
 
 namespace qx5sim {
 
+class SimPort;
+
 struct KbtMemoryOptions {
     uint8_t unit = 1;                 // 0..15
     uint8_t node = 1;                 // boot message on 0x700 + node
@@ -62,6 +64,8 @@ public:
 
     // Connects to the line socket and starts serving. False with a reason on failure.
     bool Start(const std::string &line_path, std::string *error = nullptr);
+    // Serves on the connection and thread of a started port (a part of a larger device).
+    void StartOn(SimPort &line);
     void Stop();
 
     // Restarts the application: the boot message follows after reset_ms.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qx5sim {
 
@@ -25,6 +26,11 @@ struct SimPort::Impl {
     std::thread thread;
     std::atomic<bool> stop{false};
     Handler handler;
+    // A port attached to another one (StartOn): the line port whose connection and thread it uses.
+    Impl *line = nullptr;
+    // The handlers of the ports attached to this one, by attached port, in the order attached.
+    std::mutex attached_mutex;
+    std::vector<std::pair<Impl *, Handler>> attached;
     std::mutex mutex;  // guards actions
     std::multimap<Clock::time_point, std::function<void()>> actions;
 
@@ -62,7 +68,10 @@ struct SimPort::Impl {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 return;  // the bus has gone
             }
-            if (n == 1) handler(m);
+            if (n != 1) continue;
+            if (handler) handler(m);
+            std::lock_guard<std::mutex> lock(attached_mutex);
+            for (auto &a : attached) a.second(m);
         }
     }
 };
@@ -88,8 +97,25 @@ bool SimPort::Start(const std::string &line_path, Handler handler, std::string *
     return true;
 }
 
+void SimPort::StartOn(SimPort &line, Handler handler)
+{
+    impl_->line = line.impl_.get();
+    std::lock_guard<std::mutex> lock(impl_->line->attached_mutex);
+    impl_->line->attached.emplace_back(impl_.get(), std::move(handler));
+}
+
 void SimPort::Stop()
 {
+    if (impl_->line != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(impl_->line->attached_mutex);
+            auto &a = impl_->line->attached;
+            for (auto it = a.begin(); it != a.end();)
+                it = it->first == impl_.get() ? a.erase(it) : it + 1;
+        }
+        impl_->line = nullptr;
+        return;
+    }
     impl_->stop = true;
     if (impl_->thread.joinable()) impl_->thread.join();
     if (impl_->fd >= 0) qx5_can_close(impl_->fd);
@@ -100,6 +126,11 @@ void SimPort::Stop()
 
 bool SimPort::Send(uint32_t id, bool extended, const uint8_t *data, unsigned dlc)
 {
+    return SendOn(impl_->line != nullptr ? impl_->line : impl_.get(), id, extended, data, dlc);
+}
+
+bool SimPort::SendOn(Impl *port, uint32_t id, bool extended, const uint8_t *data, unsigned dlc)
+{
     if (dlc > CAN_MSG_LENGTH) return false;
     canmsg_t m;
     memset(&m, 0, sizeof m);
@@ -107,8 +138,8 @@ bool SimPort::Send(uint32_t id, bool extended, const uint8_t *data, unsigned dlc
     m.flags = extended ? MSG_EXT : 0;
     m.length = (short)dlc;
     if (dlc > 0) memcpy(m.data, data, dlc);
-    for (int tries = 0; tries < 1000 && !impl_->stop; ++tries) {
-        const int n = qx5_can_write(impl_->fd, &m, 1);
+    for (int tries = 0; tries < 1000 && !port->stop; ++tries) {
+        const int n = qx5_can_write(port->fd, &m, 1);
         if (n == 1) return true;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -118,8 +149,9 @@ bool SimPort::Send(uint32_t id, bool extended, const uint8_t *data, unsigned dlc
 
 void SimPort::After(unsigned delay_ms, std::function<void()> action)
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->actions.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(action));
+    Impl *port = impl_->line != nullptr ? impl_->line : impl_.get();
+    std::lock_guard<std::mutex> lock(port->mutex);
+    port->actions.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(action));
 }
 
 }  // namespace qx5sim

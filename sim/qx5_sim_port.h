@@ -25,6 +25,12 @@ public:
 
     // Connects to the line socket and starts the thread. False with a reason on failure.
     bool Start(const std::string &line_path, Handler handler, std::string *error = nullptr);
+    // Shares the connection and the thread of a started port (the parts of one simulated device,
+    // which one controller serves in order): handler gets every record after the line port's own
+    // handler and those attached before, and Send and After go through the line port. The line
+    // port must be stopped before the ports attached to it are destroyed (its thread may call
+    // them until then); their Stop detaches them.
+    void StartOn(SimPort &line, Handler handler);
     // Stops the thread (pending actions are dropped) and disconnects. Harmless when stopped.
     void Stop();
 
@@ -35,6 +41,7 @@ public:
 
 private:
     struct Impl;
+    static bool SendOn(Impl *port, uint32_t id, bool extended, const uint8_t *data, unsigned dlc);
     std::unique_ptr<Impl> impl_;
 };
 

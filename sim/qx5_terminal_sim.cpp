@@ -245,6 +245,11 @@ bool TerminalSim::Start(const std::string &line_path, std::string *error)
     return impl_->port.Start(line_path, [this](const canmsg_t &m) { impl_->handle(m); }, error);
 }
 
+void TerminalSim::StartOn(SimPort &line)
+{
+    impl_->port.StartOn(line, [this](const canmsg_t &m) { impl_->handle(m); });
+}
+
 void TerminalSim::Stop()
 {
     impl_->port.Stop();

@@ -21,6 +21,8 @@
 
 namespace qx5sim {
 
+class SimPort;
+
 // Reasons carried in byte 1 of a NACK.
 enum TerminalNackReason : uint8_t {
     kNackSequence = 1,      // multi-frame message out of sequence
@@ -78,6 +80,9 @@ public:
 
     // Connects to the line socket and starts serving. False with a reason on failure.
     bool Start(const std::string &line_path, std::string *error = nullptr);
+    // Serves on the connection and thread of a started port (a part of a larger device); only for
+    // a terminal without files.
+    void StartOn(SimPort &line);
     void Stop();
 
     // The user level of a client's login, 0 when it has none.

@@ -47,7 +47,7 @@ TEST(KbtSimProgram, FromTheApplicationToTheBootLoaderAndBack)
     // listener below prepares its line after sending the restart.
     qx5test::ChildProcess sim({kKbtSim, "--node", "6", "--unit", "4", "--boot-message", "--reset-ms", "300"});
     ASSERT_EQ(sim.ReadLine(), "ready");
-    ASSERT_TRUE(bench.hub().WaitForConnections(0, 3, qx5test::kCanGenerousMs));
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, qx5test::kCanGenerousMs));
 
     const uint8_t w[2] = {0x5A, 0xA5};
     uint8_t r[2] = {0};
@@ -88,7 +88,7 @@ TEST(KbtSimProgram, TheDebugFrontsResetEntersTheBootLoader)
     R8K2_LOG_SetVerboseLevel(1);
     qx5test::ChildProcess sim({kKbtSim, "--node", "40", "--unit", "1", "--debug-front"});
     ASSERT_EQ(sim.ReadLine(), "ready");
-    ASSERT_TRUE(bench.hub().WaitForConnections(0, 4, qx5test::kCanGenerousMs));
+    ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, qx5test::kCanGenerousMs));
 
     int level = -1;
     ASSERT_EQ(R8K2_L5_Login(40, &level), 3);
