@@ -491,6 +491,13 @@ int show_run(sqlite3 *db, const Arguments &args)
 
 // ---- timeline ----
 
+// What is left of a wall time; a difference within the rounding of the figures shows as 0.
+double rest_of(double wall, double accounted)
+{
+    const double rest = wall - accounted;
+    return rest > -0.0005 && rest < 0.0005 ? 0.0 : rest;
+}
+
 // Time between steps shorter than this is not given a line of its own (it is in the totals).
 constexpr double kGapLineS = 0.005;
 
@@ -542,7 +549,7 @@ int timeline_run(sqlite3 *db, const Arguments &args)
         if (file.empty()) file = text_of(s, "device_name");
         if (!file.empty()) what += " " + file;
         printf("%7.3f  %4lld  %-45s  %7.3f  %6.3f  %6.3f  %6.3f  %s\n", start, int_of(s, "seq"),
-               shorten(what, 45).c_str(), wall, bus, waits, wall - bus - waits, text_of(s, "waits").c_str());
+               shorten(what, 45).c_str(), wall, bus, waits, rest_of(wall, bus + waits), text_of(s, "waits").c_str());
         end_of_last = start + wall;
         steps_wall += wall;
         steps_bus += bus;
@@ -552,11 +559,11 @@ int timeline_run(sqlite3 *db, const Arguments &args)
     gap_line(end_of_last, tail, "last step until the run's end");
     between += tail;
     printf("steps        %-45s  %7.3f  %6.3f  %6.3f  %6.3f\n", "", steps_wall, steps_bus, steps_waits,
-           steps_wall - steps_bus - steps_waits);
+           rest_of(steps_wall, steps_bus + steps_waits));
     printf("between      %-45s  %7.3f       -       -  %6.3f\n", "script, extraction, start and end of the run", between,
            between);
     printf("run          %-45s  %7.3f  %6.3f  %6.3f  %6.3f\n", "", run_wall, steps_bus, steps_waits,
-           run_wall - steps_bus - steps_waits);
+           rest_of(run_wall, steps_bus + steps_waits));
     return kExitSuccess;
 }
 
