@@ -318,7 +318,7 @@ JobResult ScriptJob(Fault fault)
     EXPECT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(archive.c_str()), R8K2_SUCCESS);
     qx5test::MakeDirs(root + "/cfg");
     R8K2_P3LF_SetEolCfgDir((root + "/cfg").c_str());
-    EXPECT_TRUE(bench.hub().WaitForConnections(0, 3, kCanGenerousMs));  // boot loader, application, front
+    EXPECT_TRUE(bench.hub().WaitForConnections(0, 1, kCanGenerousMs));  // the controller: one connection for its parts
     InstallStatusRecorders();
 
     BusFaults faults(bench.hub(), fault, 40);  // the scan done, in the flash programming
