@@ -162,7 +162,7 @@ void qx5_loader_startup(void)
     if (R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt") && R8K2_EOL_GUI_RequestRun()) {
         previous_screen = qx5_screen;
         qx5_screen = QX5_SCR_EXECUTE;
-        hand_run_to_project_task();
+        prj::exeflag = 1;
     }
     GetPrjVersion();
 }

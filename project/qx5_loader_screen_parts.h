@@ -135,9 +135,6 @@ void active_button_event(uint8_t, qx5_indicator_Touch *button)
 // While leaving, each draw of the exit screen: the goodbye screen once the run has ended, or
 // once the wait has lasted its limit (both logged).
 void follow_the_run_out();
-// Hands the requested run to the project task and wakes it, so that the run starts now rather
-// than at the task's next period.
-void hand_run_to_project_task();
 // No exit pending (the frame's creation).
 void reset_actions();
 

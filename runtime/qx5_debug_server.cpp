@@ -455,7 +455,13 @@ void serve_clock(const Request &r)
         qx5_print("error in setting system time\n");
         return nack(r, pf, QX5_NACK_CLOCK_SET, (uint8_t)result);
     }
-    send_clock(r, pf + 1);
+    // The answer is the date and time the clock was set to. Read back, the clock has already run
+    // on by the time "hwclock -w" has written it (up to a second on a terminal), and a client
+    // accepts only the words it wrote: every clock setting would be reported as failed.
+    uint8_t a[8];
+    put_le32(a, wanted[0]);
+    put_le32(a + 4, wanted[1]);
+    send(r, pf + 1, r.source, a, sizeof a);
 }
 
 void serve_array_command(const Request &r)

@@ -368,7 +368,7 @@ if [ -s "$db" ] && [ -n "${run_id:-}" ]; then
       -v busy_us="${busy_us:-0}" -v waits_s="${waits_s:-0}" -v timed="${#bus[@]}" 'BEGIN {
     job = (ended_ns - started_ns) / 1e9
     before = run_started_ms / 1e3 - started_ns / 1e9; after = ended_ns / 1e9 - run_ended_ms / 1e3
-    printf "job %.3f s = before the run %.3f s (process start, screens, archive opened and checked) + the run %.3f s + after it %.3f s (verdict shown, exit)\n",
+    printf "job %.3f s = before the run %.3f s (process start, screens, archive opened and checked, the next period of the project task) + the run %.3f s + after it %.3f s (verdict shown, exit)\n",
       job, before, job - before - after, after
     if (timed > 0) printf "job / (bus busy %.3f s + prescribed waits %.3f s) = %.2f\n", busy_us / 1e6, waits_s, job / (busy_us / 1e6 + waits_s) }'
 fi
