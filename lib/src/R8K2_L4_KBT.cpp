@@ -131,8 +131,9 @@ R8K2_ERR_t R8K2_L4_KBT_ReceiveBootMessage(unsigned node, unsigned timeout_ms, in
             // The restarted application's start-up: the device's time, which the procedure waits out.
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            const int64_t ns = (int64_t)(now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
-            R8K2_L2_NoteWait("controller: boot message after the restart", ns > 0 ? (uint64_t)ns : 0);
+            const struct timespec waited = timespec_sub(&now, &start);
+            R8K2_L2_NoteWait("controller: boot message after the restart",
+                             (uint64_t)waited.tv_sec * 1000000000u + (uint64_t)waited.tv_nsec);
             return R8K2_SUCCESS;
         }
         R8K2_LOG_printf(1, "unexpected kbt boot message received: %03lX [%02X %02X %02X %02X %02X %02X %02X %02X]\n",

@@ -906,7 +906,8 @@ public:
     {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t ns = (int64_t)(now.tv_sec - start_.tv_sec) * 1000000000 + (now.tv_nsec - start_.tv_nsec);
+        const struct timespec took = timespec_sub(&now, &start_);
+        int64_t ns = (int64_t)took.tv_sec * 1000000000 + took.tv_nsec;
         uint64_t bits = 0;
         R8K2_L2_GetTraffic(nullptr, &bits);
         const unsigned kbit = R8K2_L2_IsOpen() ? R8K2_L2_GetBitRate() : 0;
