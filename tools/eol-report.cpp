@@ -10,12 +10,14 @@
 // steps and messages (the hand-off to a factory's MES); --csv writes a header line and one row per
 // run (list) or per step (show).
 // Exit status: 0 done, 1 the database cannot be read or the run does not exist, 2 bad arguments.
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -47,8 +49,9 @@ const char kUsage[] =
     "  --root DIR        the terminal root for the default database\n"
     "  --last N          only the N newest runs that pass the other filters\n"
     "  --failed          only runs that did not succeed (failed, aborted or interrupted)\n"
-    "  --since DATE      only runs started at or after DATE (UTC, e.g. 2026-12-13 or\n"
-    "                    2026-12-13T08:00:00)\n"
+    "  --since DATE      only runs started at or after DATE: ISO 8601 in UTC, a date or a date\n"
+    "                    and time with T or a blank (2026-12-13, 2026-12-13T08:00,\n"
+    "                    2026-12-13 08:00:00; an offset such as +01:00 is taken into account)\n"
     "  --archive SHA256  only runs from the archive with this SHA-256 (a prefix is enough)\n"
     "  --json            JSON lines: one object per run with its steps and messages\n"
     "  --csv             a header line, then one row per run (list) or per step (show)\n"
@@ -81,6 +84,78 @@ bool parse_count(const char *text, long long *value)
     return true;
 }
 
+// Reads n decimal digits at *at (exactly n) into *value and moves past them.
+bool digits(const char **at, int n, int *value)
+{
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!isdigit((unsigned char)(*at)[i])) return false;
+        v = v * 10 + ((*at)[i] - '0');
+    }
+    *at += n;
+    *value = v;
+    return true;
+}
+
+bool is_leap(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// An ISO 8601 date or date and time, in UTC unless it carries an offset: YYYY-MM-DD, then
+// optionally "T" or a blank, hh:mm, :ss, a fraction, and Z or +hh:mm / -hh:mm. *utc gets the
+// moment as the record writes its times (2026-12-13T08:00:00.000Z; a fraction to the
+// millisecond), so that the two compare as texts. False for anything else.
+bool parse_since(const char *text, std::string *utc)
+{
+    const char *at = text;
+    int year, month, day, hour = 0, minute = 0, second = 0, ms = 0, offset_minutes = 0;
+    if (!digits(&at, 4, &year) || *at++ != '-' || !digits(&at, 2, &month) || *at++ != '-' || !digits(&at, 2, &day))
+        return false;
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0))
+        return false;
+    if (*at == 'T' || *at == ' ') {
+        ++at;
+        if (!digits(&at, 2, &hour) || *at++ != ':' || !digits(&at, 2, &minute)) return false;
+        if (*at == ':') {
+            ++at;
+            if (!digits(&at, 2, &second)) return false;
+            if (*at == '.' || *at == ',') {
+                ++at;
+                int scale = 100, figures = 0;
+                for (; isdigit((unsigned char)*at); ++at, ++figures, scale /= 10) ms += (*at - '0') * scale;
+                if (figures == 0) return false;
+            }
+        }
+        if (hour > 23 || minute > 59 || second > 59) return false;
+        if (*at == 'Z') {
+            ++at;
+        } else if (*at == '+' || *at == '-') {
+            const int sign = *at++ == '-' ? -1 : 1;
+            int oh, om;
+            if (!digits(&at, 2, &oh) || *at++ != ':' || !digits(&at, 2, &om) || oh > 23 || om > 59) return false;
+            offset_minutes = sign * (oh * 60 + om);
+        }
+    }
+    if (*at != '\0') return false;
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    const time_t moment = timegm(&tm) - (time_t)offset_minutes * 60;
+    struct tm out;
+    if (gmtime_r(&moment, &out) == nullptr) return false;
+    char buffer[64];
+    snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", out.tm_year + 1900, out.tm_mon + 1,
+             out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec, ms);
+    *utc = buffer;
+    return true;
+}
+
 // 0 usable, -1 after --help, else the exit status (the text is printed).
 int parse_arguments(int argc, char **argv, Arguments *args)
 {
@@ -105,7 +180,9 @@ int parse_arguments(int argc, char **argv, Arguments *args)
             if (!has_value) return bad(a + " needs a value");
             const char *v = argv[++i];
             if (a == "--last" && !parse_count(v, &args->last)) return bad("--last needs a count");
-            if (a == "--since") args->since = v;
+            if (a == "--since" && !parse_since(v, &args->since))
+                return bad("--since needs an ISO 8601 date or date and time in UTC (2026-12-13, 2026-12-13T08:00 or "
+                           "2026-12-13 08:00:00), not \"" + std::string(v) + "\"");
             if (a == "--archive") {
                 args->archive = v;
                 for (char &c : args->archive) c = (char)tolower((unsigned char)c);
@@ -184,8 +261,9 @@ double real_of(sqlite3_stmt *s, const char *name)
     return i >= 0 ? sqlite3_column_double(s, i) : 0.0;
 }
 
-// What became of a run: a row still running whose process is gone (on this host) or that a later
-// run of its station followed was cut.
+// What became of a run: a row still running whose process no longer runs (on this host: the same
+// process id in the same boot with the same start) was cut; on another host, a row followed by a
+// later run of its own process, or by a run of a later boot, was cut.
 std::string state_of(sqlite3_stmt *s, const std::string &host)
 {
     const std::string state = text_of(s, "state");
@@ -194,21 +272,59 @@ std::string state_of(sqlite3_stmt *s, const std::string &host)
         return int_of(s, "aborted") != 0 ? "aborted" : "failure";
     }
     if (state == "running") {
-        const long long pid = int_of(s, "pid");
-        const bool here = text_of(s, "host") == host;
-        const bool alive = here && pid > 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM);
-        if (int_of(s, "followed") != 0 || (here && !alive)) return "interrupted";
-        return "running";
+        if (text_of(s, "host") != host) return int_of(s, "followed") != 0 ? "interrupted" : "running";
+        const R8K2_RECORD_Process process = {int_of(s, "pid"), text_of(s, "boot_id"),
+                                             is_null(s, "process_start") ? -1 : int_of(s, "process_start")};
+        return R8K2_RECORD_ProcessRuns(process) ? "running" : "interrupted";
     }
     return state;
 }
 
 // ---- output formats ----
 
+// The length of the UTF-8 sequence at text[at] (1 to 4), 0 when the bytes there are not one:
+// a stray continuation byte, a lead byte without its continuations, an overlong form, a
+// surrogate or a code point beyond U+10FFFF.
+size_t utf8_sequence(const std::string &text, size_t at)
+{
+    const unsigned char c = (unsigned char)text[at];
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1Fu;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0Fu;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07u;
+    else return 0;
+    if (at + n > text.size()) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned char k = (unsigned char)text[at + i];
+        if ((k & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (k & 0x3Fu);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// A JSON string: always valid UTF-8. A byte that is no part of a UTF-8 sequence (a name a station
+// of an earlier version kept in an archive's code page) becomes U+FFFD.
 std::string json_string(const std::string &text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = (unsigned char)text[at];
+        const size_t n = utf8_sequence(text, at);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, at, n);
+            at += n;
+            continue;
+        }
+        ++at;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -216,7 +332,7 @@ std::string json_string(const std::string &text)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || c == 0x7F) {
                 char u[8];
                 snprintf(u, sizeof u, "\\u%04x", c);
                 out += u;
@@ -273,10 +389,14 @@ std::string csv_value(sqlite3_stmt *s, int i)
     return sqlite3_column_type(s, i) == SQLITE_NULL ? std::string() : csv_field(column_text(s, i));
 }
 
-// The runs' query: the columns of the row, its step count and whether a later run followed it.
+// The runs' query: the columns of the row, its step count and whether a later run of its host
+// shows that its process ended: a later run of the same process, or of a later boot.
 const char kRunColumns[] =
     "SELECT r.*, (SELECT COUNT(*) FROM steps s WHERE s.run_id = r.run_id) AS steps_count,"
-    " EXISTS (SELECT 1 FROM runs l WHERE l.run_id > r.run_id AND l.host = r.host) AS followed FROM runs r";
+    " EXISTS (SELECT 1 FROM runs l WHERE l.run_id > r.run_id AND l.host = r.host AND"
+    "  ((l.boot_id IS NOT NULL AND r.boot_id IS NOT NULL AND l.boot_id <> r.boot_id) OR"
+    "   (l.pid = r.pid AND l.boot_id IS r.boot_id AND l.process_start IS r.process_start))) AS followed"
+    " FROM runs r";
 
 const char kStepColumns[] =
     "SELECT seq, script, kind, started_utc, node, unit, cpu, bootloader_version, hw_version, hw_code, cpu_type,"
@@ -567,6 +687,53 @@ int timeline_run(sqlite3 *db, const Arguments &args)
     return kExitSuccess;
 }
 
+// Whether the database can be read as it was opened (its write-ahead log's index may be missing).
+bool readable(sqlite3 *db)
+{
+    return sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Opens the record for reading. Read and write where the medium allows, so that a transaction cut
+// by a power failure is rolled back (or the write-ahead log's index made) before reading; else
+// read only. The station keeps its record with a write-ahead log: read only, SQLite needs the
+// log's index file (-shm) beside it or must be able to make it; on a medium that cannot be
+// written and holds no log (-wal) the file alone is the whole record and is read as such.
+Db open_record(const std::string &path)
+{
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(raw);
+        raw = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    }
+    Db db(raw);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    if (rc == SQLITE_OK && !readable(db.get()) && sqlite3_db_readonly(db.get(), "main") == 1 &&
+        access((path + "-wal").c_str(), F_OK) != 0) {
+        std::string uri = "file:";
+        for (char c : path) {
+            if (c == '%' || c == '?' || c == '#') {
+                char escaped[4];
+                snprintf(escaped, sizeof escaped, "%%%02X", (unsigned char)c);
+                uri += escaped;
+            } else {
+                uri += c;
+            }
+        }
+        uri += "?immutable=1";
+        raw = nullptr;
+        rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+        db.reset(raw);
+        if (rc == SQLITE_OK) sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    }
+    if (rc != SQLITE_OK) {
+        fprintf(stderr, "eol-report: cannot open %s: %s\n", path.c_str(), db != nullptr ? sqlite3_errmsg(db.get()) : "out of memory");
+        return Db();
+    }
+    return db;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -582,22 +749,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "eol-report: no record at %s\n", path.c_str());
         return kExitFailure;
     }
-    // Read and write, so that a transaction cut by a power failure is rolled back before reading;
-    // a medium that cannot be written is read as it is.
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(raw);
-        raw = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    }
-    Db db(raw);
-    if (rc != SQLITE_OK) {
-        fprintf(stderr, "eol-report: cannot open %s: %s\n", path.c_str(), sqlite3_errmsg(raw));
-        return kExitFailure;
-    }
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    // A whole listing is one read transaction: a run writing meanwhile cannot tear it.
+    Db db = open_record(path);
+    if (db == nullptr) return kExitFailure;
+    // A whole listing is one read transaction: a run writing meanwhile cannot tear it, and with the
+    // record's write-ahead log it reads a snapshot that holds no write of the run up, however long
+    // the listing takes to be read.
     char *message = nullptr;
     if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, &message) != SQLITE_OK) {
         fprintf(stderr, "eol-report: %s\n", message != nullptr ? message : sqlite3_errmsg(db.get()));

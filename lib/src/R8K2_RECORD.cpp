@@ -12,6 +12,8 @@
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,11 +33,16 @@
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
-// A reader holds the file for a moment; a write waits this long for it before it fails.
+// The layout's version, kept in PRAGMA user_version: it rises with each column added below and is
+// never lowered (a newer station's database keeps its number).
+constexpr int kSchemaVersion = 3;
+// Outside a run (its start, its end, the check) a write waits this long for another writer's
+// transaction before it fails; while a run goes on it waits as long as it takes.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kHashChunk = 64 * 1024;
 
+// The tables as the first layout made them. A column added later goes into kAddedColumns, not here:
+// every database, new or of any earlier layout, gets it from there.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS runs ("
     " run_id INTEGER PRIMARY KEY,"
@@ -70,8 +77,7 @@ const char kSchema[] =
     " files_sent INTEGER, files_unchanged INTEGER,"
     " file_name TEXT, file_sha256 TEXT,"
     " result_code INTEGER, result_text TEXT,"
-    " wall_s REAL, bitrate_kbit INTEGER, frames INTEGER, bus_bits INTEGER, bus_s REAL, bus_share REAL,"
-    " start_s REAL, waits_s REAL, waits TEXT);"
+    " wall_s REAL, bitrate_kbit INTEGER, frames INTEGER, bus_bits INTEGER, bus_s REAL, bus_share REAL);"
     "CREATE INDEX IF NOT EXISTS steps_by_run ON steps(run_id, seq);"
     "CREATE TABLE IF NOT EXISTS messages ("
     " message_id INTEGER PRIMARY KEY,"
@@ -81,6 +87,19 @@ const char kSchema[] =
     " at_utc TEXT NOT NULL,"
     " text TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS messages_by_run ON messages(run_id, seq);";
+
+// Columns added after the first layout, in the order they came: each is added to a database whose
+// table does not have it yet (whatever its user_version says). A new column is one more line.
+struct AddedColumn {
+    const char *table, *column, *type;
+};
+const AddedColumn kAddedColumns[] = {
+    {"steps", "start_s", "REAL"},         // layout 2: a step's start from the run's start
+    {"steps", "waits_s", "REAL"},         // layout 2: its prescribed waits
+    {"steps", "waits", "TEXT"},           // layout 2: the same by rule
+    {"runs", "boot_id", "TEXT"},          // layout 3: the boot the run's process ran in
+    {"runs", "process_start", "INTEGER"}, // layout 3: that process's start, clock ticks after boot
+};
 
 // Column of each field in the steps table, in the order of R8K2_RECORD_Field_t.
 const char *const kFieldColumns[R8K2_RECORD_FIELD_COUNT] = {
@@ -273,6 +292,65 @@ int user_version()
     return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
 }
 
+// Whether table has column, as the database itself says (PRAGMA table_info).
+bool has_column(const char *table, const char *column)
+{
+    sqlite3_stmt *raw = nullptr;
+    const std::string sql = std::string("PRAGMA table_info(") + table + ")";
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+    Stmt stmt(raw);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(stmt.get(), 1);
+        if (name != nullptr && strcmp((const char *)name, column) == 0) return true;
+    }
+    return false;
+}
+
+// The tables of the first layout, then every added column a table lacks, then the version
+// (raised, never lowered). Inside the caller's transaction.
+bool bring_layout_up_to_date(std::string *why)
+{
+    if (!exec(kSchema, why)) return false;
+    for (const AddedColumn &c : kAddedColumns) {
+        if (has_column(c.table, c.column)) continue;
+        const std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type + ";";
+        if (!exec(sql.c_str(), why)) return false;
+    }
+    if (user_version() >= kSchemaVersion) return true;
+    return exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";").c_str(), why);
+}
+
+// Whether a run of this process goes on (between its start's row and its end): the writer then
+// waits for its turn as long as another writer takes.
+std::atomic<bool> run_goes_on{false};
+// When the writer began to wait for the current lock, and when the last run ended (monotonic ns).
+int64_t waiting_since_ns = 0;
+std::atomic<int64_t> run_ended_ns{0};
+
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// SQLite's busy handler of the record's connection (writer thread): another connection holds the
+// lock a write needs. Waits in steps of up to 50 ms; gives up only outside a run, kBusyTimeoutMs
+// after it began waiting or after the run ended, whichever is later.
+int wait_for_turn(void *, int count)
+{
+    const int64_t now = monotonic_ns();
+    if (count == 0) waiting_since_ns = now;
+    if (!run_goes_on.load()) {
+        const int64_t from = std::max(waiting_since_ns, run_ended_ns.load());
+        if (now - from > (int64_t)kBusyTimeoutMs * 1000000) return 0;
+    }
+    const int ms = count < 5 ? 1 << count : 50;
+    struct timespec pause = {0, (long)ms * 1000000L};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
 // Opens path with full synchronisation and the tables in place (writer thread). 0 or -112.
 R8K2_ERR_t open_db(const char *function, const std::string &path)
 {
@@ -285,22 +363,27 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
     if (rc != SQLITE_OK) return fail(function, "cannot open: " + db_error(handle));
     // SQLite opens a file it may not write read-only: a run could not be recorded in it.
     if (sqlite3_db_readonly(db.get(), "main") == 1) return fail(function, "the file is read-only");
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_busy_handler(db.get(), wait_for_turn, nullptr);
     std::string why;
-    // A rollback journal rather than a write-ahead log: a USB drive's FAT file system and a reader
-    // that only reads need nothing else, and a cut transaction is rolled back at the next open.
-    // Full synchronisation and, beyond it (EXTRA), the directory synced when the journal is
-    // deleted: that deletion is the commit, and a power cut that brought the journal back would
-    // roll the committed transaction back (a run's end lost).
-    if (!exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; PRAGMA foreign_keys=ON;", &why))
-        return fail(function, "cannot set up: " + why);
+    // A write-ahead log: a reader reads a snapshot and never holds up a write, however long it
+    // reads. Each commit is synced into the log (FULL; EXTRA also syncs the directory should the
+    // file fall back to a rollback journal, whose deletion is its commit). A file system that
+    // cannot share the log's index keeps the rollback journal: readers then hold writes up.
+    if (!exec("PRAGMA synchronous=EXTRA; PRAGMA foreign_keys=ON;", &why)) return fail(function, "cannot set up: " + why);
+    {
+        sqlite3_stmt *raw = nullptr;
+        std::string mode;
+        if (sqlite3_prepare_v2(db.get(), "PRAGMA journal_mode=WAL", -1, &raw, nullptr) == SQLITE_OK) {
+            Stmt stmt(raw);
+            if (sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_text(stmt.get(), 0) != nullptr)
+                mode = (const char *)sqlite3_column_text(stmt.get(), 0);
+        }
+        if (mode != "wal")
+            R8K2_LOG_printf(3, "RECORD: %s: no write-ahead log (%s): readers hold writes up\n", path.c_str(),
+                            mode.empty() ? db_error(db.get()).c_str() : mode.c_str());
+    }
     if (!exec("BEGIN IMMEDIATE;", &why)) return fail(function, "cannot write: " + why);
-    // A database of the first layout (no step timeline) gets the new columns; its rows keep theirs.
-    std::string schema;
-    if (user_version() == 1) schema = "ALTER TABLE steps ADD COLUMN start_s REAL; ALTER TABLE steps ADD COLUMN waits_s REAL;"
-                                      " ALTER TABLE steps ADD COLUMN waits TEXT;";
-    schema += std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-    if (!exec(schema.c_str(), &why) || !exec("COMMIT;", &why)) {
+    if (!bring_layout_up_to_date(&why) || !exec("COMMIT;", &why)) {
         std::string ignored;
         exec("ROLLBACK;", &ignored);
         return fail(function, "cannot create the tables: " + why);
@@ -351,9 +434,47 @@ double seconds_between(const struct timespec &a, const struct timespec &b)
     return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-bool process_gone(int64_t pid)
+// The first line of a small file of the system, without its line end; empty when unreadable.
+std::string first_line(const std::string &path)
 {
-    return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path.c_str(), "r"), fclose);
+    if (f == nullptr) return "";
+    char line[256];
+    if (fgets(line, sizeof line, f.get()) == nullptr) return "";
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The start of process pid in clock ticks after boot (field 22 of /proc/PID/stat); -1 when it
+// cannot be read (no such process). The name in field 2 may hold blanks and parentheses: the
+// fields are counted from its last ")".
+int64_t process_start_ticks(int64_t pid)
+{
+    if (pid <= 0) return -1;
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r"), fclose);
+    if (f == nullptr) return -1;
+    char stat[1024];
+    const size_t n = fread(stat, 1, sizeof stat - 1, f.get());
+    stat[n] = '\0';
+    const char *at = strrchr(stat, ')');
+    if (at == nullptr) return -1;
+    ++at;
+    // Fields 3 to 21 come before it.
+    for (int field = 3; field <= 21; ++field) {
+        while (*at == ' ') ++at;
+        while (*at != ' ' && *at != '\0') ++at;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long ticks = strtoull(at, &end, 10);
+    if (errno != 0 || end == at || (*end != ' ' && *end != '\0' && *end != '\n')) return -1;
+    return (int64_t)ticks;
+}
+
+std::string boot_id_now()
+{
+    return first_line("/proc/sys/kernel/random/boot_id");
 }
 
 // What the writer completes a step's row with.
@@ -464,17 +585,25 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
     if (!archive.empty() && stat(archive.c_str(), &st) == 0) size = (int64_t)st.st_size;
     if (!archive.empty() && R8K2_RECORD_FileSha256(archive.c_str(), &sha) != R8K2_SUCCESS) sha.clear();
     const std::string host = R8K2_RECORD_HostName();
+    const R8K2_RECORD_Process self = R8K2_RECORD_ThisProcess();
 
     // Runs of this host whose process is gone were cut: say so before this one starts.
     std::vector<int64_t> cut;
     {
         sqlite3_stmt *raw = nullptr;
-        if (sqlite3_prepare_v2(db.get(), "SELECT run_id, pid FROM runs WHERE state='running' AND host=?1", -1, &raw,
-                               nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(db.get(),
+                               "SELECT run_id, pid, boot_id, coalesce(process_start, -1) FROM runs"
+                               " WHERE state='running' AND host=?1",
+                               -1, &raw, nullptr) == SQLITE_OK) {
             Stmt stmt(raw);
             bind_text(stmt.get(), 1, host);
-            while (sqlite3_step(stmt.get()) == SQLITE_ROW)
-                if (process_gone(sqlite3_column_int64(stmt.get(), 1))) cut.push_back(sqlite3_column_int64(stmt.get(), 0));
+            while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+                const unsigned char *boot = sqlite3_column_text(stmt.get(), 2);
+                const R8K2_RECORD_Process p = {sqlite3_column_int64(stmt.get(), 1),
+                                               boot != nullptr ? (const char *)boot : "",
+                                               sqlite3_column_int64(stmt.get(), 3)};
+                if (!R8K2_RECORD_ProcessRuns(p)) cut.push_back(sqlite3_column_int64(stmt.get(), 0));
+            }
         }
     }
     for (int64_t id : cut)
@@ -484,11 +613,14 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
 
     write("R8K2_RECORD_BeginRun",
           "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
-          "archive_sha256, entry, mode) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          "archive_sha256, entry, mode, boot_id, process_start) "
+          "VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
           [&](sqlite3_stmt *s) {
               bind_text(s, 1, started);
               bind_text(s, 2, host);
-              sqlite3_bind_int64(s, 3, (sqlite3_int64)getpid());
+              sqlite3_bind_int64(s, 3, (sqlite3_int64)self.pid);
+              bind_text_or_null(s, 11, self.boot_id);
+              if (self.start_ticks >= 0) sqlite3_bind_int64(s, 12, self.start_ticks);
               bind_text(s, 4, program_name());
               bind_text(s, 5, R8K2_STATION_VERSION);
               bind_text_or_null(s, 6, base_name(archive));
@@ -578,6 +710,19 @@ R8K2_ERR_t R8K2_RECORD_FileSha256(const char *path, std::string *hex)
     return R8K2_SUCCESS;
 }
 
+R8K2_RECORD_Process R8K2_RECORD_ThisProcess(void)
+{
+    const int64_t pid = (int64_t)getpid();
+    return {pid, boot_id_now(), process_start_ticks(pid)};
+}
+
+bool R8K2_RECORD_ProcessRuns(const R8K2_RECORD_Process &process)
+{
+    if (process.pid <= 0 || (kill((pid_t)process.pid, 0) != 0 && errno == ESRCH)) return false;
+    if (!process.boot_id.empty() && process.boot_id != boot_id_now()) return false;
+    return process.start_ticks < 0 || process.start_ticks == process_start_ticks(process.pid);
+}
+
 std::string R8K2_RECORD_HostName(void)
 {
     char host[256] = "";
@@ -602,6 +747,7 @@ R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun)
         run_recorded = !write_failed && written_run_id > 0;
         run_id = run_recorded ? written_run_id : 0;
     });
+    run_goes_on = run_recorded;
     return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
 }
 
@@ -615,6 +761,9 @@ R8K2_ERR_t R8K2_RECORD_EndRun(R8K2_ERR_t result, const char *verdict, bool abort
     clock_gettime(CLOCK_MONOTONIC, &now);
     const double wall = seconds_between(run_start, now);
     const std::string ended = utc_now(), text = verdict != nullptr ? verdict : "";
+    // From here the writes wait for their turn a bounded time: the verdict waits for them.
+    run_ended_ns = monotonic_ns();
+    run_goes_on = false;
     // The end waits for every write of the run: the verdict can say whether it was recorded.
     writer().Wait([&] {
         write("R8K2_RECORD_EndRun",

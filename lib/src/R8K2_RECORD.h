@@ -49,7 +49,7 @@ const char *R8K2_RECORD_StationVersion(void);
 
 // Starts the run's row: UTC start time, host name, program and version, the current archive's
 // name, size and SHA-256, the entry, autorun or operator. Rows of this host left running by a
-// process that no longer exists become interrupted. 0 or -112 (the run goes unrecorded).
+// process no longer runs (R8K2_RECORD_ProcessRuns) become interrupted. 0 or -112 (the run goes unrecorded).
 R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun);
 // Completes the run's row: UTC end time, verdict code and text, aborted or not. Closes the
 // database. 0 or -112; nothing is done when no run was begun.
@@ -106,6 +106,22 @@ R8K2_ERR_t R8K2_RECORD_EndStep(R8K2_ERR_t result);
 void R8K2_RECORD_Message(const char *text);
 // The script that runs now (named on each step and message).
 void R8K2_RECORD_Script(const char *name);
+
+// ---- the process of a run ----
+
+// What tells a run's process from every other: its id, the boot it runs in (the kernel's boot id,
+// /proc/sys/kernel/random/boot_id) and its start in clock ticks after that boot (field 22 of
+// /proc/PID/stat). A process id alone is taken again by another process, also after a reboot.
+struct R8K2_RECORD_Process {
+    int64_t pid;
+    std::string boot_id;  // empty: unknown
+    int64_t start_ticks;  // negative: unknown
+};
+// This process.
+R8K2_RECORD_Process R8K2_RECORD_ThisProcess(void);
+// Whether the process a run row names runs now on this host: its id exists, in this boot, with
+// that start. An unknown boot id or start (a row of an earlier layout) is not compared.
+bool R8K2_RECORD_ProcessRuns(const R8K2_RECORD_Process &process);
 
 // ---- helpers ----
 

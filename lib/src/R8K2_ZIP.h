@@ -18,7 +18,8 @@
 // One archive member or implied directory.
 typedef struct {
     uint64_t size;      // uncompressed size; 0 for an implied directory
-    std::string name;   // the stored path without a trailing "/"
+    std::string name;   // the stored path without a trailing "/", in UTF-8 (decoded from code page 437
+                        // unless the member's UTF-8 flag is set, as the zip format says)
     bool is_directory;  // the stored path ended with "/", or an implied parent directory
 } ZipFileContentEntry_t;
 
@@ -26,6 +27,10 @@ typedef struct {
 // target is removed.
 R8K2_ERR_t R8K2_ZIP_gzip(const char *source, const char *target);
 
+// Member names are decoded as the zip format says (code page 437 unless the member's UTF-8 flag,
+// general-purpose bit 11, is set): every name these functions take, list, log and unpack to is
+// UTF-8.
+//
 // Unpacks every member of archive into directory (created when missing) under its stored name.
 // Names that are absolute or hold a ".." component are refused before anything is written.
 // 0, -112, -144 or -194.

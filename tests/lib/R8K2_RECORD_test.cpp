@@ -55,6 +55,20 @@ class Record : public ::testing::Test {
 protected:
     void SetUp() override { R8K2_RECORD_SetPath(db_.c_str()); }
     void TearDown() override { R8K2_RECORD_SetPath(nullptr); }
+    // An image file and a first run recorded with it (its steps and message); returns the file.
+    std::string RecordFirstRun()
+    {
+        const std::string file = dir_.file("app.s19");
+        qx5test::WriteFile(file, "S9030000FC\n");
+        RecordRun("first", file);
+        return file;
+    }
+    // The database as it was (a whole file), with no journal, log or log index beside it.
+    void RestoreDatabase(const std::string &contents)
+    {
+        qx5test::WriteFile(db_, contents);
+        for (const char *beside : {"-journal", "-wal", "-shm"}) unlink((db_ + beside).c_str());
+    }
 
     qx5test::TempDir dir_;
     std::string db_ = dir_.file("marlin_runs.db");
@@ -197,6 +211,65 @@ TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
     R8K2_LOG_SetLogFilePath(R8K2_TerminalPath("/tmp/marlin.log").c_str());
 }
 
+// A database whose user_version an older station set back, or a newer station raised, or that a
+// station of the second layout left without the process columns: the columns that are missing
+// are added, none twice, the version is never lowered, and every run is recorded.
+TEST_F(Record, AnyLayoutVersionIsRecordedIn)
+{
+    const struct {
+        const char *what;
+        const char *change;
+        const char *version_after;
+    } cases[] = {
+        {"set back to 1 by an older station", "PRAGMA user_version=1;", "3"},
+        {"set to 0", "PRAGMA user_version=0;", "3"},
+        {"raised by a newer station", "PRAGMA user_version=9;", "9"},
+        {"the second layout", "ALTER TABLE runs DROP COLUMN boot_id; ALTER TABLE runs DROP COLUMN process_start;"
+                              " PRAGMA user_version=2;", "3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RestoreDatabase("");
+        unlink(db_.c_str());
+        const std::string file = RecordFirstRun();
+        ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+        ASSERT_EQ(Sql(db_, c.change), "");
+        RecordRun("second", file);
+        EXPECT_TRUE(R8K2_RECORD_RunRecorded());
+        EXPECT_EQ(Sql(db_, "SELECT group_concat(entry || ' ' || state, ', ') FROM runs"), "first ended, second ended");
+        EXPECT_EQ(Sql(db_, "PRAGMA user_version"), c.version_after);
+        EXPECT_EQ(Sql(db_, "SELECT count(*) FROM pragma_table_info('runs') WHERE name IN ('boot_id', 'process_start')"),
+                  "2");
+        EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs WHERE entry = 'second' AND boot_id IS NOT NULL"), "1");
+    }
+}
+
+// A reader as slow as eol-report piped into a program that does not read: its listing's read
+// transaction stays open while a whole run is recorded, and the run is recorded.
+TEST_F(Record, AReaderHoldingItsReadDoesNotCostARunItsRecord)
+{
+    const std::string file = RecordFirstRun();
+    ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+    // Enough runs that the listing fills the pipe many times over.
+    ASSERT_EQ(Sql(db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                       " INSERT INTO runs (started_utc, state, host, pid, program, version, entry, mode, verdict_text)"
+                       " SELECT '2026-01-01T00:00:00.000Z', 'ended', 'elsewhere', 1, 'eol-run', '1', 'old', 'operator',"
+                       " printf('%.400c', 'x') FROM n"),
+              "");
+    qx5test::ChildProcess reader({QX5_TOOLS_DIR "/eol-report", db_, "--json"});
+    ASSERT_TRUE(reader.Started());
+    // Its first line came: the listing has begun, and it stops once the pipe is full.
+    ASSERT_NE(reader.ReadLine(), "");
+    RecordRun("while read", file);
+    EXPECT_TRUE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(Sql(db_, "SELECT state, verdict_code FROM runs WHERE entry = 'while read'"), "ended|-180");
+    // The reader was still inside its listing: what it writes is the snapshot from before the run.
+    std::string rest;
+    EXPECT_EQ(reader.WaitFor(60000, &rest), 0);
+    EXPECT_EQ(rest.find("while read"), std::string::npos);
+    EXPECT_GT(rest.size(), (size_t)1 << 20);
+}
+
 // ---- a cut at every write ----
 
 // A VFS over the default one that ends the process at the chosen write of any file (the
@@ -264,10 +337,19 @@ int CutCheckReservedLock(sqlite3_file *f, int *r) { return cut(f)->real()->pMeth
 int CutFileControl(sqlite3_file *f, int op, void *a) { return cut(f)->real()->pMethods->xFileControl(cut(f)->real(), op, a); }
 int CutSectorSize(sqlite3_file *f) { return cut(f)->real()->pMethods->xSectorSize(cut(f)->real()); }
 int CutDeviceCharacteristics(sqlite3_file *f) { return cut(f)->real()->pMethods->xDeviceCharacteristics(cut(f)->real()); }
+// The write-ahead log's index is shared memory, rebuilt from the log after a crash: passed through.
+int CutShmMap(sqlite3_file *f, int page, int size, int extend, void volatile **p)
+{
+    return cut(f)->real()->pMethods->xShmMap(cut(f)->real(), page, size, extend, p);
+}
+int CutShmLock(sqlite3_file *f, int offset, int n, int flags) { return cut(f)->real()->pMethods->xShmLock(cut(f)->real(), offset, n, flags); }
+void CutShmBarrier(sqlite3_file *f) { cut(f)->real()->pMethods->xShmBarrier(cut(f)->real()); }
+int CutShmUnmap(sqlite3_file *f, int delete_flag) { return cut(f)->real()->pMethods->xShmUnmap(cut(f)->real(), delete_flag); }
 
 const sqlite3_io_methods kCutMethods = {
-    1, CutClose, CutRead, CutWrite, CutTruncate, CutSync, CutFileSize, CutLock, CutUnlock, CutCheckReservedLock,
-    CutFileControl, CutSectorSize, CutDeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    2, CutClose, CutRead, CutWrite, CutTruncate, CutSync, CutFileSize, CutLock, CutUnlock, CutCheckReservedLock,
+    CutFileControl, CutSectorSize, CutDeviceCharacteristics, CutShmMap, CutShmLock, CutShmBarrier, CutShmUnmap,
+    nullptr, nullptr,
 };
 
 int CutOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *out_flags)
@@ -367,9 +449,7 @@ const char kWholeRun[] = "ended -180 2 1";
 
 TEST_F(Record, ACutAtEveryWriteLeavesAWholeDatabase)
 {
-    const std::string file = dir_.file("app.s19");
-    qx5test::WriteFile(file, "S9030000FC\n");
-    RecordRun("first", file);
+    const std::string file = RecordFirstRun();
     ASSERT_TRUE(R8K2_RECORD_RunRecorded());
     const std::string base = qx5test::ReadFile(db_);
 
@@ -378,12 +458,12 @@ TEST_F(Record, ACutAtEveryWriteLeavesAWholeDatabase)
     ASSERT_EQ(sscanf(RunInChild({"second"}, file).c_str(), "%ld %d", &writes, &recorded), 2);
     ASSERT_EQ(recorded, 1);
     ASSERT_GT(writes, 10);
+    EXPECT_EQ(Sql(db_, "PRAGMA journal_mode"), "wal") << "the cut runs write through the write-ahead log";
     const std::string first = std::string("ok\n1 ") + kWholeRun;
     std::vector<std::string> failures;
     for (long at = 0; at < writes; ++at) {
         for (bool halfway : {false, true}) {
-            qx5test::WriteFile(db_, base);
-            unlink((db_ + "-journal").c_str());
+            RestoreDatabase(base);
             RunInChild({"second"}, file, at, halfway);
             // The next reader finds the earlier run whole and the cut run at most begun.
             const std::string found = Sql(db_, kRunsFound);
@@ -403,9 +483,7 @@ TEST_F(Record, ACutAtEveryWriteLeavesAWholeDatabase)
 // written before the cut (the second, when the cut falls in the third) is kept whole too.
 TEST_F(Record, APowerCutAtEveryWriteLosesNoCompletedRun)
 {
-    const std::string file = dir_.file("app.s19");
-    qx5test::WriteFile(file, "S9030000FC\n");
-    RecordRun("first", file);
+    const std::string file = RecordFirstRun();
     ASSERT_TRUE(R8K2_RECORD_RunRecorded());
     const std::string base = qx5test::ReadFile(db_);
 
@@ -415,17 +493,87 @@ TEST_F(Record, APowerCutAtEveryWriteLosesNoCompletedRun)
               3);
     ASSERT_EQ(recorded, 1);
     ASSERT_GT(after_second, 10);
+    EXPECT_EQ(Sql(db_, "PRAGMA journal_mode"), "wal") << "the cut runs write through the write-ahead log";
     const std::string first = std::string("ok\n1 ") + kWholeRun;
     std::vector<std::string> failures;
     for (long at = 0; at < after_third; ++at) {
-        qx5test::WriteFile(db_, base);
-        unlink((db_ + "-journal").c_str());
+        RestoreDatabase(base);
         RunInChild({"second", "third"}, file, at, false, true);
         const std::string found = Sql(db_, kRunsFound);
         const bool ok = found.rfind(first, 0) == 0 && (at < after_second || found == first + "\n2 " + kWholeRun);
         if (!ok) failures.push_back("power cut at write " + std::to_string(at) + ": " + found);
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " cuts, the first: " << failures.front();
+}
+
+// Two processes record into one database at once (a station's qx5_app and an eol-run): the
+// second one's start leaves the first one's run, whose process still runs, as it is, and
+// eol-report lists it as running although a later run of the host followed it.
+TEST_F(Record, ALiveRunIsNeverMarkedInterrupted)
+{
+    const std::string file = dir_.file("app.s19");
+    qx5test::WriteFile(file, "S9030000FC\n");
+    ASSERT_EQ(R8K2_RECORD_BeginRun("live", false), R8K2_SUCCESS);
+    long writes = 0;
+    int recorded = 0;
+    ASSERT_EQ(sscanf(RunInChild({"other"}, file).c_str(), "%ld %d", &writes, &recorded), 2);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(Sql(db_, "SELECT group_concat(entry || ' ' || state, ', ') FROM (SELECT * FROM runs ORDER BY run_id)"),
+              "live running, other ended");
+    const auto listed = qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", db_, "--csv"});
+    EXPECT_NE(listed.output.find(",live,operator,"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find(",running\n"), std::string::npos) << listed.output;
+    EXPECT_EQ(listed.output.find("interrupted"), std::string::npos) << listed.output;
+    R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false);
+    EXPECT_TRUE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(Sql(db_, "SELECT state FROM runs WHERE entry = 'live'"), "ended");
+}
+
+// A run row left running whose process id is alive again is told by its boot and its process's
+// start: in another boot or with another start it was cut (eol-report says so, and the station's
+// next run marks it); only the row of the very process that runs is left running.
+TEST_F(Record, ARunIsItsProcessNotItsPid)
+{
+    ASSERT_EQ(R8K2_RECORD_Check(), R8K2_SUCCESS);
+    const R8K2_RECORD_Process self = R8K2_RECORD_ThisProcess();
+    ASSERT_FALSE(self.boot_id.empty());
+    ASSERT_GE(self.start_ticks, 0);
+    const std::string host = R8K2_RECORD_HostName();
+    const std::string other_boot = self.boot_id == "00000000-0000-0000-0000-000000000000"
+                                       ? "11111111-1111-1111-1111-111111111111"
+                                       : "00000000-0000-0000-0000-000000000000";
+    const struct {
+        const char *entry;
+        std::string boot_id;
+        int64_t start;
+        const char *state;
+    } cases[] = {
+        {"this process", self.boot_id, self.start_ticks, "running"},
+        {"another boot", other_boot, self.start_ticks, "interrupted"},
+        {"another start", self.boot_id, self.start_ticks + 1, "interrupted"},
+        {"both", other_boot, self.start_ticks + 7, "interrupted"},
+    };
+    std::string expected;
+    for (const auto &c : cases) {
+        ASSERT_EQ(Sql(db_, "INSERT INTO runs (started_utc, state, host, pid, program, version, entry, mode, boot_id,"
+                           " process_start) VALUES ('2026-12-13T08:00:00.000Z', 'running', '" + host + "', " +
+                               std::to_string(self.pid) + ", 'qx5_app', '1', '" + c.entry + "', 'autorun', '" +
+                               c.boot_id + "', " + std::to_string(c.start) + ")"),
+                  "");
+        expected += std::string(expected.empty() ? "" : ", ") + c.entry + " " + c.state;
+    }
+    const auto listed = qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", db_, "--csv"});
+    const auto python = qx5test::RunCommand(
+        {"/usr/bin/env", "python3", "-c",
+         "import csv,sys\nprint(', '.join(r['entry'] + ' ' + r['status'] for r in list(csv.DictReader(sys.stdin))[::-1]))"},
+        listed.output);
+    EXPECT_EQ(python.output, expected + "\n") << listed.output;
+    // The station's next run marks them in the file.
+    R8K2_RECORD_BeginRun("next", false);
+    R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false);
+    EXPECT_EQ(Sql(db_, "SELECT group_concat(entry || ' ' || state, ', ') FROM (SELECT * FROM runs WHERE entry <> 'next'"
+                       " ORDER BY run_id)"),
+              expected);
 }
 
 }  // namespace

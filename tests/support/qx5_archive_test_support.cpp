@@ -75,3 +75,75 @@ std::string RandomBytes(size_t size, unsigned seed)
 }
 
 }  // namespace qx5test
+
+namespace qx5test {
+
+namespace {
+
+uint32_t Crc32(const std::string &data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void Put16(std::string *out, uint32_t v)
+{
+    out->push_back((char)(v & 0xFF));
+    out->push_back((char)((v >> 8) & 0xFF));
+}
+
+void Put32(std::string *out, uint32_t v)
+{
+    Put16(out, v & 0xFFFF);
+    Put16(out, v >> 16);
+}
+
+}  // namespace
+
+bool WriteRawZip(const std::string &path, const std::vector<RawZipMember> &members)
+{
+    const uint32_t kDosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
+    std::string body, directory;
+    for (const RawZipMember &m : members) {
+        const uint32_t offset = (uint32_t)body.size(), crc = Crc32(m.data), size = (uint32_t)m.data.size();
+        std::string fields;  // from the version needed to the extra field's length, shared by both headers
+        Put16(&fields, 20);
+        Put16(&fields, m.flag);
+        Put16(&fields, 0);  // stored
+        Put16(&fields, 0);  // time
+        Put16(&fields, kDosDate);
+        Put32(&fields, crc);
+        Put32(&fields, size);
+        Put32(&fields, size);
+        Put16(&fields, (uint32_t)m.stored_name.size());
+        Put16(&fields, 0);
+        Put32(&body, 0x04034b50u);
+        body += fields + m.stored_name + m.data;
+        Put32(&directory, 0x02014b50u);
+        Put16(&directory, 20);  // made by
+        directory += fields;
+        Put16(&directory, 0);  // comment
+        Put16(&directory, 0);  // disk
+        Put16(&directory, 0);  // internal attributes
+        Put32(&directory, 0);  // external attributes
+        Put32(&directory, offset);
+        directory += m.stored_name;
+    }
+    std::string end;
+    Put32(&end, 0x06054b50u);
+    Put16(&end, 0);
+    Put16(&end, 0);
+    Put16(&end, (uint32_t)members.size());
+    Put16(&end, (uint32_t)members.size());
+    Put32(&end, (uint32_t)directory.size());
+    Put32(&end, (uint32_t)body.size());
+    Put16(&end, 0);
+    WriteFile(path, body + directory + end);
+    return FileExists(path) && ReadFile(path).size() == body.size() + directory.size() + end.size();
+}
+
+}  // namespace qx5test

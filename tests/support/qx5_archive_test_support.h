@@ -3,6 +3,8 @@
 #ifndef QX5_ARCHIVE_TEST_SUPPORT_H
 #define QX5_ARCHIVE_TEST_SUPPORT_H
 
+#include <stdint.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +29,20 @@ bool RenameMember(const std::string &archive, const std::string &from, const std
 // Flips a byte inside the stored data of the archive's member (its first local header with that
 // name), so that unpacking it fails its check. True when the member was found.
 bool DamageMember(const std::string &archive, const std::string &member);
+
+// One member of a zip archive written byte by byte: its stored name as bytes (in whatever code
+// page the tool that made it used), its contents, and its general-purpose flag (bit 11: the name
+// is UTF-8).
+struct RawZipMember {
+    std::string stored_name;
+    std::string data;
+    uint16_t flag;
+};
+
+// Writes a zip archive of stored (uncompressed) members to path exactly as given, as a zip tool
+// that is not the Info-ZIP one would (a Windows tool writes names in code page 437 without the
+// UTF-8 flag). True when written.
+bool WriteRawZip(const std::string &path, const std::vector<RawZipMember> &members);
 
 // The 32-digit digest md5sum prints for path, empty when it fails.
 std::string Md5Tool(const std::string &path);

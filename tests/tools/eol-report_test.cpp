@@ -308,6 +308,9 @@ TEST_F(Record, ListFiltersAndFormats)
         {{"--failed"}, "2"},
         {{"--since", "2000-01-01"}, "3 2 1"},
         {{"--since", "2999-01-01"}, ""},
+        {{"--since", "2000-01-01 00:00"}, "3 2 1"},
+        {{"--since", "2000-01-01T00:00:00.000Z"}, "3 2 1"},
+        {{"--since", "2999-01-01T00:00:00+01:00"}, ""},
         {{"--archive", bad_sha.substr(0, 12)}, "3 2"},
         {{"--archive", bad_sha, "--last", "1"}, "3"},
         {{"--archive", "0000"}, ""},
@@ -354,6 +357,50 @@ TEST_F(Record, ListFiltersAndFormats)
         argv.insert(argv.end(), bad_args.begin(), bad_args.end());
         EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 2) << ::testing::PrintToString(bad_args);
     }
+    // --since takes ISO 8601 and nothing else: a German date, a word, a date or time that does not
+    // exist are refused with their words, before the database is read.
+    for (const char *since : {"13.12.2026", "yesterday", "2026-13-01", "2026-02-29", "2026-12-13T24:00", "2026-12-13T8:00",
+                              "2026-12-13 08:00:00 UTC", "2026-12-13T", ""}) {
+        const auto r = qx5test::RunCommand({kReport, Db(), "--since", since}, "", &err);
+        EXPECT_EQ(r.status, 2) << since;
+        EXPECT_EQ(r.output, "") << since;
+        EXPECT_NE(err.find("eol-report: --since needs an ISO 8601 date or date and time in UTC (2026-12-13, "
+                           "2026-12-13T08:00 or 2026-12-13 08:00:00), not \"" + std::string(since) + "\"\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// A script named in an archive made by a Windows zip tool: "Prüfstand_A.3lf" in code page 437
+// (ü is the byte 0x81, no UTF-8 flag). The run finds it by its name, the log and the record carry
+// the name in UTF-8, and eol-report's JSON line is read by Python's json module; a byte that an
+// earlier station left in the record is written as U+FFFD.
+TEST_F(Record, ANameInTheZipsCodePageIsReadAsTheZipFormatSays)
+{
+    const std::string script = "[COMMAND]\nMsg=Pr\xC3\xBC" "fstand A\nEnd\n";
+    const std::string zip = dir_.file("marlin_vela_cp437_cfg.zip");
+    ASSERT_TRUE(qx5test::WriteRawZip(zip, {{"memory.ini", qx5test::ReadFile(kData + "memory.ini"), 0},
+                                           {"CPU.dat", qx5test::ReadFile(kData + "CPU.dat"), 0},
+                                           {"Pr\x81" "fstand_A.3lf", script, 0},
+                                           {"UTF-8 \xC3\xBC.3lf", script, 1u << 11}}));
+    const std::string name = "Pr\xC3\xBC" "fstand_A.3lf";
+    const auto r = qx5test::RunCommand({kRun, zip, name, "--root", bench_.root()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(qx5test::RunCommand({kRun, zip, "UTF-8 \xC3\xBC.3lf", "--root", bench_.root()}).status, 0);
+    const std::string log = qx5test::ReadFile(bench_.root() + "/mnt/floppy/marlin.log");
+    EXPECT_NE(log.find(name), std::string::npos) << log;
+    EXPECT_EQ(log.find("Pr\x81"), std::string::npos) << log;
+    EXPECT_EQ(Sql("SELECT group_concat(entry, '|') FROM (SELECT entry FROM runs ORDER BY run_id)"),
+              name + "|UTF-8 \xC3\xBC.3lf");
+    // A message an earlier station kept with a byte of another code page.
+    Sql("UPDATE messages SET text = CAST(X'507281' AS TEXT) WHERE run_id = 2");
+    const auto listed = qx5test::RunCommand({kReport, Db(), "--json"});
+    ASSERT_EQ(listed.status, 0);
+    EXPECT_EQ(Python("import json,sys\nfor l in sys.stdin:\n o=json.loads(l)\n"
+                     " print(o['entry'], o['status'], [(m['script'], m['text']) for m in o['messages']])",
+                     listed.output),
+              "UTF-8 \xC3\xBC.3lf success [('UTF-8 \xC3\xBC.3lf', 'Pr\xEF\xBF\xBD')]\n" + name + " success [('" + name +
+                  "', 'Pr\xC3\xBC" "fstand A')]");
 }
 
 }  // namespace
