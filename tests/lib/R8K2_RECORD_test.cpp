@@ -406,6 +406,13 @@ public:
         R8K2_LOG_SetLogFilePath((db + ".log").c_str());
         R8K2_RECORD_SetPath(db.c_str());
         InstallCutVfs();
+        // A power cut's runs go with a reader's connection open throughout: the last connection's
+        // close then copies no run's log into the database, so every commit must be durable by
+        // itself.
+        sqlite3 *reader = nullptr;
+        if (as_power_cut != 0 && (sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+                                  sqlite3_exec(reader, "SELECT count(*) FROM runs", nullptr, nullptr, nullptr) != SQLITE_OK))
+            printf("reader: %s\n", sqlite3_errmsg(reader));
         writes_before_cut = at;
         torn = halfway != 0;
         power_cut = as_power_cut != 0;
@@ -574,6 +581,42 @@ TEST_F(Record, ARunIsItsProcessNotItsPid)
     EXPECT_EQ(Sql(db_, "SELECT group_concat(entry || ' ' || state, ', ') FROM (SELECT * FROM runs WHERE entry <> 'next'"
                        " ORDER BY run_id)"),
               expected);
+}
+
+// Runs of another host's station cannot be asked about their process: a run left running there is
+// shown interrupted when a later run of the same process, or of a later boot, followed it, and
+// running when only another process of that boot did (its other program recording at once).
+TEST_F(Record, RunsOfAnotherHostAreToldByTheRunsThatFollowed)
+{
+    ASSERT_EQ(R8K2_RECORD_Check(), R8K2_SUCCESS);
+    const struct {
+        const char *entry;
+        const char *later;  // the later run's pid, boot id and start; empty: none
+        const char *status;
+    } cases[] = {
+        {"alone", "", "running"},
+        {"same process later", "100, 'boot-a', 5000", "interrupted"},
+        {"a later boot", "100, 'boot-b', 5000", "interrupted"},
+        {"another process", "101, 'boot-a', 5001", "running"},
+    };
+    std::string expected;
+    for (const auto &c : cases) {
+        const std::string insert = "INSERT INTO runs (started_utc, state, host, entry, pid, boot_id, process_start,"
+                                   " program, version, mode) VALUES ('2026-12-13T08:00:00.000Z', ";
+        const std::string host = "'line-" + std::string(c.entry) + "'";
+        ASSERT_EQ(Sql(db_, insert + "'running', " + host + ", '" + c.entry + "', 100, 'boot-a', 5000, 'qx5_app', '1', 'autorun')"),
+                  "");
+        if (c.later[0] != '\0')
+            ASSERT_EQ(Sql(db_, insert + "'ended', " + host + ", 'later', " + c.later + ", 'eol-run', '1', 'operator')"), "");
+        expected += std::string(expected.empty() ? "" : ", ") + c.entry + " " + c.status;
+    }
+    const auto listed = qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", db_, "--csv"});
+    const auto python = qx5test::RunCommand(
+        {"/usr/bin/env", "python3", "-c",
+         "import csv,sys\nprint(', '.join(r['entry'] + ' ' + r['status'] for r in list(csv.DictReader(sys.stdin))[::-1]"
+         " if r['entry'] != 'later'))"},
+        listed.output);
+    EXPECT_EQ(python.output, expected + "\n") << listed.output;
 }
 
 }  // namespace

@@ -396,7 +396,8 @@ TEST_F(Record, ANameInTheZipsCodePageIsReadAsTheZipFormatSays)
     Sql("UPDATE messages SET text = CAST(X'507281' AS TEXT) WHERE run_id = 2");
     const auto listed = qx5test::RunCommand({kReport, Db(), "--json"});
     ASSERT_EQ(listed.status, 0);
-    EXPECT_EQ(Python("import json,sys\nfor l in sys.stdin:\n o=json.loads(l)\n"
+    // The bytes as they came (json.loads decodes them as UTF-8, strictly).
+    EXPECT_EQ(Python("import json,sys\nfor l in sys.stdin.buffer:\n o=json.loads(l)\n"
                      " print(o['entry'], o['status'], [(m['script'], m['text']) for m in o['messages']])",
                      listed.output),
               "UTF-8 \xC3\xBC.3lf success [('UTF-8 \xC3\xBC.3lf', 'Pr\xEF\xBF\xBD')]\n" + name + " success [('" + name +
