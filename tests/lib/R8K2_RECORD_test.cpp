@@ -9,9 +9,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "R8K2_L2_common.h"
@@ -268,6 +270,44 @@ TEST_F(Record, AReaderHoldingItsReadDoesNotCostARunItsRecord)
     EXPECT_EQ(reader.WaitFor(60000, &rest), 0);
     EXPECT_EQ(rest.find("while read"), std::string::npos);
     EXPECT_GT(rest.size(), (size_t)1 << 20);
+}
+
+// Another program of the station holds the write lock longer than a write waits outside a run
+// (5 s): while the run goes on, the record's writer waits for its turn and the run is recorded
+// whole; at a run's start the wait is bounded, and the run goes on unrecorded with its words.
+TEST_F(Record, AWriterWaitsForItsTurnWhileTheRunGoesOn)
+{
+    RecordFirstRun();
+    ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    R8K2_RECORD_Db other(raw);
+    ASSERT_EQ(R8K2_RECORD_BeginRun("held", false), R8K2_SUCCESS);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    R8K2_RECORD_Message("while held");
+    R8K2_RECORD_BeginStep("flash");
+    R8K2_RECORD_EndStep(R8K2_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::seconds(8));  // the lock held well beyond the bounded wait
+    ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false), R8K2_SUCCESS);
+    EXPECT_TRUE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(Sql(db_, "SELECT state, (SELECT count(*) FROM steps s WHERE s.run_id = r.run_id AND result_code = 0),"
+                       " (SELECT text FROM messages m WHERE m.run_id = r.run_id) FROM runs r WHERE entry = 'held'"),
+              "ended|1|while held");
+
+    R8K2_LOG_SetLogFilePath(dir_.file("marlin.log").c_str());
+    R8K2_LOG_SetVerboseLevel(1);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(R8K2_RECORD_BeginRun("not recorded", false), -112);
+    EXPECT_FALSE(R8K2_RECORD_RunRecorded());
+    R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false);
+    ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string log = qx5test::ReadFile(dir_.file("marlin.log"));
+    EXPECT_NE(log.find("Error RECORD: R8K2_RECORD_BeginRun() - " + db_ + ": cannot write: database is locked; the run "
+                       "is not recorded - error -112\n"),
+              std::string::npos)
+        << log;
+    R8K2_LOG_SetLogFilePath(R8K2_TerminalPath("/tmp/marlin.log").c_str());
 }
 
 // ---- a cut at every write ----
@@ -606,8 +646,9 @@ TEST_F(Record, RunsOfAnotherHostAreToldByTheRunsThatFollowed)
         const std::string host = "'line-" + std::string(c.entry) + "'";
         ASSERT_EQ(Sql(db_, insert + "'running', " + host + ", '" + c.entry + "', 100, 'boot-a', 5000, 'qx5_app', '1', 'autorun')"),
                   "");
-        if (c.later[0] != '\0')
+        if (c.later[0] != '\0') {
             ASSERT_EQ(Sql(db_, insert + "'ended', " + host + ", 'later', " + c.later + ", 'eol-run', '1', 'operator')"), "");
+        }
         expected += std::string(expected.empty() ? "" : ", ") + c.entry + " " + c.status;
     }
     const auto listed = qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", db_, "--csv"});

@@ -136,6 +136,34 @@ TEST_F(Zip, UnzipGivesWhatTheUnzipToolGives)
     EXPECT_EQ(R8K2_ZIP_TestArchive(archive.c_str()), R8K2_SUCCESS);
 }
 
+// Names as the zip format says: without the UTF-8 flag (bit 11) in code page 437, as Windows'
+// zip tools write them ("Prüfstand" with 0x81, a box-drawing 0xC4 and "ß" as 0xE1); with the flag in
+// UTF-8. The listing, the unpacked files and the single member sought by its listed name all
+// carry the same UTF-8 name.
+TEST_F(Zip, MemberNamesAreDecodedAsTheZipFormatSays)
+{
+    const std::string zip = dir.file("cp437.zip");
+    ASSERT_TRUE(qx5test::WriteRawZip(zip, {{"Pr\x81" "fstand_A.3lf", "a", 0},
+                                           {"box\xC4\xE1.txt", "b", 0},
+                                           {"utf8 \xC3\xBC.txt", "c", 1u << 11}}));
+    const std::vector<std::string> names = {"Pr\xC3\xBC" "fstand_A.3lf", "box\xE2\x94\x80\xC3\x9F.txt",
+                                            "utf8 \xC3\xBC.txt"};
+    std::vector<ZipFileContentEntry_t> entries;
+    ASSERT_EQ(R8K2_ZIP_GetZipFileContents(entries, zip), R8K2_SUCCESS);
+    std::vector<std::string> listed;
+    for (const auto &e : entries) listed.push_back(e.name);
+    EXPECT_EQ(listed, names);
+
+    ASSERT_EQ(R8K2_ZIP_unzip(zip.c_str(), dir.file("all").c_str()), R8K2_SUCCESS);
+    EXPECT_EQ(ReadFile(dir.file("all/" + names[0])), "a");
+    EXPECT_EQ(ReadFile(dir.file("all/" + names[1])), "b");
+    EXPECT_EQ(ReadFile(dir.file("all/" + names[2])), "c");
+    uint64_t so_far = 0;
+    qx5test::MakeDirs(dir.file("one"));
+    ASSERT_EQ(R8K2_ZIP_UnzipSingleFile(names[0], dir.file("one"), zip, 1, so_far), R8K2_SUCCESS);
+    EXPECT_EQ(ReadFile(dir.file("one/" + names[0])), "a");
+}
+
 TEST_F(Zip, UnzipStopsAtADirectoryMember)
 {
     qx5test::WriteTree(dir.path(), {{"sub/f", "f"}, {"top", "t"}});
