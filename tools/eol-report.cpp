@@ -389,14 +389,31 @@ std::string csv_value(sqlite3_stmt *s, int i)
     return sqlite3_column_type(s, i) == SQLITE_NULL ? std::string() : csv_field(column_text(s, i));
 }
 
+// Whether table has column in this record (a record of an earlier layout lacks later columns).
+bool has_column(sqlite3 *db, const char *table, const char *column)
+{
+    sqlite3_stmt *raw = nullptr;
+    const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?1";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+    Stmt stmt(raw);
+    sqlite3_bind_text(stmt.get(), 1, column, -1, SQLITE_STATIC);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
 // The runs' query: the columns of the row, its step count and whether a later run of its host
-// shows that its process ended: a later run of the same process, or of a later boot.
-const char kRunColumns[] =
-    "SELECT r.*, (SELECT COUNT(*) FROM steps s WHERE s.run_id = r.run_id) AS steps_count,"
-    " EXISTS (SELECT 1 FROM runs l WHERE l.run_id > r.run_id AND l.host = r.host AND"
-    "  ((l.boot_id IS NOT NULL AND r.boot_id IS NOT NULL AND l.boot_id <> r.boot_id) OR"
-    "   (l.pid = r.pid AND l.boot_id IS r.boot_id AND l.process_start IS r.process_start))) AS followed"
-    " FROM runs r";
+// shows that its process ended: a later run of the same process, or of a later boot. A record
+// written before runs kept their process's boot and start is read with both empty.
+std::string run_columns(sqlite3 *db)
+{
+    const std::string runs = has_column(db, "runs", "boot_id") && has_column(db, "runs", "process_start")
+                                 ? "runs"
+                                 : "(SELECT *, NULL AS boot_id, NULL AS process_start FROM runs)";
+    return "SELECT r.*, (SELECT COUNT(*) FROM steps s WHERE s.run_id = r.run_id) AS steps_count,"
+           " EXISTS (SELECT 1 FROM " + runs + " l WHERE l.run_id > r.run_id AND l.host = r.host AND"
+           "  ((l.boot_id IS NOT NULL AND r.boot_id IS NOT NULL AND l.boot_id <> r.boot_id) OR"
+           "   (l.pid = r.pid AND l.boot_id IS r.boot_id AND l.process_start IS r.process_start))) AS followed"
+           " FROM " + runs + " r";
+}
 
 const char kStepColumns[] =
     "SELECT seq, script, kind, started_utc, node, unit, cpu, bootloader_version, hw_version, hw_code, cpu_type,"
@@ -444,7 +461,7 @@ std::string shorten(const std::string &text, size_t width)
 
 int list_runs(sqlite3 *db, const Arguments &args)
 {
-    std::string sql = kRunColumns;
+    std::string sql = run_columns(db);
     std::vector<std::string> where;
     if (args.failed)
         where.push_back("NOT (r.state = 'ended' AND r.verdict_code = 0)");
@@ -538,7 +555,7 @@ std::string percent_or_dash(sqlite3_stmt *s, const char *name)
 
 int show_run(sqlite3 *db, const Arguments &args)
 {
-    Stmt run = prepare(db, std::string(kRunColumns) + " WHERE r.run_id = ?1");
+    Stmt run = prepare(db, run_columns(db) + " WHERE r.run_id = ?1");
     if (!run) return kExitFailure;
     sqlite3_bind_int64(run.get(), 1, args.run);
     const int rc = sqlite3_step(run.get());

@@ -214,8 +214,9 @@ TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
 }
 
 // A database whose user_version an older station set back, or a newer station raised, or that a
-// station of the second layout left without the process columns: the columns that are missing
-// are added, none twice, the version is never lowered, and every run is recorded.
+// station of the second layout left without the process columns: eol-report reads it as it is;
+// the columns that are missing are added, none twice, the version is never lowered, and every
+// run is recorded.
 TEST_F(Record, AnyLayoutVersionIsRecordedIn)
 {
     const struct {
@@ -236,6 +237,10 @@ TEST_F(Record, AnyLayoutVersionIsRecordedIn)
         const std::string file = RecordFirstRun();
         ASSERT_TRUE(R8K2_RECORD_RunRecorded());
         ASSERT_EQ(Sql(db_, c.change), "");
+        // eol-report reads the record as it was left.
+        const auto listed = qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", db_, "--csv"});
+        EXPECT_EQ(listed.status, 0) << listed.output;
+        EXPECT_NE(listed.output.find(",first,operator,"), std::string::npos) << listed.output;
         RecordRun("second", file);
         EXPECT_TRUE(R8K2_RECORD_RunRecorded());
         EXPECT_EQ(Sql(db_, "SELECT group_concat(entry || ' ' || state, ', ') FROM runs"), "first ended, second ended");
