@@ -39,6 +39,7 @@ struct TerminalSim::Impl {
     std::map<unsigned, std::vector<uint8_t>> memory;
     LoginDesk desk;
     bool silent = false;
+    unsigned repeat_answer_frame = 0;  // RepeatAnswerFrame
     Clock::time_point awake_at;
     uint64_t request_frames = 0;  // request frames addressed to the terminal so far
     uint64_t fault_at = 0;        // the request frame the fault strikes at; 0 none
@@ -182,7 +183,11 @@ struct TerminalSim::Impl {
         std::vector<uint8_t> bytes;
         if (!files->ReadDownload(offset, m.data[4] | m.data[5] << 8, &bytes))
             return nack(client, R8K2_L5_PF_READ_FILE, kNackFile, 0);
-        for (const auto &frame : TerminalFiles::MultiFrames(bytes)) answer(client, R8K2_L5_PF_READ_FILE + 1, frame);
+        unsigned n = 0;
+        for (const auto &frame : TerminalFiles::MultiFrames(bytes)) {
+            answer(client, R8K2_L5_PF_READ_FILE + 1, frame);
+            if (++n == repeat_answer_frame) answer(client, R8K2_L5_PF_READ_FILE + 1, frame);
+        }
     }
 
     void serve_shell(uint8_t client, const canmsg_t &m)
@@ -275,6 +280,12 @@ void TerminalSim::FaultAtFrame(unsigned n, TerminalFault fault, unsigned delay_m
     impl_->fault_at = n == 0 ? 0 : impl_->request_frames + n;
     impl_->fault = fault;
     impl_->fault_delay_ms = delay_ms;
+}
+
+void TerminalSim::RepeatAnswerFrame(unsigned n)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->repeat_answer_frame = n;
 }
 
 bool TerminalSim::Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const

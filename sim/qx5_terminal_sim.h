@@ -93,6 +93,9 @@ public:
     // this call) addressed to the terminal arrives, the fault strikes before that frame is served.
     // delay_ms is the latency of kLate.
     void FaultAtFrame(unsigned n, TerminalFault fault, unsigned delay_ms = 0);
+    // A node that repeats a frame (as after an acknowledgement it missed): from now on frame n
+    // (1-based) of each multi-frame answer goes out twice in a row; 0: none.
+    void RepeatAnswerFrame(unsigned n);
 
     // Bytes of a memory array; false when the range lies outside it.
     bool Read(unsigned memory_class, uint32_t offset, uint8_t *data, size_t length) const;

@@ -20,7 +20,8 @@ const char kUsage[] =
     "  Converts a CAN capture between the record file (.rec), the candump log format (.log,\n"
     "  \"(1700000000.001500) can0 705#0102\") and Vector ASC (.asc). The formats follow the file\n"
     "  extensions unless --from/--to name them; \"-\" is standard input or output. What the output\n"
-    "  format cannot hold is said in one line each on standard error.\n"
+    "  format cannot hold is said in one line each on standard error. ASC times count from the\n"
+    "  date of \"Begin Triggerblock\" (else the \"date\" line) in local time, as python-can's.\n"
     "  --from FORMAT      record, candump or asc: the format of IN\n"
     "  --to FORMAT        record, candump or asc: the format of OUT\n"
     "  --line N           the line of frames that name none (a record file's), default 0\n"
@@ -140,6 +141,9 @@ int main(int argc, char **argv)
         qx5tool::Fail(kProgram, std::string(files[0]) + ":" + std::to_string(bad_line), r);
         return 1;
     }
+    if (capture.undated)
+        fprintf(stderr, "%s: %s has neither a \"Begin Triggerblock\" date nor a \"date\" line: its times count from 1970\n",
+                kProgram, files[0]);
     if (playback) {
         r = R8K2_CAPTURE_MarkForPlayback(&capture, &rules);
         if (r != R8K2_SUCCESS) {

@@ -1,22 +1,24 @@
 // can-dump LINE [-n COUNT] [--format record|candump|asc]: prints every frame received on the CAN
 // line as one line of the record file format ("RX       : 0 :      705 : 2 : 01 02"), of a candump
-// log or of Vector ASC, through the library's layer 2 with no acceptance filter. Stops after COUNT
+// log or of Vector ASC, through the library's layer 2 with no acceptance filter; remote frames
+// too ("123#R3" in a candump log, "r 3" in ASC; the record file has none: said on standard error). Stops after COUNT
 // frames, else runs until it is killed.
 // Exit status 0 after COUNT frames (and for --help/-h), 1 when the line fails, 2 for bad arguments.
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include "R8K2_CAPTURE.h"
-#include "R8K2_L2_common.h"
+#include "R8K2_L2_can4linux.h"
 #include "qx5_tool_common.h"
 
 namespace {
 
 const char kUsage[] = "usage: can-dump LINE [-n COUNT] [--format FORMAT]\n"
-                      "  Prints each frame received on the CAN line, without an acceptance filter; runs\n"
-                      "  until it is killed.\n"
+                      "  Prints each frame received on the CAN line, remote frames too, without an\n"
+                      "  acceptance filter; runs until it is killed.\n"
                       "  LINE        a line name of the library: 0, 1, 250, 250_1\n"
                       "  -n COUNT    stop after COUNT frames\n"
                       "  --format FORMAT\n"
@@ -84,7 +86,8 @@ int main(int argc, char **argv)
     fflush(stdout);
     while (count == 0 || seen < count) {
         R8K2_L2_CAN_MsgData_t msg;
-        r = R8K2_L2_Read(&msg);
+        bool remote = false;
+        r = R8K2_L2_ReadWithRemote(&msg, &remote);
         if (r == -1) continue;  // nothing for a while
         if (r == -36) {
             fprintf(stderr, "can-dump: bus-off\n");
@@ -104,7 +107,11 @@ int main(int argc, char **argv)
         entry.has_line = true;
         entry.line = LineNumber(line);
         entry.frame = msg;
-        R8K2_CAPTURE_WriteEntry(stdout, format, &entry, start_us);
+        entry.remote = remote;
+        if (!R8K2_CAPTURE_WriteEntry(stdout, format, &entry, start_us))
+            fprintf(stderr, "can-dump: remote frame %0*" PRIX32 "#R%" PRIu32 " not printed: the record file has no "
+                            "remote frames (--format candump or asc shows them)\n",
+                    msg.extended ? 8 : 3, msg.COB_ID, msg.DLC);
         fflush(stdout);
         ++seen;
     }

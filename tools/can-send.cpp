@@ -1,7 +1,7 @@
 // can-send LINE FRAME...: sends each frame on the CAN line through the library's layer 2, in
 // order. Frames are written as cansend writes them: "705#0102" (three hexadecimal digits for a
 // standard identifier, eight for an extended one, then the data as hexadecimal pairs, optionally
-// separated by dots). LINE is a line name of the library ("0", "1", "250", "250_1").
+// separated by dots), remote frames "123#R" or with a DLC "123#R3". LINE is a line name of the library ("0", "1", "250", "250_1").
 // Quiet; exit status 0 when every frame was sent (and for --help/-h), 1 when the line fails,
 // 2 for bad arguments.
 #include <ctype.h>
@@ -13,7 +13,7 @@
 
 #include "qx5_tool_common.h"
 
-#include "R8K2_L2_common.h"
+#include "R8K2_L2_can4linux.h"
 
 namespace {
 
@@ -25,9 +25,15 @@ int hex_value(char c)
     return -1;
 }
 
-bool parse_frame(const char *text, R8K2_L2_CAN_MsgData_t *msg)
+struct Frame {
+    R8K2_L2_CAN_MsgData_t msg;
+    bool remote;
+};
+
+bool parse_frame(const char *text, Frame *frame)
 {
-    memset(msg, 0, sizeof *msg);
+    memset(frame, 0, sizeof *frame);
+    R8K2_L2_CAN_MsgData_t *msg = &frame->msg;
     const char *hash = strchr(text, '#');
     if (hash == nullptr) return false;
     const size_t id_digits = (size_t)(hash - text);
@@ -41,6 +47,13 @@ bool parse_frame(const char *text, R8K2_L2_CAN_MsgData_t *msg)
     msg->extended = id_digits == 8 ? 1 : 0;
     if (id > (msg->extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
     msg->COB_ID = id;
+    if (hash[1] == 'R' || hash[1] == 'r') {
+        frame->remote = true;
+        if (hash[2] == '\0') return true;
+        if (hash[2] < '0' || hash[2] > '8' || hash[3] != '\0') return false;
+        msg->DLC = (uint32_t)(hash[2] - '0');
+        return true;
+    }
     for (const char *p = hash + 1; *p != '\0';) {
         if (*p == '.') {
             ++p;
@@ -63,15 +76,16 @@ int main(int argc, char **argv)
                                  "  Sends each frame on the CAN line, in order, quietly.\n"
                                  "  LINE        a line name of the library: 0, 1, 250, 250_1\n"
                                  "  FRAME       as cansend writes it: 705#0102 (3 hex digits: standard identifier),\n"
-                                 "              18FF1234#01.02 (8 digits: extended), data as hex pairs\n"
+                                 "              18FF1234#01.02 (8 digits: extended), data as hex pairs;\n"
+                                 "              a remote frame 123#R, with a DLC 123#R3\n"
                                  "  -h, --help  this text\n"
                                  "  exit status: 0 every frame sent, 1 the line fails, 2 bad arguments\n";
     for (int i = 1; i < argc; ++i)
         if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
     if (argc < 3 || qx5tool::LooksLikeOption(argv[1])) return qx5tool::Usage(kUsage, false);
-    std::vector<R8K2_L2_CAN_MsgData_t> frames;
+    std::vector<Frame> frames;
     for (int i = 2; i < argc; ++i) {
-        R8K2_L2_CAN_MsgData_t msg;
+        Frame msg;
         if (!parse_frame(argv[i], &msg)) {
             fprintf(stderr, "can-send: bad frame \"%s\"\n", argv[i]);
             return qx5tool::Usage(kUsage, false);
@@ -84,8 +98,8 @@ int main(int argc, char **argv)
         return 1;
     }
     int status = 0;
-    for (const auto &msg : frames) {
-        r = R8K2_L2_Write(&msg);
+    for (const auto &f : frames) {
+        r = f.remote ? R8K2_L2_WriteRemote(&f.msg) : R8K2_L2_Write(&f.msg);
         if (r != R8K2_SUCCESS) {
             qx5tool::Fail("can-send", "sending failed", r);
             status = 1;

@@ -147,11 +147,11 @@ LineKind ParseCandump(const char *text, R8K2_CAPTURE_Entry_t *e)
     return LINE_ENTRY;
 }
 
-// Microseconds since 1970 of an ASC date "Sun Dec 13 12:20:00.123 pm 2026" (UTC); the weekday,
-// the milliseconds and the half of the day are optional.
-bool ParseAscDate(const std::vector<std::string> &w, uint64_t *us)
+// Microseconds since 1970 of an ASC date "Sun Dec 13 12:20:00.123 pm 2026" from word at of w, in
+// local time as python-can and Vector's tools write it; the weekday, the milliseconds and the half
+// of the day are optional.
+bool ParseAscDate(const std::vector<std::string> &w, size_t at, uint64_t *us)
 {
-    size_t at = 1;  // after "date"
     if (at < w.size() && w[at].size() == 3 && !isdigit((unsigned char)w[at][0])) {
         bool weekday = false;
         for (const char *d : kWeekDays) weekday = weekday || strcasecmp(d, w[at].c_str()) == 0;
@@ -166,8 +166,20 @@ bool ParseAscDate(const std::vector<std::string> &w, uint64_t *us)
     if (t.tm_mon < 0) return false;
     t.tm_mday = (int)strtol(w[at + 1].c_str(), nullptr, 10);
     if (t.tm_mday < 1 || t.tm_mday > 31) return false;
-    unsigned h = 0, mi = 0, s = 0, ms = 0;
-    if (sscanf(w[at + 2].c_str(), "%2u:%2u:%2u.%3u", &h, &mi, &s, &ms) < 3 || h > 23 || mi > 59 || s > 60) return false;
+    unsigned h = 0, mi = 0, s = 0;
+    int used = 0;
+    const std::string &clock = w[at + 2];
+    if (sscanf(clock.c_str(), "%2u:%2u:%2u%n", &h, &mi, &s, &used) < 3 || h > 23 || mi > 59 || s > 60) return false;
+    // The fraction of the second as a fraction, as python-can reads it: ".25" is 250 ms (python-can
+    // writes as many digits as the time stamp has, up to three).
+    uint64_t fraction_us = 0;
+    if ((size_t)used < clock.size()) {
+        const std::string digits = clock.substr((size_t)used + 1);
+        if (clock[(size_t)used] != '.' || digits.empty() || digits.size() > 6 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        fraction_us = strtoull((digits + "00000").substr(0, 6).c_str(), nullptr, 10);
+    }
     size_t year_at = at + 3;
     if (strcasecmp(w[year_at].c_str(), "am") == 0 || strcasecmp(w[year_at].c_str(), "pm") == 0) {
         h = h % 12 + (strcasecmp(w[year_at].c_str(), "pm") == 0 ? 12 : 0);
@@ -180,15 +192,20 @@ bool ParseAscDate(const std::vector<std::string> &w, uint64_t *us)
     t.tm_hour = (int)h;
     t.tm_min = (int)mi;
     t.tm_sec = (int)s;
-    const time_t seconds = timegm(&t);
+    t.tm_isdst = -1;  // as the local rules say for that day
+    const time_t seconds = mktime(&t);
     if (seconds < 0) return false;
-    *us = (uint64_t)seconds * 1000000u + (uint64_t)ms * 1000u;
+    *us = (uint64_t)seconds * 1000000u + fraction_us;
     return true;
 }
 
+// The measurement's start: the date of "Begin Triggerblock <date>" where the file has one (the
+// time of the first frame in python-can's files), else the "date" line (the file's creation).
 struct AscState {
     int base = 16;
     uint64_t start_us = 0;
+    bool header_dated = false;   // a "date" line was read
+    bool trigger_dated = false;  // a "Begin Triggerblock" date was read
 };
 
 LineKind ParseAsc(const char *text, AscState *st, R8K2_CAPTURE_Entry_t *e)
@@ -203,7 +220,18 @@ LineKind ParseAsc(const char *text, AscState *st, R8K2_CAPTURE_Entry_t *e)
     const std::vector<std::string> w = Words(line);
     if (strcasecmp(w[0].c_str(), "date") == 0) {
         uint64_t us;
-        if (ParseAscDate(w, &us)) st->start_us = us;
+        if (ParseAscDate(w, 1, &us) && !st->trigger_dated) {
+            st->start_us = us;
+            st->header_dated = true;
+        }
+        return LINE_NOTHING;
+    }
+    if (w.size() > 2 && strcasecmp(w[0].c_str(), "begin") == 0 && strcasecmp(w[1].c_str(), "triggerblock") == 0) {
+        uint64_t us;
+        if (ParseAscDate(w, 2, &us)) {
+            st->start_us = us;
+            st->trigger_dated = true;
+        }
         return LINE_NOTHING;
     }
     if (strcasecmp(w[0].c_str(), "base") == 0) {
@@ -273,7 +301,7 @@ std::string AscDate(uint64_t us)
 {
     const time_t seconds = (time_t)(us / 1000000u);
     struct tm t;
-    if (gmtime_r(&seconds, &t) == nullptr) memset(&t, 0, sizeof t);
+    if (localtime_r(&seconds, &t) == nullptr) memset(&t, 0, sizeof t);
     char text[96];
     const int h12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
     snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d.%03u %s %d", kWeekDays[t.tm_wday], kMonths[t.tm_mon],
@@ -319,6 +347,7 @@ R8K2_ERR_t R8K2_CAPTURE_Read(FILE *in, R8K2_CAPTURE_Format_t format, R8K2_CAPTUR
     }
     capture->entries.clear();
     capture->skipped = 0;
+    capture->undated = false;
     AscState asc;
     std::string line;
     unsigned long number = 0;
@@ -353,6 +382,11 @@ R8K2_ERR_t R8K2_CAPTURE_Read(FILE *in, R8K2_CAPTURE_Format_t format, R8K2_CAPTUR
                             -116);
             return -116;
         }
+    }
+    if (format == R8K2_CAPTURE_ASC && !asc.header_dated && !asc.trigger_dated && !capture->entries.empty()) {
+        capture->undated = true;
+        R8K2_LOG_printf(1, "Warning CAPTURE: R8K2_CAPTURE_Read() - the ASC file has neither a \"Begin Triggerblock\" "
+                           "date nor a \"date\" line: its times count from 1970\n");
     }
     return R8K2_SUCCESS;
 }

@@ -4,7 +4,9 @@
 //            as candump -l writes them (can-utils); an
 //            optional " R"/" T" after the frame (python-can, asc2log) is read as the direction
 //   asc      Vector ASC as python-can and log2asc write it: a header, then
-//            "   0.001500 1  705             Rx   d 2 01 02", comments "//"
+//            "   0.001500 1  705             Rx   d 2 01 02", comments "//"; times count from the
+//            date of "Begin Triggerblock <date>" (else the "date" line), read and written in local
+//            time as python-can does
 //
 // A capture is read whole into entries, and written whole or entry by entry (a live dump).
 // Everything the target format cannot hold is named in the writer's losses, one text per kind.
@@ -42,6 +44,9 @@ typedef struct {
     std::vector<R8K2_CAPTURE_Entry_t> entries;
     // Lines of the source that hold no classic CAN frame: error frames, CAN FD frames, events.
     unsigned long skipped;
+    // An ASC file with frames but neither a "Begin Triggerblock" date nor a "date" line: the
+    // start of its measurement is unknown and its times count from 1970.
+    bool undated = false;
 } R8K2_CAPTURE_t;
 
 // "record", "candump" or "asc"; with by_extension the name is a file name whose extension decides

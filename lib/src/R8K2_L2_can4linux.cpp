@@ -136,18 +136,19 @@ R8K2_ERR_t can4linux_Close(void)
     return R8K2_SUCCESS;
 }
 
-R8K2_ERR_t can4linux_Write(const R8K2_L2_CAN_MsgData_t *msg)
+// A data frame, or a remote frame of msg's identifier and DLC (its data not sent).
+R8K2_ERR_t write_frame(const R8K2_L2_CAN_MsgData_t *msg, bool remote)
 {
     if (!is_open) return not_open_error();
     const R8K2_ERR_t refused = R8K2_L2_CheckFrame(msg, true);
     if (refused != R8K2_SUCCESS) return refused;
     canmsg_t rec;
     memset(&rec, 0, sizeof rec);
-    rec.flags = msg->extended ? MSG_EXT : 0;
+    rec.flags = (msg->extended ? MSG_EXT : 0) | (remote ? MSG_RTR : 0);
     rec.cob = 0;
     rec.id = msg->COB_ID;
     rec.length = (short)msg->DLC;
-    memcpy(rec.data, msg->data, msg->DLC);
+    if (!remote) memcpy(rec.data, msg->data, msg->DLC);
     if (!write_with_room(rec)) {
         R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - error in sending message - error %d\n", -41);
         return -41;
@@ -156,7 +157,12 @@ R8K2_ERR_t can4linux_Write(const R8K2_L2_CAN_MsgData_t *msg)
     return R8K2_SUCCESS;
 }
 
-R8K2_ERR_t can4linux_Read(R8K2_L2_CAN_MsgData_t *msg)
+R8K2_ERR_t can4linux_Write(const R8K2_L2_CAN_MsgData_t *msg) { return write_frame(msg, false); }
+
+// The next frame through the filter; a remote frame only where remote is given (*remote tells
+// it), else it is passed over: a remote request carries no data, and taking it for an answer
+// would invent one.
+R8K2_ERR_t read_frame(R8K2_L2_CAN_MsgData_t *msg, bool *remote)
 {
     if (!is_open) return not_open_error();
     if (msg == nullptr) {
@@ -180,8 +186,7 @@ R8K2_ERR_t can4linux_Read(R8K2_L2_CAN_MsgData_t *msg)
                 // A failed wait shows up as a read failure on the next pass.
                 if (elapsed < timeout_ms) qx5_can_wait_readable(can_fd, (int)(timeout_ms - elapsed));
             }
-        } else if (rec.flags & MSG_RTR) {
-            // A remote request carries no data; taking it for an answer would invent one.
+        } else if ((rec.flags & MSG_RTR) && remote == nullptr) {
         } else {
             bool special = rec.id == CAN_STATUS_RECORD_ID || (rec.flags & MSG_ERR_MASK) != 0;
             if (special) {
@@ -197,13 +202,16 @@ R8K2_ERR_t can4linux_Read(R8K2_L2_CAN_MsgData_t *msg)
                 msg->extended = (rec.flags & MSG_EXT) ? 1 : 0;
                 msg->DLC = (uint32_t)rec.length;
                 memset(msg->data, 0, sizeof msg->data);
-                memcpy(msg->data, rec.data, (size_t)rec.length);
+                if (remote != nullptr) *remote = (rec.flags & MSG_RTR) != 0;
+                if ((rec.flags & MSG_RTR) == 0) memcpy(msg->data, rec.data, (size_t)rec.length);
                 return R8K2_SUCCESS;
             }
         }
         if (now_ms() - start >= timeout_ms) return -1;
     }
 }
+
+R8K2_ERR_t can4linux_Read(R8K2_L2_CAN_MsgData_t *msg) { return read_frame(msg, nullptr); }
 
 R8K2_ERR_t can4linux_GetStatus(unsigned *p_errcode)
 {
@@ -306,3 +314,14 @@ const R8K2_L2_Interface_t production_L2_interface = {
 };
 
 void R8K2_L2_SetReadWait(R8K2_L2_ReadWait_t mode) { read_wait = mode; }
+
+R8K2_ERR_t R8K2_L2_ReadWithRemote(R8K2_L2_CAN_MsgData_t *msg, bool *remote)
+{
+    if (remote == nullptr) {
+        R8K2_LOG_printf(1, "Error L2: R8K2_L2_ReadWithRemote() - parameter remote isn't valid - error %d\n", -3);
+        return -3;
+    }
+    return read_frame(msg, remote);
+}
+
+R8K2_ERR_t R8K2_L2_WriteRemote(const R8K2_L2_CAN_MsgData_t *msg) { return write_frame(msg, true); }

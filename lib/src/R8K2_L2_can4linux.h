@@ -19,4 +19,13 @@ typedef enum {
 } R8K2_L2_ReadWait_t;
 void R8K2_L2_SetReadWait(R8K2_L2_ReadWait_t mode);
 
+// Remote frames, for the tools that show and drive a line as it is (the loader's Read passes them
+// over, a request carries no answer). Both work on this backend's line whatever table is active,
+// and their frames are not counted in the traffic.
+// ReadWithRemote is Read that also returns remote frames: *remote tells which (DLC as sent, data
+// zero). -3 for a null remote.
+R8K2_ERR_t R8K2_L2_ReadWithRemote(R8K2_L2_CAN_MsgData_t *msg, bool *remote);
+// Sends a remote frame of msg's identifier and DLC; checks and results as Write.
+R8K2_ERR_t R8K2_L2_WriteRemote(const R8K2_L2_CAN_MsgData_t *msg);
+
 #endif

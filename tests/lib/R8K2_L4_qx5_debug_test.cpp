@@ -143,6 +143,8 @@ TEST_F(L4Test, MultiFrameReceiveFaults)
     } cases[] = {
         {"frame 2 after frame 0", {from(15, kNode, {0, 3, 12, 0, 1, 2, 3, 4}), from(15, kNode, {2, 5})}, 100, -69, 4},
         {"a first frame that is not 0", {from(15, kNode, {1, 1, 2, 3})}, 100, -69, 0},
+        {"frame 1 twice", {from(15, kNode, {0, 3, 12, 0, 1, 2, 3, 4}), from(15, kNode, {1, 5, 6, 7, 8, 9, 10, 11}),
+                           from(15, kNode, {1, 5, 6, 7, 8, 9, 10, 11}), from(15, kNode, {2, 12})}, 100, -69, 11},
         {"a first frame without its header", {from(15, kNode, {0, 1})}, 100, -69, 0},
         {"NACK in the middle", {from(15, kNode, {0, 3, 12, 0, 1, 2, 3, 4}), from(0xFF, kNode, {14, 1, 0, 0}),
                                 from(15, kNode, {1, 5, 6, 7, 8, 9, 10, 11})}, 100, -66, 4},

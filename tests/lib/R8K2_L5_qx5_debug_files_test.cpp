@@ -212,6 +212,24 @@ TEST_F(L5Files, DownloadFollowsTheTerminalsLink)
     EXPECT_EQ(R8K2_L5_ReadFile(kNode, (remote.root() + "/no/such/dir/f").c_str()), -112);
 }
 
+// A terminal that sends a frame of a block twice fails the download: the block's bytes are never
+// taken with the repeated frame's twice.
+TEST_F(L5Files, ARepeatedFrameOfABlockFailsTheDownload)
+{
+    for (size_t size : {100u, 4000u}) {
+        qx5test::WriteFile(remote.Path("/tmp/source"), qx5test::RandomBytes(size, 78));
+        unlink(remote.Path("/var/tmp/candaemon-fileread").c_str());
+        int32_t status = -1;
+        ASSERT_EQ(R8K2_L5_ShellCommandFast(kNode, "ln -s /tmp/source /var/tmp/candaemon-fileread", &status, nullptr),
+                  R8K2_SUCCESS);
+        ASSERT_EQ(status, 0);
+        remote.terminal().RepeatAnswerFrame(2);
+        EXPECT_EQ(R8K2_L5_ReadFile(kNode, Local("down.bin").c_str()), -69) << size;
+        EXPECT_NE(ReadFile(remote.root() + "/marlin.log").find("R8K2_L4_RcvMsgMulti() - received out of sequence message"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(L5Files, ShellCommandsRunBelowTheTerminalRoot)
 {
     const std::string name = "/tmp/qx5_shell_probe_" + std::to_string(getpid());

@@ -417,6 +417,22 @@ TEST_F(L5Playback, ShortAnswersFail)
     EXPECT_EQ(run.Stops(), 0) << "frames differ from the script";
 }
 
+// A node that sends a frame of a multi-frame answer twice (as after an acknowledgement it missed)
+// fails the read: the repeated bytes would otherwise be taken into the answer twice.
+TEST_F(L5Playback, ARepeatedFrameOfAMultiFrameAnswerFailsTheRead)
+{
+    RecordScript script;
+    script.Tx(DebugFrame(16, kNode, kMaster, {2, 0, 0, 0, 0, 0, 1}))
+        // A header and one record: 56 bytes in 9 frames; frame 3 comes twice.
+        .Rx(FromNode(17, {0, 9, 56, 0, 10, 0, 0, 0}));
+    for (unsigned k : {1u, 2u, 3u, 3u}) script.Rx(FromNode(17, {(uint8_t)k, 1, 2, 3, 4, 5, 6, 7}));
+    qx5test::PlaybackRun run(dir, script);
+    std::vector<uint8_t> buffer(24 + 32);
+    EXPECT_EQ(R8K2_L5_ReadEventLog(kNode, 2, 0, 0, 1, buffer.data()), -69);
+    run.Finish();
+    EXPECT_EQ(run.Stops(), 0) << "nothing read after the repeated frame";
+}
+
 // ---- against the simulated terminal and controller on the virtual bus -------------------------
 
 class L5Bench : public ::testing::Test {

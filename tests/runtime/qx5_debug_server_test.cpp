@@ -1276,3 +1276,46 @@ TEST(CanServiceProgram, TheRuntimeAttachesTheBlockOfTheServiceProgram)
 }
 
 }  // namespace
+
+namespace {
+
+// Only the read of class 254 (the address table) is open to a node that has not logged in: every
+// other request whose first data byte is 254 gets the not-logged-in NACK, whatever it asks.
+TEST_F(DebugServer, WithoutALoginAFirstByte254OpensOnlyTheAddressTableRead)
+{
+    rt.service.SetLogin(kPeer, false);
+    const uint32_t r_base = QX5_AREA_BASE + 3 * QX5_AREA_STRIDE;
+    struct Case {
+        const char *name;
+        unsigned pf;
+        Bytes request;
+    } cases[] = {
+        {"raw read", 0, {254, 0, 0, 0, 1}},
+        {"raw write", 2, {254, 0, 0, 0, 0xAB}},
+        {"write of class 254", 6, {254, 0, 0, 0, 1}},
+        {"write of class 254 with four bytes", 6, {254, 3, 0, 0, 1, 2, 3, 4}},
+        {"watch list read", 8, {254}},
+        {"watch list set", 10, {254, 1, 6, 0, 0}},
+        {"event log read", 16, {254, 0, 0, 0, 0, 0, 1}},
+        {"event log format", 18, {254, 2, 33, 0, 1, 2, 3, 4}},
+        {"alarm read", 20, {254, 0, 0, 0, 0, 0, 0, 0}},
+        {"clock read", 26, {254}},
+        {"clock write", 28, {254, 1, 2, 3, 4, 5, 6, 7}},
+        {"array command", 30, {254, 3, 0, 0, 0, 0, 0, 0}},
+        {"reset", 32, {254}},
+        {"alarm acknowledgement", 34, {254, 9, 9, 9}},
+        {"unknown request", 40, {254}},
+    };
+    for (const Case &c : cases) {
+        rt.PeerSend(c.pf, c.request);
+        char expected[32];
+        snprintf(expected, sizeof expected, "255: %02X 06 00 00 ", c.pf);
+        EXPECT_EQ(rt.PeerAnswer(), expected) << c.name;
+    }
+    // The one request open to it: the address table.
+    rt.PeerSend(4, {254, 3, 0, 0, 4});
+    EXPECT_EQ(rt.PeerAnswer(), "5: FE 03 00 00 " + Hex({(uint8_t)r_base, (uint8_t)(r_base >> 8), (uint8_t)(r_base >> 16),
+                                                       (uint8_t)(r_base >> 24)}));
+}
+
+}  // namespace

@@ -201,6 +201,69 @@ TEST_F(CanConvert, CanUtilsConvertersAgree)
               Convert({dir.file("ours.log"), "-", "--to", "record"}));
 }
 
+// python-can writes the file's creation time on the "date" line and the first frame's time on
+// "Begin Triggerblock", both in local time: frames of 2023 stay in 2023 whatever day the file was
+// written, in a time zone away from UTC too; python-can writes the fraction of the second with as
+// many digits as the time stamp has (".25").
+const char kPythonAscWriter[] = R"(
+import sys, can
+w = can.ASCWriter(sys.argv[1])
+w.on_message_received(can.Message(timestamp=1700000000.25, arbitration_id=0x705, is_extended_id=False,
+                                  data=[1, 2], channel=0))
+w.on_message_received(can.Message(timestamp=1700000001.5, arbitration_id=0x18FF1234, is_extended_id=True,
+                                  is_remote_frame=True, dlc=3, channel=1))
+w.stop()
+)";
+
+TEST_F(CanConvert, APythonCanAscKeepsItsFramesTimes)
+{
+    const qx5test::ScopedTimeZone zone("Europe/Berlin");
+    const std::string asc = dir.file("python.asc");
+    std::string err;
+    auto r = RunCommand({kPython, "-c", kPythonAscWriter, asc}, "", &err);
+    ASSERT_EQ(r.status, 0) << err;
+    ASSERT_NE(qx5test::ReadFile(asc).find("\nBegin Triggerblock Tue Nov 14 11:13:20.25 PM 2023\n"), std::string::npos)
+        << qx5test::ReadFile(asc);
+    EXPECT_EQ(Convert({asc, "-", "--to", "candump"}, &err),
+              "(1700000000.250000) can0 705#0102\n(1700000001.500000) can1 18FF1234#R3\n");
+    EXPECT_EQ(err, "");
+    // Back to ASC and through python-can's reader in absolute time: the same moments.
+    Convert({asc, dir.file("again.asc")});
+    const char reader[] = "import sys, can\n"
+                          "for m in can.ASCReader(sys.argv[1], relative_timestamp=False): print('%.6f' % m.timestamp)\n";
+    r = RunCommand({kPython, "-c", reader, dir.file("again.asc")}, "", &err);
+    EXPECT_EQ(r.output, "1700000000.250000\n1700000001.500000\n") << err;
+}
+
+TEST_F(CanConvert, AnAscStartsAtItsTriggerblockElseItsDateElseSaysSo)
+{
+    const qx5test::ScopedTimeZone zone("UTC");
+    const std::string frame = "   1.500000 1  705             Rx   d 1 01\n";
+    struct Case {
+        const char *name;
+        std::string header;
+        const char *candump;
+        const char *says;
+    } cases[] = {
+        {"both", "date Sun Dec 13 08:00:00.000 pm 2026\nBegin Triggerblock Tue Nov 14 10:13:20.000 pm 2023\n",
+         "(1700000001.500000) can0 705#01\n", ""},
+        {"only the date line", "date Tue Nov 14 10:13:20.000 pm 2023\nBegin Triggerblock\n",
+         "(1700000001.500000) can0 705#01\n", ""},
+        {"neither", "base hex  timestamps absolute\n", "(0000000001.500000) can0 705#01\n",
+         "can-convert: NAME has neither a \"Begin Triggerblock\" date nor a \"date\" line: its times count from 1970\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string in = Write("in.asc", c.header + frame + "End TriggerBlock\n");
+        std::string err;
+        EXPECT_EQ(Convert({in, "-", "--to", "candump"}, &err), c.candump) << c.name;
+        std::string says = c.says;
+        if (!says.empty()) says.replace(says.find("NAME"), 4, in);
+        EXPECT_EQ(err, says) << c.name;
+    }
+    EXPECT_NE(qx5test::ReadFile(dir.file("tmp/marlin.log")).find("neither a \"Begin Triggerblock\" date"),
+              std::string::npos);
+}
+
 TEST_F(CanConvert, RefusesWhatItCannotRead)
 {
     struct Case {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -77,6 +78,8 @@ TEST_F(CanTools, SendRefusesWhatItCannotSend)
         {{"0", "705"}, 2},                       // no '#'
         {{"0", "xyz#"}, 2},
         {{"0", "705#01", "705#zz"}, 2},          // nothing is sent when one frame is bad
+        {{"0", "705#R9"}, 2},                    // a remote frame's DLC above 8
+        {{"0", "705#R12"}, 2},
         {{"2", "705#01"}, 1},                    // no such line
     };
     int peer = qx5_can_open(hub.LinePath(0).c_str());
@@ -194,6 +197,68 @@ TEST_F(CanTools, DumpPrintsEachFormatAndStopsAfterCount)
         EXPECT_EQ(frames, NumberedLine(format, first) + NumberedLine(format, first + 1) + NumberedLine(format, first + 2));
     }
     qx5_can_close(peer);
+}
+
+// Remote frames go out as can-send is told ("123#R3") and are printed in each format's way: the
+// candump log's "123#R3", ASC's "r 3", and for the record file, which has none, a word on
+// standard error.
+TEST_F(CanTools, RemoteFramesAreSentAndDumped)
+{
+    int peer = qx5_can_open(hub.LinePath(0).c_str());
+    ASSERT_GE(peer, 0);
+    std::string err;
+    auto r = qx5test::RunCommand({kSend, "0", "123#R3", "18FF1234#R"}, "", &err);
+    ASSERT_EQ(r.status, 0) << err;
+    auto got = qx5test::ReadRecords(peer, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, 0x123u);
+    EXPECT_EQ(got[0].flags, MSG_RTR);
+    EXPECT_EQ(got[0].length, 3);
+    EXPECT_EQ(got[1].id, 0x18FF1234u);
+    EXPECT_EQ(got[1].flags, MSG_EXT | MSG_RTR);
+    EXPECT_EQ(got[1].length, 0);
+    qx5_can_close(peer);
+
+    struct Case {
+        const char *format;
+        const char *frame;
+        const char *line;  // the dump's line after its time stamp
+    } cases[] = {
+        {"candump", "123#R3", " can0 123#R3\n"},
+        {"asc", "18FF1234#R", " 1  18FF1234x       Rx   r 0\n"},
+        {"record", "123#R3",
+         "can-dump: remote frame 123#R3 not printed: the record file has no remote frames (--format candump or asc "
+         "shows them)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        FILE *dump = popen((qx5test::ProgramCommand(kDump) + " 0 -n 1 --format " + c.format + " 2>&1").c_str(), "r");
+        ASSERT_NE(dump, nullptr);
+        ASSERT_TRUE(hub.WaitForConnections(0, 1, kCanGenerousMs)) << "can-dump attached";
+        // can-dump empties its line once after attaching: the frame goes again until it is printed.
+        std::string out;
+        const int fd = fileno(dump);
+        for (unsigned sent = 0;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 5) == 0) {
+                ASSERT_LT(sent++, 500u) << "can-dump printed nothing: " << out;
+                ASSERT_EQ(qx5test::RunCommand({kSend, "0", c.frame}).status, 0);
+                continue;
+            }
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;  // can-dump has ended
+            out.append(buf, (size_t)n);
+        }
+        const int status = pclose(dump);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (strcmp(c.format, "record") == 0) {
+            EXPECT_EQ(out, c.line);
+        } else {
+            const std::string frames = WithoutTimes(c.format, out);
+            EXPECT_EQ(frames, c.line) << out;
+        }
+    }
 }
 
 TEST_F(CanTools, DumpArgumentsAndMissingLine)
