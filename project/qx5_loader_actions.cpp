@@ -155,6 +155,9 @@ void follow_the_run_out()
     } else if (qx5_get_ms_since_start(exit_pressed_at) >= exit_wait_ms) {
         R8K2_LOG_printf(1, "exit: the run has not ended %u ms after its abort, marlin shuts down all the same\n",
                         (unsigned)exit_wait_ms);
+        // Every wait of a run ends at its abort, so this is a run caught outside the library (a
+        // shell command of the script): its log and its record get their verdict before the end.
+        R8K2_EOL_GUI_EndRunAtExit();
     } else {
         return;
     }

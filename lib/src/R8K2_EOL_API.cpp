@@ -266,8 +266,8 @@ R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void)
 
 R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms)
 {
-    R8K2_L2_Pause(ms, "script: Sleep");
-    return R8K2_SUCCESS;
+    // An abort ends the wait (the pause logs it): the script stops here.
+    return R8K2_L2_Pause(ms, "script: Sleep");
 }
 
 R8K2_ERR_t R8K2_EOL_API_SetDictionary(const char *filename)

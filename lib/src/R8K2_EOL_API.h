@@ -43,6 +43,7 @@ R8K2_ERR_t R8K2_EOL_API_UpdateFlash(const char *cpu0filename, const char *cpu1fi
 R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile);
 // Loads the FPGA of a controller whose flash is reached externally. 0 or -1.
 R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void);
+// Waits ms milliseconds. 0; -144 when an abort (R8K2_StopRequested) ended the wait early.
 R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms);
 // param has no effect. The callee's result.
 R8K2_ERR_t R8K2_EOL_API_LoadParameters_Uxx(unsigned kbtunit, const char *parfilter, int param, const char *filename);

@@ -181,6 +181,9 @@ constexpr uint8_t kRunRunning = 2;    // R8K2_EOL_GUI_RunMarlin is running it
 constexpr uint8_t kRunAbort = 4;      // the operator asked that run to stop
 std::atomic<uint8_t> run_state{0};
 std::string requested_path;  // under browser_mutex
+std::string running_path;    // the entry R8K2_EOL_GUI_RunMarlin runs; under browser_mutex
+// Set once the application gave the running run its verdict at exit (R8K2_EOL_GUI_EndRunAtExit).
+std::atomic<bool> ended_at_exit{false};
 std::atomic<R8K2_EOL_GUI_Watcher_t> watcher{nullptr};
 // The entry the autorun prepared, until a run runs it (the record tells autorun from operator);
 // under browser_mutex.
@@ -299,6 +302,8 @@ void install_callbacks()
         setter(StatusCallback);
     R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
     R8K2_P3LF_SetActualScriptCallback(MarlinScriptCallback);
+    // Every wait of the run asks for the operator's abort, not only the next report.
+    R8K2_SetStopCheck(R8K2_EOL_GUI_AbortRequested);
 }
 
 // The IEC string copy rules: a null or corrupt destination is refused and left unchanged.
@@ -693,6 +698,8 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
         requested_path.clear();
         autorun = !path.empty() && path == autorun_entry;
         autorun_entry.clear();
+        running_path = path;
+        ended_at_exit.store(false);
         // An abort asked for since the request belongs to this run.
         while (!run_state.compare_exchange_weak(state, (uint8_t)(kRunRunning | (state & kRunAbort)))) {
         }
@@ -716,7 +723,9 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
         }
         R8K2_RECORD_EndRun(result, verdict.c_str(), aborted);
         const char *unrecorded = R8K2_RECORD_RunRecorded() ? "" : " (not recorded)";
-        if (result == R8K2_SUCCESS) {
+        if (ended_at_exit.load()) {
+            // The application gave the run its verdict when it ended.
+        } else if (result == R8K2_SUCCESS) {
             R8K2_LOG_printf(3, "verdict of %s: 3lf script executed successfully%s\n", path.c_str(), unrecorded);
         } else if (aborted) {
             R8K2_LOG_printf(1, "verdict of %s: 3lf script execution aborted by the operator - error %d%s\n", path.c_str(),
@@ -726,9 +735,28 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
                             unrecorded);
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        running_path.clear();
+    }
     // The run has ended, and its abort with it: a request from now on has no run to stop.
     run_state.store(0);
     return result;
+}
+
+bool R8K2_EOL_GUI_EndRunAtExit(void)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        if ((run_state.load() & kRunRunning) == 0 || running_path.empty() || ended_at_exit.exchange(true)) return false;
+        path = running_path;
+    }
+    const R8K2_ERR_t stopped = -144;
+    R8K2_RECORD_EndRun(stopped, R8K2_EOL_GUI_ABORTED_AT_EXIT, true);
+    R8K2_LOG_printf(1, "verdict of %s: %s - error %d%s\n", path.c_str(), R8K2_EOL_GUI_ABORTED_AT_EXIT, stopped,
+                    R8K2_RECORD_RunRecorded() ? "" : " (not recorded)");
+    return true;
 }
 
 bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name)

@@ -140,6 +140,15 @@ bool R8K2_EOL_GUI_RequestRun(void);
 // (R8K2_EOL_GUI_SetAbortFlag). The run's result; -112 when there is nothing to run.
 R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void);
 
+// The text of a run that the application ended while it was still running (Exit's bound).
+#define R8K2_EOL_GUI_ABORTED_AT_EXIT "aborted at exit"
+
+// GUI thread, when the application must end while a run has not ended after its abort: gives the
+// run its verdict before the process goes (log: "verdict of PATH: aborted at exit - error -144";
+// the record's row ended with the text "aborted at exit", aborted). The run's own verdict, should
+// it still come, is then not logged again. True when a run was in progress and ended so.
+bool R8K2_EOL_GUI_EndRunAtExit(void);
+
 // Extracts the archive's entry name (e.g. "autorun.txt") and selects the runnable path named by
 // its first line (line ends removed). True when a run is to start; the next run is then recorded
 // as an autorun.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "R8K2_log_file_lnx.h"
@@ -32,6 +33,19 @@ uint64_t now_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return R8K2_timespec_to_ms(&ts);
+}
+
+// An abort while the line waits: for an answer, or for room in the transmit queue.
+R8K2_ERR_t stopped_error(const char *function)
+{
+    R8K2_LOG_printf(1, "Error L2: %s() - stopped while waiting on the line - error %d\n", function, -144);
+    return -144;
+}
+
+// The longest single wait on the device: a stop request is looked at between two.
+int wait_slice(uint64_t left_ms)
+{
+    return (int)std::min<uint64_t>(left_ms, R8K2_STOP_SLICE_MS);
 }
 
 R8K2_ERR_t not_open_error()
@@ -72,15 +86,17 @@ R8K2_ERR_t can4linux_Clean(void);
 
 // A full transmit queue is normal while a long message goes out faster than the bus takes it:
 // wait for room, up to the write time-out, before the frame counts as not sent.
-bool write_with_room(const canmsg_t &rec)
+// 0 sent, -41 not sent, -144 a stop request ended the wait.
+R8K2_ERR_t write_with_room(const canmsg_t &rec)
 {
     const uint64_t start = now_ms();
     for (;;) {
         const int n = qx5_can_write(can_fd, &rec, 1);
-        if (n != 0) return n == 1;
+        if (n != 0) return n == 1 ? R8K2_SUCCESS : -41;
         const uint64_t elapsed = now_ms() - start;
-        if (elapsed >= R8K2_L2_WRITE_TIMEOUT_MS) return false;
-        if (qx5_can_wait_writable(can_fd, (int)(R8K2_L2_WRITE_TIMEOUT_MS - elapsed)) < 0) return false;
+        if (elapsed >= R8K2_L2_WRITE_TIMEOUT_MS) return -41;
+        if (R8K2_StopRequested()) return stopped_error("R8K2_L2_Write");
+        if (qx5_can_wait_writable(can_fd, wait_slice(R8K2_L2_WRITE_TIMEOUT_MS - elapsed)) < 0) return -41;
     }
 }
 
@@ -149,10 +165,9 @@ R8K2_ERR_t write_frame(const R8K2_L2_CAN_MsgData_t *msg, bool remote)
     rec.id = msg->COB_ID;
     rec.length = (short)msg->DLC;
     if (!remote) memcpy(rec.data, msg->data, msg->DLC);
-    if (!write_with_room(rec)) {
-        R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - error in sending message - error %d\n", -41);
-        return -41;
-    }
+    const R8K2_ERR_t sent = write_with_room(rec);
+    if (sent == -41) R8K2_LOG_printf(1, "Error L2: R8K2_L2_Write() - error in sending message - error %d\n", -41);
+    if (sent != R8K2_SUCCESS) return sent;
     err = 0;
     return R8K2_SUCCESS;
 }
@@ -179,12 +194,13 @@ R8K2_ERR_t read_frame(R8K2_L2_CAN_MsgData_t *msg, bool *remote)
             return -37;
         }
         if (n == 0) {
+            if (R8K2_StopRequested()) return stopped_error("R8K2_L2_Read");
             if (read_wait == R8K2_L2_READ_POLL_1MS) {
                 R8K2_L2_Sleep(1);
             } else {
                 const uint64_t elapsed = now_ms() - start;
                 // A failed wait shows up as a read failure on the next pass.
-                if (elapsed < timeout_ms) qx5_can_wait_readable(can_fd, (int)(timeout_ms - elapsed));
+                if (elapsed < timeout_ms) qx5_can_wait_readable(can_fd, wait_slice(timeout_ms - elapsed));
             }
         } else if ((rec.flags & MSG_RTR) && remote == nullptr) {
         } else {

@@ -8,6 +8,9 @@
 // The backend's operation table; the layer's initial table.
 extern const R8K2_L2_Interface_t production_L2_interface;
 
+// Read's wait for a frame and Write's wait for room look at the stop request
+// (R8K2_StopRequested) at least every R8K2_STOP_SLICE_MS and end with -144 when it is set.
+
 // Longest wait of Write for room in a full transmit queue before it gives up with -41.
 #define R8K2_L2_WRITE_TIMEOUT_MS 1500u
 

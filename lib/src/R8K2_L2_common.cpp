@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,7 @@ const R8K2_L2_Interface_t *interface_L2 = &production_L2_interface;
 const char kCanConfPath[] = "/usr/apps/etc/can0.conf";
 // Lines of the file are at most 80 characters; room for the line end and the terminator.
 constexpr size_t kConfLineSize = 80 + 2;
+constexpr R8K2_ERR_t kStopped = -144;
 
 // The decimal number after the first '=' of a line; false when there is none.
 bool value_after_equals(const char *line, unsigned *value)
@@ -187,10 +189,23 @@ std::map<std::string, R8K2_L2_Wait> R8K2_L2_GetWaits(void)
     return waits;
 }
 
-void R8K2_L2_Pause(unsigned milliseconds, const char *rule)
+R8K2_ERR_t R8K2_L2_Pause(unsigned milliseconds, const char *rule)
 {
+    // In slices, so that an abort ends the pause instead of waiting it out.
+    unsigned waited = 0;
+    while (waited < milliseconds) {
+        if (R8K2_StopRequested()) {
+            R8K2_L2_NoteWait(rule, (uint64_t)waited * 1000000u);
+            R8K2_LOG_printf(1, "Error L2: R8K2_L2_Pause() - %s: stopped after %u of %u ms - error %d\n",
+                            rule != nullptr ? rule : "pause", waited, milliseconds, kStopped);
+            return kStopped;
+        }
+        const unsigned slice = std::min(milliseconds - waited, R8K2_STOP_SLICE_MS);
+        R8K2_L2_Sleep(slice);
+        waited += slice;
+    }
     R8K2_L2_NoteWait(rule, (uint64_t)milliseconds * 1000000u);
-    R8K2_L2_Sleep(milliseconds);
+    return R8K2_SUCCESS;
 }
 
 const R8K2_L2_Interface_t *R8K2_L2_GetInterface(void) { return interface_L2; }

@@ -70,8 +70,10 @@ struct R8K2_L2_Wait {
 };
 void R8K2_L2_NoteWait(const char *rule, uint64_t ns);
 std::map<std::string, R8K2_L2_Wait> R8K2_L2_GetWaits(void);
-// R8K2_L2_Sleep, noted as a wait under rule.
-void R8K2_L2_Pause(unsigned milliseconds, const char *rule);
+// R8K2_L2_Sleep, noted as a wait under rule, in slices of at most R8K2_STOP_SLICE_MS that end at
+// a stop request (R8K2_StopRequested). 0 after the whole pause; -144 when a stop request ended
+// it early (logged).
+R8K2_ERR_t R8K2_L2_Pause(unsigned milliseconds, const char *rule);
 
 // The active table (initially the can4linux backend). Switch tables only while the line is
 // closed; there is no locking.

@@ -1140,8 +1140,6 @@ R8K2_ERR_t R8K2_L5_ShellCommandPolling(unsigned node, const char *cmd, unsigned 
             R8K2_LOG_printf(1, "Error L5: R8K2_L5_ShellCommandPolling() - timeout - error %d\n", -1);
             return -1;
         }
-        const struct timespec pause = {0, (long)kPollPauseMs * 1000000L};
-        R8K2_L2_NoteWait("shell command: polling pause, 50 ms", (uint64_t)kPollPauseMs * 1000000u);
-        nanosleep(&pause, nullptr);
+        if ((err = R8K2_L2_Pause(kPollPauseMs, "shell command: polling pause, 50 ms")) != R8K2_SUCCESS) return err;
     }
 }

@@ -185,7 +185,8 @@ R8K2_ERR_t R8K2_L5_WriteFile(unsigned node, const char *filename);
 R8K2_ERR_t R8K2_L5_ShellCommandFast(unsigned node, const char *cmd, int32_t *response, time_t *timestamp);
 // Starts cmd in the background on node and polls with "ps -ef | grep -v grep | grep <first word>"
 // every 50 ms until the word is no longer listed (the watch's result goes to *response) or
-// timeout_ms passed (-1; whole seconds, the answers' time stamps have one-second resolution).
+// timeout_ms passed (-1; whole seconds, the answers' time stamps have one-second resolution);
+// -144 when an abort ends a pause between two polls.
 R8K2_ERR_t R8K2_L5_ShellCommandPolling(unsigned node, const char *cmd, unsigned timeout_ms, int32_t *response);
 
 #endif

@@ -663,17 +663,14 @@ void Linter::CheckScript(const std::string &member, unsigned number)
         Add(member, 0, "cannot create a Lua state");
         return;
     }
-    luaL_openlibs(L.get());
+    // The run's own environment, so that what the run accepts passes here; nothing of the
+    // station is changed while a script is looked at.
+    R8K2_Lua_OpenScriptLibraries(L.get(), R8K2_LUA_FOR_CHECK);
     for (const char *f : kFunctions) {
         lua_pushlightuserdata(L.get(), this);
         lua_pushstring(L.get(), f);
         lua_pushcclosure(L.get(), Stub, 2);
         lua_setglobal(L.get(), f);
-    }
-    // Nothing of the host is touched while a script is looked at.
-    for (const char *lib : {"io", "os"}) {
-        lua_pushnil(L.get());
-        lua_setglobal(L.get(), lib);
     }
     std::string text;
     if (luaL_loadbuffer(L.get(), translation_.lua.data(), translation_.lua.size(), "=3lf") != LUA_OK) {

@@ -299,10 +299,123 @@ const luaL_Reg kMarlinFunctions[] = {
     {nullptr, nullptr},
 };
 
+// ---- the script's Lua environment ----
+
+// A script may not end the loader's process: os.exit raises an error instead.
+int refuse_exit(lua_State *L)
+{
+    return luaL_error(L, "os.exit is not available to 3LF scripts");
+}
+
+// The check's stand-ins for what would act on the station: the answers of a success.
+int checked_execute(lua_State *L)
+{
+    if (lua_isnoneornil(L, 1)) {
+        lua_pushboolean(L, 1);  // a shell is there
+        return 1;
+    }
+    lua_pushboolean(L, 1);
+    lua_pushliteral(L, "exit");
+    lua_pushinteger(L, 0);
+    return 3;
+}
+
+int checked_file_change(lua_State *L)
+{
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int checked_popen(lua_State *L)
+{
+    lua_pushnil(L);
+    lua_pushliteral(L, "commands are not run while the script is checked");
+    return 2;
+}
+
+bool writes(const char *mode)
+{
+    return mode != nullptr && strpbrk(mode, "wa+") != nullptr;
+}
+
+// io.open (upvalue 1, the library's own) with a mode for writing: a temporary file (upvalue 2,
+// io.tmpfile) takes the writes instead; reading is left to the library.
+int checked_open(lua_State *L)
+{
+    const int args = lua_gettop(L);
+    if (writes(luaL_optstring(L, 2, "r"))) {
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_call(L, 0, LUA_MULTRET);
+        return lua_gettop(L) - args;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, args, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// io.output (upvalue 1) with a file name: a temporary file (upvalue 2) becomes the output.
+int checked_output(lua_State *L)
+{
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        lua_settop(L, 0);
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_call(L, 0, 1);
+    }
+    const int args = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, args, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// Pushes library.name (nil when the library is missing).
+void push_library_field(lua_State *L, const char *library, const char *name)
+{
+    lua_getglobal(L, library);
+    if (lua_istable(L, -1)) lua_getfield(L, -1, name);
+    else lua_pushnil(L);
+    lua_remove(L, -2);
+}
+
+// library.name = function, with the upvalues on top of the stack.
+void set_field(lua_State *L, const char *library, const char *name, lua_CFunction function, int upvalues = 0)
+{
+    lua_pushcclosure(L, function, upvalues);
+    lua_getglobal(L, library);
+    if (lua_istable(L, -1)) {
+        lua_insert(L, -2);
+        lua_setfield(L, -2, name);
+        lua_pop(L, 1);
+    } else {
+        lua_pop(L, 2);
+    }
+}
+
 constexpr size_t kSentinelLength = sizeof LUA_ERROR_STRING_END_FUNCTION - 1;
 static_assert(kSentinelLength == 99, "the End sentinel is 99 characters long");
 
 }  // namespace
+
+void R8K2_Lua_OpenScriptLibraries(lua_State *L, R8K2_LuaUse_t use)
+{
+    luaL_openlibs(L);
+    set_field(L, "os", "exit", refuse_exit);
+    if (use != R8K2_LUA_FOR_CHECK) return;
+    set_field(L, "os", "execute", checked_execute);
+    set_field(L, "os", "remove", checked_file_change);
+    set_field(L, "os", "rename", checked_file_change);
+    set_field(L, "io", "popen", checked_popen);
+    const struct {
+        const char *name;
+        lua_CFunction function;
+    } redirected[] = {{"open", checked_open}, {"output", checked_output}};
+    for (const auto &r : redirected) {
+        push_library_field(L, "io", r.name);
+        push_library_field(L, "io", "tmpfile");
+        set_field(L, "io", r.name, r.function, 2);
+    }
+}
 
 void R8K2_Lua_InstallMarlinFunctions(lua_State *L)
 {

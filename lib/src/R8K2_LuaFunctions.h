@@ -10,6 +10,18 @@
 #define LUA_ERROR_STRING_END_FUNCTION \
     "This message indicates that the 3LF script has terminated with success by executing the command End"
 
+// How a script's Lua state is used: run on the station, or run by the check before the run (with
+// stubs for the script functions, before any frame).
+typedef enum { R8K2_LUA_FOR_RUN, R8K2_LUA_FOR_CHECK } R8K2_LuaUse_t;
+
+// The one Lua environment of a 3LF script, for the run and the check alike, so that the check
+// accepts what the run accepts: Lua's standard libraries, with os.exit raising an error (a
+// script may not end the loader's process). For the check the same names stay, but what would
+// act on the station twice does nothing: os.execute, os.remove and os.rename answer as after
+// success, io.open and io.output for writing hand out a temporary file, io.popen fails as a
+// command that cannot be started.
+void R8K2_Lua_OpenScriptLibraries(lua_State *L, R8K2_LuaUse_t use);
+
 // Registers the nineteen script functions as globals of L.
 void R8K2_Lua_InstallMarlinFunctions(lua_State *L);
 

@@ -23,7 +23,7 @@ constexpr size_t kLocalPathSize = 256;
 // Longer than any member name the archive helpers accept, so a listed name is never cut.
 constexpr size_t kNameBufferSize = 2048;
 constexpr R8K2_ERR_t kNotRunnable = -112;
-constexpr R8K2_ERR_t kRefused = -144;
+constexpr R8K2_ERR_t kRefused = -144;  // refused by the actual-script callback, or stopped
 constexpr R8K2_ERR_t kCompileError = -177;
 constexpr R8K2_ERR_t kRunError = -180;
 
@@ -91,20 +91,14 @@ const char *line_reader(lua_State *, void *data, size_t *size)
     return state->last.get();
 }
 
-// A script may not end the loader's process: os.exit raises an error instead.
-int refuse_exit(lua_State *L)
-{
-    return luaL_error(L, "os.exit is not available to 3LF scripts");
-}
+// Lua instructions between two looks at the stop request: a script busy in a loop of its own
+// stops within microseconds of an abort.
+constexpr int kStopHookEvery = 1000;
+constexpr char kStoppedText[] = "stopped: the run was aborted";
 
-void disable_exit(lua_State *L)
+void stop_hook(lua_State *L, lua_Debug *)
 {
-    lua_getglobal(L, "os");
-    if (lua_istable(L, -1)) {
-        lua_pushcfunction(L, refuse_exit);
-        lua_setfield(L, -2, "exit");
-    }
-    lua_pop(L, 1);
+    if (R8K2_StopRequested()) luaL_error(L, "%s", kStoppedText);
 }
 
 std::string base_name(const char *path)
@@ -123,9 +117,9 @@ R8K2_ERR_t run_in_lua(FILE *file, R8K2_P3LF_ConvertToLuaContextStruct_t *context
         R8K2_LOG_printf(1, "ERROR: no memory for a Lua state to run %s\n", chunk_name);
         return -3;
     }
-    luaL_openlibs(L.get());
-    disable_exit(L.get());
+    R8K2_Lua_OpenScriptLibraries(L.get(), R8K2_LUA_FOR_RUN);
     R8K2_Lua_InstallMarlinFunctions(L.get());
+    lua_sethook(L.get(), stop_hook, LUA_MASKCOUNT, kStopHookEvery);
     ReaderState reader;
     reader.file = file;
     reader.context = context;
@@ -134,9 +128,14 @@ R8K2_ERR_t run_in_lua(FILE *file, R8K2_P3LF_ConvertToLuaContextStruct_t *context
     // Nothing of a script that was not read whole runs.
     if (reader.failed) return kNotRunnable;
     if (loaded != LUA_OK) return kCompileError;
-    if (lua_pcall(L.get(), 0, 0, 0) != LUA_OK && !R8K2_EOL_HasLuaScriptTerminatedCallingEnd(L.get()))
-        return kRunError;
-    return R8K2_SUCCESS;
+    if (lua_pcall(L.get(), 0, 0, 0) == LUA_OK || R8K2_EOL_HasLuaScriptTerminatedCallingEnd(L.get())) return R8K2_SUCCESS;
+    // An abort ends the script wherever it was (a wait that gave up, the hook): a stop, not an
+    // error of the script.
+    if (R8K2_StopRequested()) {
+        R8K2_LOG_printf(1, "ERROR: 3lf script %s stopped by the abort request - error %d\n", chunk_name, kRefused);
+        return kRefused;
+    }
+    return kRunError;
 }
 
 void log_result(const char *path, R8K2_ERR_t result)

@@ -21,13 +21,14 @@ void R8K2_P3LF_SetActualScriptCallback(R8K2_P3LF_ActualScriptCallback_t callback
 // open or closed as the run found it.
 // 0; -112 not runnable, refused as above, the extracted script cannot be opened, or one of its
 // lines cannot be read or does not fit (nothing of such a script runs); -144 refused by the
-// actual-script callback; -177 the script does not compile; -180 it raised an error other than
-// End; -194 or the extraction's error.
+// actual-script callback, or stopped by an abort (R8K2_StopRequested, looked at every 1000 Lua
+// instructions and by every wait); -177 the script does not compile; -180 it raised an error
+// other than End; -194 or the extraction's error.
 R8K2_ERR_t R8K2_P3LF_RunProgram(const char *path);
 
 // Compiles and runs a script read from an open stream, as one script of a run does (without
 // extraction, callback or CAN line handling); chunk_name names it in Lua's messages and the log.
-// 0, -112, -177, -180 as above; -3 for null arguments.
+// 0, -112, -144, -177, -180 as above; -3 for null arguments.
 R8K2_ERR_t R8K2_P3LF_RunScriptStream(FILE *script, const char *chunk_name);
 
 #endif

@@ -6,7 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,7 @@ const R8K2_ERR_t kErrArgument = -3;
 const R8K2_ERR_t kErrRange = -70;
 const R8K2_ERR_t kErrFile = -112;
 const R8K2_ERR_t kErrSyntax = -116;
+const R8K2_ERR_t kErrTwice = -116;  // a line the file cannot have, as one that does not parse
 const unsigned kEntriesPerLine = 5;
 
 RE2::Options Latin1()
@@ -117,6 +120,27 @@ void ReadEntries(const std::string &line, unsigned number, R8K2_PUXX_ObjectStore
     }
 }
 
+// An index that the file gives two different values would be written twice, the later value
+// winning, while the parameter the author meant (a typo 3 -> 4) stays unwritten: the second line
+// is refused, naming the first. Repeats of the same value are harmless and taken.
+void RefuseIndexesGivenTwice(R8K2_PUXX_ObjectStoreStruct_t &object)
+{
+    std::map<std::pair<std::string, uint32_t>, size_t> first;  // (type, index) -> record
+    for (size_t i = 0; i < object.records.size(); ++i) {
+        const R8K2_PUXX_Record &r = object.records[i];
+        const auto seen = first.emplace(std::make_pair(std::string(r.parType), r.index), i);
+        if (seen.second) continue;
+        const R8K2_PUXX_Record &earlier = object.records[seen.first->second];
+        if (earlier.value == r.value) continue;
+        Refuse(object, object.lines[i], kErrTwice,
+               std::string(r.parType) + " index " + std::to_string(r.index) + " given two values: line " +
+                   std::to_string(object.lines[seen.first->second]) + " sets " + std::to_string(earlier.value) +
+                   ", line " + std::to_string(object.lines[i]) + " sets " + std::to_string(r.value));
+    }
+    std::stable_sort(object.refused.begin(), object.refused.end(),
+                     [](const R8K2_PUXX_Refusal &a, const R8K2_PUXX_Refusal &b) { return a.line < b.line; });
+}
+
 const char *BaseName(const char *path)
 {
     const char *slash = strrchr(path, '/');
@@ -187,6 +211,7 @@ R8K2_ERR_t R8K2_PUXX_ParseFile(R8K2_PUXX_ObjectStoreStruct_t **uxx, const char *
         R8K2_LOG_printf(1, "Error PUXX: R8K2_PUXX_ParseFile() - can't read file %s\n", path);
         return kErrFile;
     }
+    RefuseIndexesGivenTwice(*object);
     for (const R8K2_PUXX_Refusal &r : object->refused)
         R8K2_LOG_printf(1, "Error PUXX: R8K2_PUXX_ParseFile() - %s line %u refused: %s - error %d\n", path, r.line,
                         r.reason.c_str(), r.code);

@@ -18,8 +18,9 @@ typedef struct {
     int32_t value;
 } R8K2_PUXX_Record;
 
-// A line the parser refused: its number (from 1), the code (-116 an entry that does not parse,
-// -70 a value that 16 bits cannot hold or an index beyond wordp) and why.
+// A line the parser refused: its number (from 1), the code (-116 an entry that does not parse or
+// an index of a type that an earlier line gave another value, -70 a value that 16 bits cannot
+// hold or an index beyond wordp) and why; the reason of an index given twice names both lines.
 typedef struct {
     unsigned line;
     R8K2_ERR_t code;
@@ -44,7 +45,8 @@ typedef struct R8K2_PUXX_ObjectStoreStruct {
 
 // Reads a Uxx file; *uxx is set to null first. Every non-blank line must be the header or
 // entries only; an entry that does not parse, a value outside R8K2_PUXX_MIN_VALUE..MAX_VALUE or
-// an index beyond wordp refuses its line (logged, listed in the object). The object is handed
+// an index beyond wordp refuses its line, and so does an entry whose type and index an earlier
+// line gave another value (logged, listed in the object in line order). The object is handed
 // out whenever the file could be read: 0, or the code of the first refused line; -3 null
 // argument; -112 the file cannot be read.
 R8K2_ERR_t R8K2_PUXX_ParseFile(R8K2_PUXX_ObjectStoreStruct_t **uxx, const char *path);

@@ -75,12 +75,11 @@ struct Update {
 // to reach it. Set for the update's duration only.
 Update *running_update = nullptr;
 
-// A pause the update's procedure prescribes, noted as such for the job's timeline.
+// A pause the update's procedure prescribes, noted as such for the job's timeline. An abort ends
+// it early; the report that follows every pause then stops the update.
 void pause_ms(unsigned ms, const char *rule)
 {
-    R8K2_L2_NoteWait(rule, (uint64_t)ms * 1000000u);
-    const struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
+    R8K2_L2_Pause(ms, rule);
 }
 
 // Logs the line at level and reports (the update's percentage, value, text). -144 when the

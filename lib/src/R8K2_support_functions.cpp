@@ -114,6 +114,21 @@ R8K2_ERR_t R8K2_CheckIndexedAccess(const char *module, const char *function, con
     return R8K2_SUCCESS;
 }
 
+namespace {
+std::atomic<R8K2_StopCheck_t> stop_check{nullptr};
+}  // namespace
+
+void R8K2_SetStopCheck(R8K2_StopCheck_t check)
+{
+    stop_check.store(check);
+}
+
+bool R8K2_StopRequested(void)
+{
+    const R8K2_StopCheck_t check = stop_check.load();
+    return check != nullptr && check();
+}
+
 double R8K2_SecondsSince(const struct timespec *start)
 {
     struct timespec now;

@@ -68,6 +68,16 @@ bool R8K2_ReportStatusV(R8K2_StatusCallback_t callback, size_t text_size, unsign
 bool R8K2_ReportStatus(R8K2_StatusCallback_t callback, unsigned percent, int value, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The run's stop request, asked by every wait of the library (pauses, deadlines of the CAN
+// line, the script's Lua instructions) so that an abort ends a run within 100 ms of the request
+// whatever the run waits for. The front end that runs scripts installs the question (it holds
+// the operator's abort); null, the default, never stops.
+typedef bool (*R8K2_StopCheck_t)(void);
+void R8K2_SetStopCheck(R8K2_StopCheck_t check);
+bool R8K2_StopRequested(void);
+// The longest stretch a wait goes without asking R8K2_StopRequested.
+#define R8K2_STOP_SLICE_MS 20u
+
 // The checks of an accessor that copies element index of an object parsed from a file: object
 // and output present (-3, "Error <module>: <function>() - parameter <object_name> isn't valid"
 // or "... var_attr isn't valid"), index below count (-115, "... var_index out of range").

@@ -391,6 +391,30 @@ TEST_P(L2Read, CleanDropsWaitingFramesAndAVanishedBusIsAReadError)
     EXPECT_EQ(R8K2_L2_Close(), R8K2_SUCCESS);
 }
 
+// The abort of the test below: asked for on the third look.
+unsigned stop_looks = 0;
+bool StopOnTheThirdLook() { return ++stop_looks >= 3; }
+
+// A read waiting for an answer looks at the stop request between slices of its wait and ends with
+// the stop code instead of waiting out its deadline; a frame already there is still taken.
+TEST_P(L2Read, AStopRequestEndsTheWaitForAnAnswer)
+{
+    OpenWithPeer();
+    ASSERT_EQ(R8K2_L2_SetTimeout(10000), R8K2_SUCCESS);
+    stop_looks = 0;
+    R8K2_SetStopCheck(StopOnTheThirdLook);
+    R8K2_L2_CAN_MsgData_t m;
+    EXPECT_EQ(R8K2_L2_Read(&m), -144);
+    EXPECT_EQ(stop_looks, 3u);
+    PeerSends({CanRecord(0x123, 0, {7})});
+    ASSERT_TRUE(hub.WaitForStats(0, [](const qx5sim::CanLineStats &s) { return s.frames == 1; }, kCanGenerousMs));
+    EXPECT_EQ(R8K2_L2_Read(&m), R8K2_SUCCESS);
+    EXPECT_EQ(m.data[0], 7);
+    R8K2_SetStopCheck(nullptr);
+    EXPECT_NE(TakeLog().find("Error L2: R8K2_L2_Read() - stopped while waiting on the line - error -144\n"),
+              std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWaits, L2Read,
                          ::testing::Values(R8K2_L2_READ_WAIT_DESCRIPTOR, R8K2_L2_READ_POLL_1MS),
                          [](const ::testing::TestParamInfo<R8K2_L2_ReadWait_t> &info) {

@@ -87,6 +87,32 @@ TEST(L2Dispatch, EveryEntryPointCallsTheActiveTableAndPassesItsResult)
     R8K2_L2_SetInterface(&production_L2_interface);
 }
 
+// A stop request asked for once the pause has slept three slices.
+bool StopAfterThreeSlices() { return calls.size() >= 3; }
+
+// A pause sleeps in slices and looks at the stop request between them: an abort ends it after
+// the slice under way, however long the pause, and only what was waited is noted.
+TEST(L2Pause, AStopRequestEndsAPauseBetweenTwoSlices)
+{
+    R8K2_L2_SetInterface(&fake_table);
+    calls.clear();
+    EXPECT_EQ(R8K2_L2_Pause(45, "test: whole pause"), 0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"Sleep 20", "Sleep 20", "Sleep 5"}));
+
+    R8K2_SetStopCheck(StopAfterThreeSlices);
+    calls.clear();
+    EXPECT_EQ(R8K2_L2_Pause(20000, "test: stopped pause"), -144);
+    EXPECT_EQ(calls, (std::vector<std::string>{"Sleep 20", "Sleep 20", "Sleep 20"}));
+    calls.clear();
+    EXPECT_EQ(R8K2_L2_Pause(0, "test: stopped pause"), 0) << "nothing to wait: nothing stopped";
+    R8K2_SetStopCheck(nullptr);
+    R8K2_L2_SetInterface(&production_L2_interface);
+    const auto waits = R8K2_L2_GetWaits();
+    ASSERT_EQ(waits.count("test: stopped pause"), 1u);
+    EXPECT_EQ(waits.at("test: stopped pause").ns, 60u * 1000000u);
+    EXPECT_EQ(waits.at("test: whole pause").ns, 45u * 1000000u);
+}
+
 class CanConfFile : public ::testing::Test {
 protected:
     void SetUp() override { qx5test::MakeDirs(dir.path() + "/usr/apps/etc"); }

@@ -16,6 +16,7 @@
 
 #include "R8K2_EOL_API.h"
 #include "R8K2_L2_common.h"
+#include "R8K2_LINT.h"
 #include "R8K2_LuaFunctions.h"
 #include "R8K2_L5_Scan.h"
 #include "R8K2_P3LF.h"
@@ -79,7 +80,15 @@ const std::map<std::string, std::string> kScripts = {
     {"stop/devices/u2/b.3lf", "Msg=b\nerror('unit b fails')\n"},
     {"stop/devices/u3/c.3lf", "Msg=c\nEnd\n"},
     {"notes.txt", "not a script\n"},
+    {"loop.3lf", "Msg=looping\nlocal n = 0\nwhile n < 30000000 do n = n + 1 end\nMsg=looped\nEnd\n"},
+    {"sleep.3lf", "Msg=looping\nSleep 20000\nMsg=slept\nEnd\n"},
 };
+
+// The abort of the tests below: asked for once the script has said it loops.
+bool AbortAfterLooping()
+{
+    return messages.find("[looping]") != std::string::npos;
+}
 
 class ScriptRun : public ::testing::Test {
 protected:
@@ -168,6 +177,66 @@ TEST_F(ScriptRun, WhatCannotRun)
     EXPECT_EQ(R8K2_P3LF_RunProgram("ok.3lf"), -144);
     EXPECT_EQ(messages, "");
     EXPECT_FALSE(Logged("script ok.3lf has terminated"));
+}
+
+// The check before the run gives a script the run's own Lua environment: what the run takes
+// passes the check, what the run refuses the check refuses. The check changes nothing of the
+// station that the run would change (the run does that once, after it).
+TEST_F(ScriptRun, TheCheckTakesWhatTheRunTakes)
+{
+    const std::string gone = dir_.file("to_remove"), written = dir_.file("written");
+    qx5test::WriteFile(gone, "x");
+    const std::map<std::string, std::string> scripts = {
+        {"date.3lf", "local year = os.date('%Y')\nassert(#year == 4)\nassert(os.time() > 0 and os.clock() >= 0)\n"
+                     "Msg=dated\nEnd\n"},
+        {"exit.3lf", "Msg=before\nos.exit(3)\nEnd\n"},
+        {"host.3lf", "assert(os.remove('" + gone + "'))\nlocal f = assert(io.open('" + written + "', 'w'))\n"
+                     "f:write('run')\nf:close()\nassert(os.execute('true'))\nMsg=host\nEnd\n"},
+    };
+    const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_env_cfg", scripts);
+    const struct {
+        const char *script;
+        R8K2_ERR_t run;
+        const char *finding;  // of the check; empty: none
+    } cases[] = {
+        {"date.3lf", 0, ""},
+        {"exit.3lf", -180, "exit.3lf:2: error: os.exit is not available to 3LF scripts"},
+        {"host.3lf", 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<R8K2_LINT_Finding> findings;
+        ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+        EXPECT_EQ(R8K2_LINT_CheckRun(zip.c_str(), c.script, &findings), c.finding[0] == '\0' ? 0 : -196) << c.script;
+        std::string found;
+        for (const auto &f : findings) found += R8K2_LINT_FindingText(f) + "\n";
+        EXPECT_EQ(found, c.finding[0] == '\0' ? "" : std::string(c.finding) + "\n") << c.script;
+        if (std::string(c.script) == "host.3lf") {
+            EXPECT_EQ(qx5test::ReadFile(gone), "x") << "the check removed a file";
+            EXPECT_FALSE(std::filesystem::exists(written)) << "the check wrote a file";
+        }
+        ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+        EXPECT_EQ(R8K2_P3LF_RunProgram(c.script), c.run) << c.script;
+    }
+    EXPECT_FALSE(std::filesystem::exists(gone)) << "the run removes it";
+    EXPECT_EQ(qx5test::ReadFile(written), "run");
+}
+
+// An abort stops a script that is busy in a loop of its own (the instruction hook) or sleeps
+// (the pause's slices), with the stop code; the script goes no further.
+TEST_F(ScriptRun, AnAbortStopsTheScriptWhereverItIs)
+{
+    R8K2_SetStopCheck(AbortAfterLooping);
+    for (const char *script : {"loop.3lf", "sleep.3lf"}) {
+        messages.clear();
+        EXPECT_EQ(R8K2_P3LF_RunProgram(script), -144) << script;
+        EXPECT_EQ(messages, "[looping]") << script;
+        EXPECT_TRUE(Logged(std::string("ERROR: 3lf script ") + script + " stopped by the abort request - error -144\n"))
+            << script;
+    }
+    R8K2_SetStopCheck(nullptr);
+    messages.clear();
+    EXPECT_EQ(R8K2_P3LF_RunProgram("loop.3lf"), 0) << "no abort, no stop";
+    EXPECT_EQ(messages, "[looping][looped]");
 }
 
 // The line that the run cannot take is named in the log.

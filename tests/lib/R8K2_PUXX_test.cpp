@@ -102,7 +102,7 @@ TEST_F(PuxxBench, LinesHoldHeadersAndSeveralEntries)
     }
     // A line far beyond any buffer keeps all its entries.
     std::string longLine;
-    for (unsigned i = 0; i < 2000; ++i) longLine += "PO.100: " + std::to_string(i) + "\t";
+    for (unsigned i = 0; i < 2000; ++i) longLine += "PO." + std::to_string(100 + i) + ": " + std::to_string(i) + "\t";
     Uxx uxx = Parse(File("long.U03", longLine + "\n"));
     ASSERT_EQ(R8K2_PUXX_GetCount(uxx.get()), 2000u);
     R8K2_PUXX_Record last;
@@ -186,6 +186,66 @@ TEST_F(PuxxBench, AFileWithABadEntryIsRefusedWhole)
         EXPECT_EQ(StatusRecorder::Last(status.load).text, c.report);
         EXPECT_NE(StatusRecorder::Last(status.load).value, 0);
     }
+}
+
+// An index typo (3 -> 4) gives one index two values and leaves the meant one unwritten: the file
+// is refused whole before the first write, with both lines named. A value repeated is harmless.
+TEST_F(PuxxBench, AnIndexGivenTwoValuesRefusesTheFileWhole)
+{
+    struct {
+        const char *contents;
+        R8K2_ERR_t code;     // reported with the refusal; 0: the file loads
+        const char *report;
+    } cases[] = {
+        {":PO 0\nPO...1: 1\tPO...2: 2\tPO...4: 3\nPO...4: 4\tPO...5: 5\n", -116,
+         "twice.U03 refused, line 3: PO index 4 given two values: line 2 sets 3, line 3 sets 4"},
+        {"PO..17: 1\tPO..17: -1\n", -116,
+         "twice.U03 refused, line 1: PO index 17 given two values: line 1 sets 1, line 1 sets -1"},
+        // The earlier line's own fault comes first; the repeat is refused as well.
+        {"PO...1: 1\nPO...2: 99999\nPO...1: 2\n", -70,
+         "twice.U03 refused, line 2: PO 2: value 99999 out of range -32768..65535 (16 bits)"},
+        {"PO...4: 3\nPO...4: 3\tPM...4: 9\n", 0, "done in"},
+    };
+    for (const auto &c : cases) {
+        status.load.clear();
+        const unsigned writes = bench.controller().Counters().writes;
+        const std::string path = File("twice.U03", c.contents);
+        EXPECT_EQ(R8K2_PUXX_LoadParameters(kUnit, "PO", path.c_str()), c.code == 0 ? 0 : -1) << c.contents;
+        ASSERT_FALSE(status.load.empty());
+        EXPECT_EQ(StatusRecorder::Last(status.load).text.rfind(c.report, 0), 0u) << StatusRecorder::Last(status.load).text;
+        EXPECT_EQ(StatusRecorder::Last(status.load).value, c.code) << c.contents;
+        if (c.code == 0) {
+            EXPECT_EQ(Wordp(bench.controller(), 4), 3) << c.contents;
+            continue;
+        }
+        EXPECT_EQ(bench.controller().Counters().writes, writes) << c.contents;
+    }
+    Uxx uxx = Parse(File("t.U03", "PO...1: 1\nPO...3: 5\nPO...3: 6\tPO...3: 7\n"), -116);
+    ASSERT_TRUE(uxx);
+    ASSERT_EQ(uxx->refused.size(), 2u) << "each further value is refused";
+    EXPECT_EQ(uxx->refused[0].line, 3u);
+    EXPECT_EQ(uxx->refused[1].reason, "PO index 3 given two values: line 2 sets 5, line 3 sets 7");
+}
+
+// The last word of the parameter area, index 32767 at offset 65534, is loaded and written into
+// a controller whose area has it; 32768 lies beyond every offset and refuses the file.
+TEST_F(PuxxBench, TheLastWordOfTheAreaIsLoaded)
+{
+    qx5sim::KbtMemorySim &wide = bench.AddController(5, 0x10000);
+    const std::string path = File("last.U05", "PO...0: 11\tPO.32766: -2\tPO.32767: 4660\n");
+    ASSERT_EQ(R8K2_PUXX_LoadParameters(5, "PO", path.c_str()), 0) << StatusRecorder::Last(status.load).text;
+    EXPECT_EQ(Wordp(wide, 0), 11);
+    EXPECT_EQ(Wordp(wide, 32766), -2);
+    EXPECT_EQ(Wordp(wide, 32767), 4660);
+    EXPECT_EQ(wide.Counters().writes, 3u);
+    EXPECT_NE(StatusRecorder::Last(status.load).text.find(": 3 ok, 0 errors"), std::string::npos);
+
+    const std::string beyond = File("beyond.U05", "PO...0: 12\tPO.32768: 1\n");
+    EXPECT_EQ(R8K2_PUXX_LoadParameters(5, "PO", beyond.c_str()), -1);
+    EXPECT_EQ(StatusRecorder::Last(status.load).text,
+              "beyond.U05 refused, line 1: PO index 32768 lies beyond wordp (0..32767)");
+    EXPECT_EQ(wide.Counters().writes, 3u) << "nothing of the refused file is written";
+    EXPECT_EQ(Wordp(wide, 0), 11);
 }
 
 TEST_F(PuxxBench, LoadRefusalsAndCancel)

@@ -6,9 +6,14 @@
 // before the goodbye.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "R8K2_RECORD.h"
 #include "qx5_loader_fixture.h"
 
 namespace {
@@ -382,6 +387,66 @@ TEST_F(LoaderScreens, ExitWaitsForTheRunOnlyUpToItsLimit)
     qx5_prj_set_exit_wait(0);
     run_task();  // the request, aborted
     EXPECT_EQ(prj::eol_returnvalue.load(), -144);
+}
+
+// A run caught where no abort reaches it (a shell command of the script) holds Exit back only for
+// the limit; then, before the process ends, the log's verdict line and the record's row say
+// "aborted at exit" instead of leaving the row running. The run's own end adds no second verdict.
+TEST_F(LoaderScreens, ExitsLimitGivesAStuckRunItsVerdict)
+{
+    const std::string started = dir_.file("started"), release = dir_.file("release");
+    std::map<std::string, std::string> archive = kArchive;
+    archive["stuck.3lf"] = "Msg=stuck\nos.execute('touch " + started + "; while [ ! -e " + release +
+                           " ]; do sleep 0.02; done')\nEnd\n";
+    Start("video=mxcfb0:800x480M-16\n", &archive);
+    qx5_prj_set_exit_wait(300);
+    select("stuck.3lf");
+    key(QX5_PRJ_KEY_F4);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    std::thread task(executescript);
+    QElapsedTimer waited;
+    waited.start();
+    while (access(started.c_str(), F_OK) != 0 && waited.elapsed() < 60000) {
+        QTest::qWait(20);
+        cycle();
+    }
+    bool released = false;
+    auto release_run = [&] {
+        if (!released) qx5test::WriteFile(release, "");
+        released = true;
+        task.join();
+    };
+    if (access(started.c_str(), F_OK) != 0) {
+        release_run();
+        FAIL() << "the script's command never started";
+    }
+    key(QX5_PRJ_KEY_F3);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXIT);
+    key(QX5_PRJ_KEY_F1);
+    waited.restart();
+    while (exit_calls == 0 && waited.elapsed() < 60000) {
+        QTest::qWait(20);
+        cycle();
+    }
+    // What the process leaves behind at its end, read before the run goes on.
+    const std::string log_at_exit = qx5test::ReadFile(dir_.file("mnt/floppy/marlin.log"));
+    const auto row = qx5test::RunCommand(
+        {"/usr/bin/env", "sqlite3", R8K2_RECORD_GetPath(), "SELECT state, verdict_code, verdict_text, aborted FROM runs"});
+    release_run();
+    EXPECT_EQ(exit_calls, 1);
+    EXPECT_EQ(prj::exeflag.load(), 0);
+    const size_t limit = log_at_exit.find("exit: the run has not ended 300 ms after its abort");
+    const size_t verdict = log_at_exit.find("verdict of stuck.3lf: aborted at exit - error -144\n");
+    EXPECT_NE(limit, std::string::npos) << log_at_exit;
+    EXPECT_NE(verdict, std::string::npos) << log_at_exit;
+    EXPECT_LT(limit, verdict) << log_at_exit;
+    EXPECT_EQ(row.output, "ended|-144|aborted at exit|1\n");
+    const std::string log = qx5test::ReadFile(dir_.file("mnt/floppy/marlin.log"));
+    size_t verdicts = 0;
+    for (size_t at = log.find("verdict of stuck.3lf"); at != std::string::npos; at = log.find("verdict of stuck.3lf", at + 1))
+        ++verdicts;
+    EXPECT_EQ(verdicts, 1u) << log;
+    qx5_prj_set_exit_wait(0);
 }
 
 }  // namespace

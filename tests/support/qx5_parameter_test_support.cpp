@@ -82,12 +82,12 @@ qx5sim::TerminalSim &ParameterBench::AddTerminal(unsigned node, bool big_endian)
     return *terminals_.back();
 }
 
-qx5sim::KbtMemorySim &ParameterBench::AddController(unsigned unit)
+qx5sim::KbtMemorySim &ParameterBench::AddController(unsigned unit, size_t wordp_bytes)
 {
     qx5sim::KbtMemoryOptions options;
     options.unit = (uint8_t)unit;
     options.node = (uint8_t)(unit + 1);
-    options.area_sizes = {{R8K2_MEM_CLASS_WORDP, qx5sim::kKbtWordpBytes}, {143u, qx5sim::kKbtCalibrationBytes}};
+    options.area_sizes = {{R8K2_MEM_CLASS_WORDP, wordp_bytes}, {143u, qx5sim::kKbtCalibrationBytes}};
     controllers_.emplace_back(new qx5sim::KbtMemorySim(options));
     std::string error;
     EXPECT_TRUE(controllers_.back()->Start(bench.LinePath(), &error)) << error;

@@ -50,7 +50,9 @@ public:
     VirtualBench bench;
     // Attaches another terminal (for instance a fresh one to load into).
     qx5sim::TerminalSim &AddTerminal(unsigned node, bool big_endian);
-    qx5sim::KbtMemorySim &AddController(unsigned unit);
+    // Attaches another controller; wordp_bytes sizes its parameter area (0x10000: every index
+    // a Uxx file may name).
+    qx5sim::KbtMemorySim &AddController(unsigned unit, size_t wordp_bytes = qx5sim::kKbtWordpBytes);
     qx5sim::TerminalSim &terminal() { return *terminals_.front(); }
     qx5sim::KbtMemorySim &controller() { return *controllers_.front(); }
     // A write then a read by the loader answered by the terminal: every request the loader sent

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ bool HasLine(const std::vector<std::string> &lines, const std::string &line)
     for (const auto &l : lines)
         if (l == line) return true;
     return false;
+}
+
+// The child's lines up to and with last (all of them when it never comes).
+std::vector<std::string> LinesUpTo(qx5test::ChildProcess &child, const std::string &last)
+{
+    std::vector<std::string> lines;
+    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
+        lines.push_back(line);
+        if (line == last) break;
+    }
+    return lines;
 }
 
 using Unit = qx5test::LineUnit;
@@ -157,36 +169,40 @@ TEST_F(EolRun, FailureStopsAtItsUnit)
     EXPECT_NE(Log().find("script devices/unitA/unitA.3lf has terminated with error\n"), std::string::npos);
 }
 
-// Ctrl-C while the first unit runs: the run stops before the second unit's script at the latest,
-// and the last line and the exit status say so.
-TEST_F(EolRun, CtrlCStopsBeforeTheNextScript)
+// Ctrl-C while the first unit sleeps for 20 s: the sleep ends at the request, the run stops with
+// the stop code before the unit is touched, the last line and the exit status say so, and the
+// record's row is ended as aborted, not left running.
+TEST_F(EolRun, CtrlCEndsASleepAndTheRun)
 {
-    // The first unit waits after its message long enough for the request to arrive while it runs.
-    const std::string zip = Archive({}, "", "Sleep 3000\n");
-    qx5test::ChildProcess child({kTool, zip, "devices", "--root", bench_.root()});
+    const std::string zip = Archive({}, "", "Sleep 20000\n");
+    const std::string db = dir_.file("runs.db");
+    qx5test::ChildProcess child({kTool, zip, "devices", "--root", bench_.root(), "--record", db});
     ASSERT_TRUE(child.Started());
-    std::vector<std::string> lines;
-    for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) {
-        lines.push_back(line);
-        if (line == "msg: unitA") break;
-    }
+    std::vector<std::string> lines = LinesUpTo(child, "msg: unitA");
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(lines.back(), "msg: unitA");
+    // The sleep follows the message at once; the request finds it under way.
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(child.Stop(SIGINT), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
     for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine()) lines.push_back(line);
     StopControllers();
 
+    EXPECT_LT(took.count(), 10) << "the run waited out its sleep";
     EXPECT_TRUE(HasLine(lines, "abort requested"));
-    const std::string last = lines.back();
-    EXPECT_EQ(last.rfind("3lf script execution failure: error ", 0), 0u) << last;
-    EXPECT_EQ(last.substr(last.size() - 10), " (aborted)") << last;
+    EXPECT_EQ(lines.back(), "3lf script execution failure: error -144 (aborted)");
     EXPECT_FALSE(HasLine(lines, "script: unitB.3lf"));
-    ExpectUntouched(*b_);
-    // The request held: the first unit's next report (its scan's first) refused to go on.
     ExpectUntouched(*a_);
-    EXPECT_EQ(last, "3lf script execution failure: error -180 (aborted)");
-    EXPECT_NE(Log().find("script devices/unitA/unitA.3lf has terminated with error\n"), std::string::npos);
-    EXPECT_EQ(Log().find("devices/unitB/unitB.3lf has terminated"), std::string::npos);
+    ExpectUntouched(*b_);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Error L2: R8K2_L2_Pause() - script: Sleep: stopped after "), std::string::npos) << log;
+    EXPECT_NE(log.find("of 20000 ms - error -144\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("verdict of devices: 3lf script execution aborted by the operator - error -144\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("devices/unitB/unitB.3lf has terminated"), std::string::npos);
+    const auto rows = qx5test::RunCommand({"/usr/bin/env", "sqlite3", db, "SELECT state, verdict_code, aborted FROM runs"});
+    EXPECT_EQ(rows.output, "ended|-144|1\n");
 }
 
 // Runs argv with its standard output on a pseudo-terminal and returns what it wrote there, or

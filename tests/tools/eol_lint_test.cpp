@@ -108,6 +108,11 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
         {"Uxx value beyond 16 bits",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.U02"], "   2500", "  70000"); },
          "devices/unit_a/unit_a.U02:2: PO 4: value 70000 out of range -32768..65535 (16 bits); the load refuses the file"},
+        // A typo 3 -> 4 gives index 4 two values; wordp(3) would stay unwritten.
+        {"Uxx index given twice",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.U02"], "PO...3:     120", "PO...4:     120"); },
+         "devices/unit_a/unit_a.U02:2: PO index 4 given two values: line 2 sets 120, line 2 sets 2500; the load "
+         "refuses the file"},
         {"S19 file with an S3 line",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.s19"], "\nS8", "\nS30900E08000010203048C\nS8"); },
          "devices/unit_a/unit_a.s19:"},

@@ -81,6 +81,13 @@ TEST_F(ParamCheckTool, UxxFilesByTheirName)
         << r.output;
     r = Run({File("ok.U03", "PO...1: 1\tPO...2: 65535\tPO...3: -32768\n")});
     EXPECT_EQ(r.status, 0) << r.output;
+    // A typo 3 -> 4 gives index 4 two values and leaves wordp(3) unwritten: both lines are named.
+    r = Run({File("twice.U03", "PO...1: 1\tPO...2: 2\tPO...4: 3\nPO...4: 4\tPO...5: 5\nPM...4: 6\n")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("line 2: refused: PO index 4 given two values: line 1 sets 3, line 2 sets 4\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("refused: the load writes nothing of this file\n"), std::string::npos) << r.output;
 }
 
 TEST_F(ParamCheckTool, FilesThatCannotBeReadAndBadArguments)
