@@ -5,6 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
+
 #include <re2/re2.h>
 
 #include "R8K2_EOL_Calibrations.h"
@@ -112,12 +115,27 @@ R8K2_ERR_t zero_or_minus_one(R8K2_ERR_t result)
     return result == R8K2_SUCCESS ? R8K2_SUCCESS : -1;
 }
 
-// The controller a step acts on, as the last BootLoader caught it.
-void record_device(void)
+// The controller a step acts on, as the last BootLoader caught it (or one CPU of it).
+void record_device(const R8K2_WINLOADER_DEV_PARAMS_t &device = dev_param)
 {
-    R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, dev_param.nodeid & (uint8_t)~kSecondCpuBit);
-    R8K2_RECORD_StepNumber(R8K2_RECORD_CPU, dev_param.cpunum);
-    if (dev_param.memini.deviceName[0] != '\0') R8K2_RECORD_StepText(R8K2_RECORD_DEVICE_NAME, dev_param.memini.deviceName);
+    R8K2_RECORD_StepNumber(R8K2_RECORD_NODE, device.nodeid & (uint8_t)~kSecondCpuBit);
+    R8K2_RECORD_StepNumber(R8K2_RECORD_CPU, device.cpunum);
+    if (device.memini.deviceName[0] != '\0') R8K2_RECORD_StepText(R8K2_RECORD_DEVICE_NAME, device.memini.deviceName);
+}
+
+// A device command refused or failed: its words in the log, on the screen and in the step's row
+// (through the programming's status callback). Returns code.
+R8K2_ERR_t refused(const char *function, R8K2_ERR_t code, const std::string &words)
+{
+    R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_%s: %s - error %d\n", function, words.c_str(), (int)code);
+    (void)R8K2_WINLOADER_ReportStatus(0, code, words.c_str());
+    return code;
+}
+
+// "node 6" or "node 6 CPU 1", as the words of the programming name a controller.
+std::string node_words(const R8K2_WINLOADER_DEV_PARAMS_t &device)
+{
+    return "node " + std::to_string(device.nodeid & 0x7F) + (device.cpunum != 0 ? " CPU 1" : "");
 }
 
 // What the caught boot loader announced.
@@ -140,16 +158,62 @@ void zero_counts(std::initializer_list<R8K2_RECORD_Field_t> fields)
     for (R8K2_RECORD_Field_t f : fields) R8K2_RECORD_Count(f, 0);
 }
 
-// A flash programming step of one CPU: Prg streams, Load erases first.
-R8K2_ERR_t recorded_flash(const char *mode, const char *path, R8K2_ERR_t (*program)(const char *, const R8K2_WINLOADER_DEV_PARAMS_t *))
+// Opens the flash programming step of one CPU: Prg streams, Load erases first.
+void begin_flash(const char *mode, const char *path, const R8K2_WINLOADER_DEV_PARAMS_t &device)
 {
     R8K2_RECORD_BeginStep("flash");
-    record_device();
+    record_device(device);
     R8K2_RECORD_StepText(R8K2_RECORD_FLASH_MODE, mode);
     R8K2_RECORD_StepFile(path);
     zero_counts({R8K2_RECORD_DATA_BYTES});
     if (strcmp(mode, "Load") == 0) zero_counts({R8K2_RECORD_BLOCKS_ERASED});
-    return R8K2_RECORD_EndStep(program(path, &dev_param));
+}
+
+R8K2_ERR_t recorded_flash(const char *mode, const char *path, R8K2_ERR_t (*program)(const char *, const R8K2_WINLOADER_DEV_PARAMS_t *),
+                          const R8K2_WINLOADER_DEV_PARAMS_t &device = dev_param)
+{
+    begin_flash(mode, path, device);
+    return R8K2_RECORD_EndStep(program(path, &device));
+}
+
+// Why UpdateFlash may not program the controller the last BootLoader caught, judged before its
+// first frame; empty when it may. second gets CPU 1's own description when a second file is given.
+std::string update_refusal(const char *cpu0path, const char *cpu1path, R8K2_WINLOADER_DEV_PARAMS_t *second,
+                           R8K2_ERR_t *code)
+{
+    *code = -163;
+    const R8K2_PMEMINI_DeviceRecord_t &m = dev_param.memini;
+    if (m.deviceName[0] == '\0') return std::string();  // programming refuses the empty record itself
+    if (dev_param.cpunum != 0)
+        return "the last BootLoader caught CPU 1 of " + std::string(m.deviceName) + " at node " +
+               std::to_string(dev_param.nodeid & 0x7F) + ": UpdateFlash programs from CPU 0, so catch CPU 1 first and CPU 0 last";
+    if (cpu1path == nullptr) return std::string();
+    if (m.dualCPU != 1) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_UpdateFlash: cpu1 file name is specified but memory.ini parameter "
+                           "dualCPU is not 1\n");
+        return std::string(m.deviceName) + " is no dual-CPU controller (memory.ini DualCPU=" + std::to_string(m.dualCPU) +
+               "): UpdateFlash takes one file for it";
+    }
+    *second = dev_param;
+    second->cpunum = 1;
+    second->nodeid |= kSecondCpuBit;
+    if (R8K2_PMEMINI_GetDeviceOfCpu(m.deviceName, 1, &second->memini) != R8K2_SUCCESS)
+        return "memory.ini describes no CPU 1 of " + std::string(m.deviceName);
+    // Each file against its own CPU's flash: CPU 0 must not be programmed when CPU 1's file fails.
+    const struct {
+        const char *path;
+        const R8K2_WINLOADER_DEV_PARAMS_t *device;
+    } files[] = {{cpu0path, &dev_param}, {cpu1path, second}};
+    for (const auto &f : files) {
+        R8K2_WINLOADER_FileVerdict_t verdict;
+        const R8K2_ERR_t err = R8K2_WINLOADER_CheckFile(f.path, &f.device->memini, 1, &verdict);
+        if (err == R8K2_SUCCESS) continue;
+        *code = err;
+        const char *name = strrchr(f.path, '/') != nullptr ? strrchr(f.path, '/') + 1 : f.path;
+        return std::string("S19 file ") + name + " for CPU " + std::to_string(f.device->cpunum) + " refused" +
+               (verdict.line != 0 ? ", line " + std::to_string(verdict.line) : std::string()) + ": " + verdict.text;
+    }
+    return std::string();
 }
 
 // A parameter or calibration step on a unit with its file.
@@ -236,32 +300,40 @@ R8K2_ERR_t R8K2_EOL_API_UpdateFlash(const char *cpu0filename, const char *cpu1fi
 {
     if (!texts_given("R8K2_EOL_API_UpdateFlash", {cpu0filename})) return -3;
     AbsolutePath cpu0(cpu0filename);
-    if (recorded_flash("Load", cpu0.path, R8K2_WINLOADER_Load) != R8K2_SUCCESS) return -1;
-    if (cpu1filename == nullptr) return R8K2_SUCCESS;
-    if (dev_param.memini.dualCPU != 1) {
-        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_UpdateFlash: cpu1 file name is specified but memory.ini parameter "
-                           "dualCPU is not 1\n");
-        return -1;
+    std::unique_ptr<AbsolutePath> cpu1(cpu1filename != nullptr ? new AbsolutePath(cpu1filename) : nullptr);
+    R8K2_WINLOADER_DEV_PARAMS_t second{};
+    R8K2_ERR_t code;
+    const std::string refusal = update_refusal(cpu0.path, cpu1 ? cpu1->path : nullptr, &second, &code);
+    if (!refusal.empty()) {
+        // Nothing was sent; the step keeps what was refused and why.
+        begin_flash("Load", cpu0.path, dev_param);
+        return zero_or_minus_one(R8K2_RECORD_EndStep(refused("UpdateFlash", code, refusal)));
     }
-    AbsolutePath cpu1(cpu1filename);
-    dev_param.cpunum = 1;
-    dev_param.nodeid |= kSecondCpuBit;
-    const R8K2_ERR_t result = recorded_flash("Load", cpu1.path, R8K2_WINLOADER_Load);
-    dev_param.cpunum = 0;
-    dev_param.nodeid &= (uint8_t)~kSecondCpuBit;
-    return zero_or_minus_one(result);
+    if (recorded_flash("Load", cpu0.path, R8K2_WINLOADER_Load) != R8K2_SUCCESS) return -1;
+    if (!cpu1) return R8K2_SUCCESS;
+    // CPU 1 by its own description; the record of the catch stays that of CPU 0.
+    return zero_or_minus_one(recorded_flash("Load", cpu1->path, R8K2_WINLOADER_Load, second));
 }
 
 R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void)
 {
+    // Every attempt is a step of the record, a refusal too.
+    R8K2_RECORD_BeginStep("fpga");
+    record_device();
     if (dev_param.memini.externalFlashAccess != 2) {
         R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_LoadFPGA: this functino is not allowed for target device %s\n",
                         dev_param.memini.deviceName);
-        return -1;
+        const std::string words =
+            dev_param.memini.deviceName[0] == '\0'
+                ? std::string("no boot loader caught: BootLoader must succeed before LoadFPGA")
+                : "device " + std::string(dev_param.memini.deviceName) + " has no FPGA to load (memory.ini " +
+                      "ExternalFlashAccess=" + std::to_string(dev_param.memini.externalFlashAccess) + ", 2 needed)";
+        return zero_or_minus_one(R8K2_RECORD_EndStep(refused("LoadFPGA", -163, words)));
     }
-    R8K2_RECORD_BeginStep("fpga");
-    record_device();
-    return zero_or_minus_one(R8K2_RECORD_EndStep(R8K2_WINLOADER_LoadFPGA(dev_param.nodeid, dev_param.cpunum)));
+    const R8K2_ERR_t loaded = R8K2_WINLOADER_LoadFPGA(dev_param.nodeid, dev_param.cpunum);
+    if (loaded != R8K2_SUCCESS)
+        (void)refused("LoadFPGA", loaded, node_words(dev_param) + " did not load its FPGA");
+    return zero_or_minus_one(R8K2_RECORD_EndStep(loaded));
 }
 
 R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms)
@@ -289,15 +361,27 @@ R8K2_ERR_t R8K2_EOL_API_RestartApplication(unsigned cpunum)
     R8K2_RECORD_BeginStep("restart");
     record_device();
     R8K2_RECORD_StepNumber(R8K2_RECORD_CPU, cpunum);
-    const R8K2_ERR_t restarted = R8K2_WINLOADER_RestartApp(dev_param.nodeid, cpunum);
-    if (restarted != R8K2_SUCCESS) R8K2_LOG_printf(2, "R8K2_WINLOADER_RestartApp has failed: CONTINUE...\n");
+    if (cpunum > 1)
+        return zero_or_minus_one(
+            R8K2_RECORD_EndStep(refused("RestartApplication", -3, "CPU " + std::to_string(cpunum) + " does not exist: a controller has CPU 0 and CPU 1")));
+    // The CPU addressed answers with its own node byte.
+    R8K2_WINLOADER_DEV_PARAMS_t target = dev_param;
+    target.nodeid = (uint8_t)((dev_param.nodeid & 0x7F) | (cpunum << 7));
+    target.cpunum = (uint8_t)cpunum;
+    const R8K2_ERR_t restarted = R8K2_WINLOADER_RestartApp(target.nodeid, cpunum);
+    if (restarted != R8K2_SUCCESS) {
+        // A controller that did not take the restart stays in its boot loader: the script fails.
+        const std::string why = restarted == -161 ? "no acknowledgement within 1500 ms" : restarted == -66 ? "it refused (NACK)" : "CAN error";
+        return zero_or_minus_one(R8K2_RECORD_EndStep(refused(
+            "RestartApplication", restarted,
+            node_words(target) + " did not take the restart (" + why + "): it may stay in its boot loader")));
+    }
     int unit = -1;
-    const R8K2_ERR_t booted = R8K2_L4_KBT_ReceiveBootMessage(dev_param.nodeid, 5000, &unit);
+    const R8K2_ERR_t booted = R8K2_L4_KBT_ReceiveBootMessage(target.nodeid, 5000, &unit);
     if (booted == R8K2_SUCCESS && unit >= 0) R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, unit);
-    // The script goes on either way; the step keeps whether the restart was taken (the unit
-    // appears when the application's boot message came).
-    R8K2_RECORD_EndStep(restarted);
-    return R8K2_SUCCESS;
+    else R8K2_LOG_printf(2, "R8K2_EOL_API_RestartApplication: no boot message of %s within 5000 ms\n", node_words(target).c_str());
+    // The restart was taken; the unit appears when the application's boot message came.
+    return zero_or_minus_one(R8K2_RECORD_EndStep(restarted));
 }
 
 R8K2_ERR_t R8K2_EOL_API_End_Unit(void)
@@ -369,16 +453,18 @@ R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const
     R8K2_RECORD_StepNumber(R8K2_RECORD_UNIT, kbtunit);
     zero_counts({R8K2_RECORD_ENTRIES, R8K2_RECORD_DATA_BYTES});
     R8K2_RECORD_StepText(R8K2_RECORD_VARIABLE, varname);
+    // The value in the cell's own width, least significant byte first; a value the cell cannot
+    // hold is refused before any frame.
     R8K2_MEM_CLASS_t memory_class;
     unsigned size, address;
-    const R8K2_ERR_t parsed = R8K2_PTXT_ParseArrayVariableNameKBT(varname, &memory_class, &size, &address);
-    if (parsed != R8K2_SUCCESS) return R8K2_RECORD_EndStep(parsed);
-    // The value cut to 16 bits, in the byte order of a 16-bit value in memory; a wider cell gets
-    // zero bytes above it rather than whatever lies beyond the value.
-    const uint16_t cut = (uint16_t)value;
-    uint8_t bytes[4] = {0, 0, 0, 0};
-    memcpy(bytes, &cut, sizeof cut);
-    if (size > sizeof bytes) size = sizeof bytes;
+    uint8_t bytes[4];
+    std::string words;
+    const R8K2_ERR_t judged = R8K2_PTXT_CellValue(varname, value, &memory_class, &size, &address, bytes, &words);
+    if (judged != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_SetVariable_KBT: %s - error %d\n", words.c_str(), (int)judged);
+        (void)R8K2_EOL_LoadParametersStatusCallback(0, judged, words.c_str());
+        return R8K2_RECORD_EndStep(judged);
+    }
     const R8K2_ERR_t written = R8K2_L5_WriteArray(kbtunit, memory_class, address, size, bytes);
     if (written == R8K2_SUCCESS) {
         R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);

@@ -37,11 +37,16 @@ R8K2_ERR_t R8K2_EOL_API_Connect(unsigned hwtype, const char *netname);
 R8K2_ERR_t R8K2_EOL_API_BootLoader(unsigned nodeid, unsigned kbtunit, unsigned cpunumber, const char *hwtype);
 // Streams an S19 file to the caught boot loader. 0 or -1.
 R8K2_ERR_t R8K2_EOL_API_ProgramFlash(const char *filename);
-// Erases and programs CPU 0 and, when given, CPU 1 of a dual-CPU controller. 0 or -1.
+// Erases and programs CPU 0 and, when given, CPU 1 of a dual-CPU controller, each CPU by its own
+// memory.ini description. Refused before the first frame (-1, the words reported) when the last
+// BootLoader caught CPU 1, when a second file is given for a controller that memory.ini does not
+// describe as dual-CPU or whose CPU 1 it does not describe, or when either file fails the check
+// against its CPU's flash. 0 or -1.
 R8K2_ERR_t R8K2_EOL_API_UpdateFlash(const char *cpu0filename, const char *cpu1filename);
 // Updates the display terminal at nodeid from a software archive. 0 or -1.
 R8K2_ERR_t R8K2_EOL_API_ProgramVELA(unsigned nodeid, const char *zipfile);
-// Loads the FPGA of a controller whose flash is reached externally. 0 or -1.
+// Loads the FPGA of a controller whose description has ExternalFlashAccess=2; any other is
+// refused before the first frame. Every call is a step of the record. 0 or -1.
 R8K2_ERR_t R8K2_EOL_API_LoadFPGA(void);
 // Waits ms milliseconds. 0; -144 when an abort (R8K2_StopRequested) ended the wait early.
 R8K2_ERR_t R8K2_EOL_API_Sleep(unsigned ms);
@@ -52,8 +57,9 @@ R8K2_ERR_t R8K2_EOL_API_LoadParameters_Txt(unsigned nodeid, unsigned kbtunit, co
 R8K2_ERR_t R8K2_EOL_API_SaveParameters_Uxx(unsigned kbtunit, const char *partype, unsigned parstartindex,
                                            unsigned parendindex, const char *filename);
 R8K2_ERR_t R8K2_EOL_API_SaveParameters_Txt(unsigned nodeid, unsigned kbtunit, const char *filename);
-// Writes the low 16 bits of value into the controller variable varname (e.g. "par(12)"); cpunum
-// has no effect. The name's parse result or the write's.
+// Writes value into the controller cell varname (e.g. "wordp(1)", "dworp(7)") in the cell's own
+// width (R8K2_PTXT_CellValue); cpunum has no effect. -179 no cell name, -70 a value the cell
+// cannot hold (refused before any frame, with its words), else the write's result.
 R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const char *varname, int value);
 // Makes the dictionary file the current dictionary. 0 or -1.
 R8K2_ERR_t R8K2_EOL_API_SetDictionary(const char *filename);
@@ -63,7 +69,9 @@ R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned kbtunit, unsigned party
                                                 const char *filename);
 R8K2_ERR_t R8K2_EOL_API_CalibrationUpload_KBT(unsigned kbtunit, unsigned itemoffset, unsigned startrecord,
                                               unsigned endrecord, unsigned recordlength, const char *filename);
-// Restarts the application of the caught controller and waits for its boot message. Always 0.
+// Restarts the application of CPU cpunum of the caught controller and waits for its boot
+// message. 0; -1 when the restart was not acknowledged (the controller may stay in its boot
+// loader) or cpunum is above 1.
 R8K2_ERR_t R8K2_EOL_API_RestartApplication(unsigned cpunum);
 // Clears the script's message on the screen. Always 0.
 R8K2_ERR_t R8K2_EOL_API_End_Unit(void);

@@ -215,6 +215,8 @@ private:
     bool NamedFile(const std::string &function, const std::string &name, long line, std::string *path,
                    std::string *member);
     void CheckS19(const std::string &path, const std::string &member, unsigned cpu, bool load);
+    bool CaughtDevice(R8K2_PMEMINI_DeviceRecord_t *record) const;
+    void CheckUpdateOrder(long line, bool second_file);
     void CheckDictionary(const std::string &path, const std::string &member);
     void CheckTextParameters(const std::string &path, const std::string &member, long line);
     void CheckUxx(const std::string &path, const std::string &member, double kbtunit);
@@ -375,66 +377,46 @@ bool Linter::NamedFile(const std::string &function, const std::string &name, lon
     return true;
 }
 
-// The check that programming makes before its first frame (the same function), then the data
-// that the device's flash cannot hold, which programming would skip.
+// The check that programming makes before its first frame (the same function), against the
+// description of the CPU programmed, picked as the run picks it.
 void Linter::CheckS19(const std::string &path, const std::string &member, unsigned cpu, bool load)
 {
-    const R8K2_PMEMINI_DeviceRecord_t *device = nullptr;
-    for (const auto &d : devices_)
-        if (device_ == d.deviceName && d.cpuNumber == cpu) device = &d;
+    R8K2_PMEMINI_DeviceRecord_t record;
+    const bool described = !device_.empty() && R8K2_PMEMINI_GetDeviceOfCpu(device_.c_str(), cpu, &record) == R8K2_SUCCESS;
+    const R8K2_PMEMINI_DeviceRecord_t *device = described ? &record : nullptr;
     if (device_.empty())
         Add(script_, 0, Format("%s is programmed before any BootLoader: the device's flash is unknown", member.c_str()));
     else if (device == nullptr && KnownDevice(device_))  // an unknown type was reported at its BootLoader
         Add(member, 0, Format("memory.ini describes no CPU %u of device %s", cpu, device_.c_str()));
     R8K2_WINLOADER_FileVerdict_t verdict;
     const R8K2_ERR_t err = R8K2_WINLOADER_CheckFile(path.c_str(), device, load ? 1 : 0, &verdict);
-    if (err != R8K2_SUCCESS && err != -116) {
-        Add(member, 0, Format("cannot be read: %s (error %d)", R8K2_ErrorText(err), (int)err));
-        return;
-    }
-    // A fault at a line is the finding; the rest of the file was not judged.
-    if (err == -116 && (verdict.line != 0 || device == nullptr)) {
+    if (err == -116)
         Add(member, (long)verdict.line, verdict.text);
+    else if (err != R8K2_SUCCESS)
+        Add(member, 0, Format("cannot be read: %s (error %d)", R8K2_ErrorText(err), (int)err));
+}
+
+// The description of the CPU the last BootLoader caught; null (and nothing said) when there is
+// none, which the BootLoader line or the file checks report.
+bool Linter::CaughtDevice(R8K2_PMEMINI_DeviceRecord_t *record) const
+{
+    return !device_.empty() && R8K2_PMEMINI_GetDeviceOfCpu(device_.c_str(), (uint32_t)caught_cpu_, record) == R8K2_SUCCESS;
+}
+
+// What the run refuses of UpdateFlash before its first frame: a last catch of CPU 1, a second
+// file for a controller that is not dual-CPU.
+void Linter::CheckUpdateOrder(long line, bool second_file)
+{
+    R8K2_PMEMINI_DeviceRecord_t caught;
+    if (!CaughtDevice(&caught)) return;
+    if (caught_cpu_ != 0) {
+        Add(script_, line, Format("UpdateFlash after a BootLoader of CPU 1 of %s: the run refuses it before its first "
+                                  "frame (catch CPU 1 first, then CPU 0)", device_.c_str()));
         return;
     }
-    if (device == nullptr) return;
-
-    struct Walk {
-        Linter *self;
-        const std::string *member;
-        unsigned counter = 0;
-        unsigned outside = 0;
-        std::string allowed;
-        std::vector<std::pair<uint64_t, uint64_t>> flash;  // [begin, end)
-    } walk{this, &member, 0, 0, "", {}};
-    walk.flash.push_back({(uint64_t)device->internalFlashStart << 16, ((uint64_t)device->internalFlashEnd + 1) << 16});
-    walk.allowed = Format("0x%06llX..0x%06llX", (unsigned long long)walk.flash[0].first,
-                          (unsigned long long)walk.flash[0].second - 1);
-    if (device->externalFlashAccess != 0) {
-        walk.flash.push_back({(uint64_t)device->externalFlashStart << 16, ((uint64_t)device->externalFlashEnd + 1) << 16});
-        walk.allowed += Format(" and 0x%06llX..0x%06llX", (unsigned long long)walk.flash[1].first,
-                               (unsigned long long)walk.flash[1].second - 1);
-    }
-    auto on_line = [](R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned, const void *user) {
-        Walk &w = *(Walk *)user;
-        if (type != R8K2_PS19_S1 && type != R8K2_PS19_S2) return 0u;
-        const unsigned address_bytes = type == R8K2_PS19_S1 ? 2 : 3;
-        unsigned count = 0;
-        sscanf(line->text + 2, "%2x", &count);
-        const uint64_t begin = ((uint64_t)line->page << 16) + line->offset;
-        const uint64_t end = begin + (count > address_bytes + 1 ? count - address_bytes - 1 : 0);
-        bool inside = false;
-        for (const auto &f : w.flash) inside = inside || (begin >= f.first && end <= f.second);
-        if (!inside && w.outside++ == 0)
-            w.self->Add(*w.member, (long)w.counter + 1,
-                        Format("data at 0x%06llX..0x%06llX lies outside the device's flash (%s); programming skips it",
-                               (unsigned long long)begin, (unsigned long long)end - 1, w.allowed.c_str()));
-        return 0u;
-    };
-    R8K2_PS19_ParseFileEx(on_line, path.c_str(), &walk, nullptr, &walk.counter);
-    if (walk.outside > 1) Add(member, 0, Format("%u data records outside the device's flash in all", walk.outside));
-    // No data for the device is said already when all of it lies outside the flash.
-    if (err == -116 && walk.outside == 0) Add(member, 0, verdict.text);
+    if (second_file && caught.dualCPU != 1)
+        Add(script_, line, Format("UpdateFlash gives a file for CPU 1, but memory.ini describes %s with DualCPU=%u: the "
+                                  "run refuses it before its first frame", device_.c_str(), (unsigned)caught.dualCPU));
 }
 
 void Linter::CheckDictionary(const std::string &path, const std::string &member)
@@ -558,12 +540,13 @@ void Linter::Call(lua_State *L, const std::string &function, long line)
             Add(script_, line, Format("BootLoader names device type '%s', which memory.ini does not describe", device_.c_str()));
     } else if (function == "ProgramFlash") {
         if (NamedFile(function, FieldText(L, "filename"), line, &path, &member)) {
-            CheckS19(path, member, 0, false);
+            CheckS19(path, member, (unsigned)caught_cpu_, false);
             R8K2_LINT_Device &d = TalkedTo(false, caught_node_, caught_cpu_);
             d.erases_itself = true;
             d.s19 = member;
         }
     } else if (function == "UpdateFlash") {
+        CheckUpdateOrder(line, !FieldText(L, "cpu1filename").empty());
         if (NamedFile(function, FieldText(L, "cpu0filename"), line, &path, &member)) {
             CheckS19(path, member, 0, true);
             TalkedTo(false, caught_node_, 0).s19 = member;
@@ -590,12 +573,24 @@ void Linter::Call(lua_State *L, const std::string &function, long line)
             CheckUxx(path, member, FieldNumber(L, "kbtunit", -1));
     } else if (function == "CalibrationUpload_KBT") {
         if (NamedFile(function, FieldText(L, "filename"), line, &path, &member)) CheckCalibrationFile(path, member, L);
+    } else if (function == "LoadFPGA") {
+        R8K2_PMEMINI_DeviceRecord_t caught;
+        if (device_.empty())
+            Add(script_, line, "LoadFPGA before any BootLoader: the run refuses it before its first frame");
+        else if (CaughtDevice(&caught) && caught.externalFlashAccess != 2)
+            Add(script_, line, Format("LoadFPGA on %s, whose memory.ini description has ExternalFlashAccess=%u (2 "
+                                      "needed): the run refuses it before its first frame",
+                                      device_.c_str(), (unsigned)caught.externalFlashAccess));
     } else if (function == "SetVariable_KBT") {
         R8K2_MEM_CLASS_t memClass;
         unsigned size, address;
+        uint8_t bytes[4];
+        std::string words;
         const std::string name = FieldText(L, "varname");
-        if (R8K2_PTXT_ParseArrayVariableNameKBT(name.c_str(), &memClass, &size, &address) != R8K2_SUCCESS)
-            Add(script_, line, Format("SetVariable names '%s', which is no controller cell such as wordm(12)", name.c_str()));
+        const double value = FieldNumber(L, "value", 0);
+        const int64_t whole = value >= -9.2e18 && value <= 9.2e18 ? (int64_t)value : (value < 0 ? INT64_MIN : INT64_MAX);
+        if (R8K2_PTXT_CellValue(name.c_str(), whole, &memClass, &size, &address, bytes, &words) != R8K2_SUCCESS)
+            Add(script_, line, "SetVariable: " + words);
     } else if (function == "CalibrationDownload_KBT") {
         const double partype = FieldNumber(L, "partype", -1);
         if (partype != 4 && partype != 5) Add(script_, line, "CalibrationDownload type must be 4 (calibrations) or 5 (black box)");

@@ -244,3 +244,20 @@ R8K2_ERR_t R8K2_PMEMINI_GetDeviceByIndex(unsigned index, R8K2_PMEMINI_DeviceReco
     *record = meminiDevRecord[index];
     return R8K2_SUCCESS;
 }
+
+R8K2_ERR_t R8K2_PMEMINI_GetDeviceOfCpu(const char *deviceName, uint32_t cpuNumber, R8K2_PMEMINI_DeviceRecord_t *record)
+{
+    if (record != nullptr) memset(record, 0, sizeof *record);
+    if (record == nullptr || deviceName == nullptr) {
+        R8K2_LOG_printf(1, "Error PMEMINI: R8K2_PMEMINI_GetDeviceOfCpu() - parameter %s isn't valid\n",
+                        record == nullptr ? "dev_prop" : "deviceName");
+        return -3;
+    }
+    for (auto it = meminiDevRecord.rbegin(); it != meminiDevRecord.rend(); ++it) {
+        if (it->cpuNumber == cpuNumber && strcmp(it->deviceName, deviceName) == 0) {
+            *record = *it;
+            return R8K2_SUCCESS;
+        }
+    }
+    return -70;  // an answer, not an error: the caller says what it means
+}

@@ -38,5 +38,10 @@ R8K2_ERR_t R8K2_PMEMINI_GetDeviceProperties(R8K2_PMEMINI_DeviceRecord_t *record,
 // the number of records, and a copy of record index (-3 null record, -70 index beyond the end).
 unsigned R8K2_PMEMINI_GetDeviceCount(void);
 R8K2_ERR_t R8K2_PMEMINI_GetDeviceByIndex(unsigned index, R8K2_PMEMINI_DeviceRecord_t *record);
+// The description of CPU cpuNumber of the device type deviceName (the section name), the last in
+// file order when several sections give it: the record by which each CPU of a controller is
+// programmed and by which the check before the run judges its files. 0, -3 null argument (logged
+// at level 1), -70 none.
+R8K2_ERR_t R8K2_PMEMINI_GetDeviceOfCpu(const char *deviceName, uint32_t cpuNumber, R8K2_PMEMINI_DeviceRecord_t *record);
 
 #endif

@@ -1,7 +1,9 @@
 #include "R8K2_PTXT.h"
 
 #include <assert.h>
+#include <inttypes.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -657,6 +659,44 @@ R8K2_ERR_t R8K2_PTXT_ParseArrayVariableNameKBT(const char *text, R8K2_MEM_CLASS_
     *address = cell.address;
     R8K2_PDICT_FreeRecordTexts(&cell);
     return R8K2_SUCCESS;
+}
+
+R8K2_ERR_t R8K2_PTXT_CellValue(const char *text, int64_t value, R8K2_MEM_CLASS_t *memClass, unsigned *size,
+                               unsigned *address, uint8_t bytes[4], std::string *words)
+{
+    if (bytes == nullptr) {
+        R8K2_LOG_printf(1, "Error PTXT: R8K2_PTXT_CellValue() - parameter bytes isn't valid - error %d\n", kErrArgument);
+        return kErrArgument;
+    }
+    memset(bytes, 0, 4);
+    const R8K2_ERR_t parsed = R8K2_PTXT_ParseArrayVariableNameKBT(text, memClass, size, address);
+    if (parsed != R8K2_SUCCESS) {
+        if (words != nullptr)
+            *words = std::string("'") + (text != nullptr ? text : "") + "' is no controller cell such as wordm(12)";
+        return parsed;
+    }
+    static const struct {
+        unsigned size;
+        int64_t low, high;
+    } kWidths[] = {{1, -128, 255}, {2, -32768, 65535}, {4, INT32_MIN, INT32_MAX}};
+    for (const auto &w : kWidths) {
+        if (w.size != *size) continue;
+        if (value < w.low || value > w.high) {
+            char said[160];
+            snprintf(said, sizeof said, "value %" PRId64 " does not fit %s, a %u-bit cell (%" PRId64 "..%" PRId64 ")",
+                     value, text, 8 * w.size, w.low, w.high);
+            R8K2_LOG_printf(1, "Error PTXT: R8K2_PTXT_CellValue() - %s - error %d\n", said, -70);
+            if (words != nullptr) *words = said;
+            return -70;
+        }
+        const uint32_t bits = (uint32_t)(int32_t)value;
+        for (unsigned i = 0; i < w.size; ++i) bytes[i] = (uint8_t)(bits >> (8 * i));
+        return R8K2_SUCCESS;
+    }
+    // Every area the names know has one of the widths above.
+    R8K2_LOG_printf(1, "Error PTXT: R8K2_PTXT_CellValue() - cell %s has %u bytes - error %d\n", text, *size, -70);
+    if (words != nullptr) *words = std::string(text) + " is a cell of no known width";
+    return -70;
 }
 
 R8K2_ERR_t R8K2_PTXT_EncodeValue(const R8K2_PTXT_Record *record, unsigned bigEndian, std::vector<unsigned char> *image)

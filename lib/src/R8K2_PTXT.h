@@ -99,6 +99,15 @@ R8K2_ERR_t R8K2_PTXT_SaveParameters(unsigned nodeid, unsigned kbtunit, const cha
 R8K2_ERR_t R8K2_PTXT_ParseArrayVariableNameKBT(const char *text, R8K2_MEM_CLASS_t *memClass, unsigned *size,
                                                unsigned *address);
 
+// A controller cell and the value a script writes into it, as the run writes it and as the check
+// before the run judges it: the cell's class, size and address (as above) and the value's bytes,
+// least significant first, in the cell's own width (the name tells it: byte.. 1, word.. 2, dwor..
+// 4 bytes). A cell of 1 byte holds -128..255, of 2 bytes -32768..65535, of 4 bytes any 32-bit
+// signed value. 0; -179 no cell name; -70 a value the cell cannot hold. Either failure is put in
+// words into *words (when given) and logged at level 1.
+R8K2_ERR_t R8K2_PTXT_CellValue(const char *text, int64_t value, R8K2_MEM_CLASS_t *memClass, unsigned *size,
+                               unsigned *address, uint8_t bytes[4], std::string *words);
+
 // The image a load writes for a record's value: size bytes (at least 8, zero beyond the value)
 // in the given byte order. 0, or the code of the IEC parser (-3 for null arguments).
 R8K2_ERR_t R8K2_PTXT_EncodeValue(const R8K2_PTXT_Record *record, unsigned bigEndian, std::vector<unsigned char> *image);

@@ -1,5 +1,6 @@
 #include "R8K2_WINLOADER.h"
 
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,8 @@ bool reset_vectors_sent = false;
 // closed its session with everything written.
 bool termination_sent = false;
 bool data_since_termination = false;
+// The data bytes this run sent, as the production record counts them.
+uint64_t bytes_sent = 0;
 int verbose_level = 0;
 FILE *dump_file = nullptr;
 
@@ -55,7 +58,7 @@ bool report(unsigned percent, int value, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    const bool stop = R8K2_ReportStatusV(status_callback, 128, percent, value, format, ap);
+    const bool stop = R8K2_ReportStatusV(status_callback, 256, percent, value, format, ap);
     va_end(ap);
     return stop;
 }
@@ -238,13 +241,21 @@ bool header_once(unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec)
     return false;
 }
 
+// Data bytes that went out: the record's count and the run's own, which must end equal to the
+// file's data bytes.
+void count_sent(unsigned n)
+{
+    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, n);
+    bytes_sent += n;
+}
+
 bool send_data_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned percent,
                     const R8K2_WINLOADER_DEV_PARAMS_t *rec)
 {
     const unsigned code = type == R8K2_PS19_S1 ? 48 : block_of(type, line->page, rec->memini).code;
     if (report(percent, 0, "programming page %d", code)) return false;
     if (!send_line_or_report(percent, line->text, rec)) return false;
-    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, data_bytes(type, line));
+    count_sent(data_bytes(type, line));
     data_since_termination = true;
     return true;
 }
@@ -335,7 +346,7 @@ bool send_reset_vectors(unsigned percent, const R8K2_WINLOADER_DEV_PARAMS_t *rec
     if (reset_vectors.text[0] == '\0' || reset_vectors_sent) return false;
     if (erase_blocks_of(reset_vectors_type, &reset_vectors, percent, rec)) return true;
     if (!send_line_or_report(percent, reset_vectors.text, rec, reset_vectors_line)) return true;
-    R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, data_bytes(reset_vectors_type, &reset_vectors));
+    count_sent(data_bytes(reset_vectors_type, &reset_vectors));
     reset_vectors_sent = true;
     return false;
 }
@@ -378,13 +389,15 @@ struct FileCheck {
     unsigned bad_line;         // 1-based line of the first fault, 0 while none
     std::string fault;
     unsigned data_lines;       // S1 and S2 lines inside the device's flash
+    uint64_t payload;          // their data bytes a run sends (all-0xFF lines and replaced reset vectors aside)
+    uint64_t vectors_bytes;    // the data bytes of the reset-vector line that is written
     bool data_since_termination, terminated;
     bool vectors_held;
     std::map<uint64_t, uint64_t> covered;  // first byte -> one past the last, of the data lines
     uint64_t vectors_first, vectors_end;
 };
 
-void check_fault(FileCheck *c, const char *fault)
+void check_fault(FileCheck *c, const std::string &fault)
 {
     if (c->bad_line != 0) return;
     c->bad_line = c->counter + 1;
@@ -397,6 +410,23 @@ bool overlaps(const std::map<uint64_t, uint64_t> &covered, uint64_t first, uint6
     auto it = covered.upper_bound(first);
     if (it != covered.end() && it->first < end) return true;
     return it != covered.begin() && std::prev(it)->second > first;
+}
+
+// "data at 0x...", its range and the device's flash ranges, for a line outside them.
+std::string outside_words(uint64_t first, unsigned n, const R8K2_PMEMINI_DeviceRecord_t &m)
+{
+    char text[192];
+    int used = snprintf(text, sizeof text, "data at 0x%06llX..0x%06llX lies outside the device's flash (%s CPU %u: "
+                        "0x%06llX..0x%06llX", (unsigned long long)first,
+                        (unsigned long long)(first + (n > 0 ? n - 1 : 0)), m.deviceName, (unsigned)m.cpuNumber,
+                        (unsigned long long)m.internalFlashStart << 16,
+                        ((unsigned long long)m.internalFlashEnd << 16) | 0xFFFFu);
+    if (used > 0 && (size_t)used < sizeof text && m.externalFlashAccess != 0)
+        used += snprintf(text + used, sizeof text - (size_t)used, " and 0x%06llX..0x%06llX",
+                         (unsigned long long)m.externalFlashStart << 16,
+                         ((unsigned long long)m.externalFlashEnd << 16) | 0xFFFFu);
+    if (used > 0 && (size_t)used < sizeof text) snprintf(text + used, sizeof text - (size_t)used, ")");
+    return text;
 }
 
 unsigned check_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *line, unsigned, const void *user)
@@ -424,7 +454,11 @@ unsigned check_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *
         check_fault(c, "data after a termination record: a file has one termination record, at its end");
         return 1;
     }
-    if (m != nullptr && !in_range(line->page, *m)) return 0;
+    if (m != nullptr && !in_range(line->page, *m)) {
+        // Programming could only skip it: the controller would hold less than the file.
+        check_fault(c, outside_words(full_address(type, line), data_bytes(type, line), *m));
+        return 1;
+    }
     uint32_t first_page, last_page;
     pages_of(type, line, &first_page, &last_page);
     for (uint32_t page = first_page; m != nullptr && page <= last_page && type == R8K2_PS19_S2; ++page) {
@@ -442,8 +476,10 @@ unsigned check_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *
         c->vectors_held = true;
         c->vectors_first = first;
         c->vectors_end = end;
+        c->vectors_bytes = end - first;
         return 0;
     }
+    if (!islinedatavalue_FF(type, line->text)) c->payload += end - first;
     if (first < end && overlaps(c->covered, first, end)) {
         check_fault(c, "data for addresses that an earlier line gives already");
         return 1;
@@ -467,10 +503,14 @@ void set_verdict(R8K2_WINLOADER_FileVerdict_t *verdict, unsigned line, const std
 
 // Judges the whole file before the first frame: a file that can be judged beforehand must never
 // leave a controller half programmed. Logs and reports the fault it finds.
-R8K2_ERR_t check_file(const char *name, const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record, bool load)
+R8K2_ERR_t judge_file(const char *filename, const R8K2_PMEMINI_DeviceRecord_t *device, bool load,
+                      R8K2_WINLOADER_FileVerdict_t *verdict, uint64_t *payload);
+
+R8K2_ERR_t check_file(const char *name, const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record, bool load,
+                      uint64_t *payload)
 {
     R8K2_WINLOADER_FileVerdict_t verdict;
-    const R8K2_ERR_t err = R8K2_WINLOADER_CheckFile(filename, &record->memini, load ? 1 : 0, &verdict);
+    const R8K2_ERR_t err = judge_file(filename, &record->memini, load, &verdict, payload);
     if (err != kBadFile) return err;
     if (verdict.line != 0) {
         R8K2_LOG_printf(1, "Error WINLOADER: %s() - %s refused, line %u: %s\n", name, filename, verdict.line,
@@ -504,7 +544,8 @@ R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
 
-    R8K2_ERR_t err = check_file(name, filename, record, callback == loader);
+    uint64_t payload = 0;
+    R8K2_ERR_t err = check_file(name, filename, record, callback == loader, &payload);
     if (err == R8K2_SUCCESS) err = R8K2_PS19_ParseFileEx(callback, filename, record, nullptr, &parse_counter);
     if (err == R8K2_SUCCESS && (!termination_sent || data_since_termination)) {
         // The boot loader takes written data as final only with the termination record.
@@ -515,6 +556,12 @@ R8K2_ERR_t run(const char *name, R8K2_PS19_LineCallback_t callback, const char *
     } else if (err == R8K2_SUCCESS && reset_vectors.text[0] != '\0' && !reset_vectors_sent) {
         R8K2_LOG_printf(1, "Error WINLOADER: %s() - reset vectors of %s not sent\n", name, filename);
         report(100, kBadFile, "reset vectors not sent: no termination record");
+        err = kBadFile;
+    } else if (err == R8K2_SUCCESS && bytes_sent != payload) {
+        // What the controller holds must be the file: a byte count short of it is a failure.
+        R8K2_LOG_printf(1, "Error WINLOADER: %s() - %" PRIu64 " of the %" PRIu64 " data bytes of %s were sent\n", name,
+                        bytes_sent, payload, filename);
+        report(100, kBadFile, "%" PRIu64 " of the file's %" PRIu64 " data bytes programmed", bytes_sent, payload);
         err = kBadFile;
     }
     if (err == R8K2_SUCCESS) report(100, 0, "done in %.1fs", R8K2_SecondsSince(&start));
@@ -551,6 +598,14 @@ R8K2_ERR_t wait_on_answers(unsigned timeout_ms, const char *who, OnFrame on_fram
 R8K2_ERR_t R8K2_WINLOADER_CheckFile(const char *filename, const R8K2_PMEMINI_DeviceRecord_t *device, int load,
                                     R8K2_WINLOADER_FileVerdict_t *verdict)
 {
+    return judge_file(filename, device, load != 0, verdict, nullptr);
+}
+
+namespace {
+
+R8K2_ERR_t judge_file(const char *filename, const R8K2_PMEMINI_DeviceRecord_t *device, bool load,
+                      R8K2_WINLOADER_FileVerdict_t *verdict, uint64_t *payload)
+{
     if (verdict == nullptr) {
         R8K2_LOG_printf(1, "Error WINLOADER: R8K2_WINLOADER_CheckFile() - parameter verdict isn't valid\n");
         return -3;
@@ -558,7 +613,7 @@ R8K2_ERR_t R8K2_WINLOADER_CheckFile(const char *filename, const R8K2_PMEMINI_Dev
     set_verdict(verdict, 0, "");
     FileCheck c{};
     c.device = device;
-    c.load = load != 0;
+    c.load = load;
     R8K2_ERR_t err = R8K2_PS19_ParseFileEx(check_line, filename, &c, check_unrecognised, &c.counter);
     if (err == -3 || err == -112) {
         set_verdict(verdict, 0, err == -3 ? "no file named" : "the file cannot be opened");
@@ -580,8 +635,11 @@ R8K2_ERR_t R8K2_WINLOADER_CheckFile(const char *filename, const R8K2_PMEMINI_Dev
         set_verdict(verdict, 0, "no termination record after the last data line");
         return kBadFile;
     }
+    if (payload != nullptr) *payload = c.payload + c.vectors_bytes;
     return R8K2_SUCCESS;
 }
+
+}  // namespace
 
 R8K2_ERR_t CheckACK(unsigned timeout_ms, unsigned node, unsigned cpunum)
 {
@@ -699,6 +757,12 @@ void R8K2_WINLOADER_Initialise(void)
     reset_vectors_sent = false;
     termination_sent = false;
     data_since_termination = false;
+    bytes_sent = 0;
+}
+
+int R8K2_WINLOADER_ReportStatus(unsigned percent, int value, const char *text)
+{
+    return report(percent, value, "%s", text != nullptr ? text : "") ? 1 : 0;
 }
 
 void R8K2_WINLOADER_SetStatusCallback(R8K2_WINLOADER_StatusCallback_t callback)

@@ -28,12 +28,13 @@ typedef R8K2_StatusCallback_t R8K2_WINLOADER_StatusCallback_t;
 // file), and the fault in words (empty when the file passes).
 typedef struct R8K2_WINLOADER_FileVerdict_t {
     unsigned line;
-    char text[128];
+    char text[192];
 } R8K2_WINLOADER_FileVerdict_t;
 
 // The check that Prg and Load make before their first frame, and that s19-info and eol-lint make:
 // a line not recognised, a wrong checksum, an S3 record, data after a termination record, data
-// given twice or running past the flash, no data, or no termination after the last data line.
+// outside the device's flash (the words name its addresses and the flash ranges), data given twice
+// or running past the flash, no data, or no termination after the last data line.
 // device null judges what holds for every device (no flash ranges, no reset vectors); load 1
 // judges for Load (the reset-vector line may repeat an address). 0, -116 (verdict filled), -3
 // null verdict or filename, -112 the file cannot be opened.
@@ -42,8 +43,9 @@ R8K2_ERR_t R8K2_WINLOADER_CheckFile(const char *filename, const R8K2_PMEMINI_Dev
 
 // Streams an S19 file to a boot loader that needs no erase commands. The whole file is judged
 // first (R8K2_WINLOADER_CheckFile): a fault gives -116 before any frame.
-// 0, -3, -112, -116 (also: the termination never went out), or -144 when a line failed or the
-// status callback stopped the run.
+// 0, -3, -112, -116 (also: the termination never went out, or the data bytes sent are not the
+// file's data bytes, all-0xFF lines aside), or -144 when a line failed or the status callback
+// stopped the run.
 R8K2_ERR_t R8K2_WINLOADER_Prg(const char *filename, const R8K2_WINLOADER_DEV_PARAMS_t *record);
 // Judges the file as Prg does, erases every block before the first line that touches it (all-0xFF
 // lines included, though they are not sent) and sends the reset-vector line, once, just before
@@ -59,6 +61,10 @@ R8K2_ERR_t R8K2_WINLOADER_RestartApp(unsigned node, unsigned cpunum);
 R8K2_ERR_t R8K2_WINLOADER_LoadFPGA(unsigned node, unsigned cpunum);
 // Waits for the boot loader's acknowledgement of (node, cpunum): 0, -66 (NACK) or -161.
 R8K2_ERR_t CheckACK(unsigned timeout_ms, unsigned node, unsigned cpunum);
+
+// A report through the installed status callback, for the script API's refusals of a programming
+// command (the screen, the production record and the log get the words). The callback's answer.
+int R8K2_WINLOADER_ReportStatus(unsigned percent, int value, const char *text);
 
 // Clears the programming state; every S19 parse begins with it.
 void R8K2_WINLOADER_Initialise(void);

@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "R8K2_L2_common.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
+#include "R8K2_RECORD.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_kbt_controller.h"
 #include "qx5_s19_test_support.h"
@@ -214,9 +216,12 @@ TEST_F(ScriptApiBench, ConnectCatchProgramRestart)
     EXPECT_EQ(R8K2_EOL_API_LoadFPGA(), R8K2_SUCCESS);
     EXPECT_EQ(R8K2_EOL_API_RestartApplication(0), R8K2_SUCCESS);
     EXPECT_FALSE(controller.boot_loader().InBootLoader());
-    // Restarting an application that no longer listens is no failure of the script.
-    EXPECT_EQ(R8K2_EOL_API_RestartApplication(0), R8K2_SUCCESS);
-    EXPECT_TRUE(Logged("R8K2_WINLOADER_RestartApp has failed: CONTINUE...\n"));
+    // A restart that no boot loader acknowledges fails the script: a controller left in its boot
+    // loader must never end in success.
+    EXPECT_EQ(R8K2_EOL_API_RestartApplication(0), -1);
+    EXPECT_TRUE(Logged("ERROR: R8K2_EOL_API_RestartApplication: node 5 did not take the restart (no acknowledgement "
+                       "within 1500 ms): it may stay in its boot loader - error -161\n"));
+    EXPECT_EQ(R8K2_EOL_API_RestartApplication(2), -1);
     controller.Stop();
     EXPECT_EQ(controller.boot_loader().Flash(), qx5test::ProgrammedBytes(image));
     EXPECT_EQ(controller.boot_loader().Counters().write_faults, 0u);
@@ -224,23 +229,32 @@ TEST_F(ScriptApiBench, ConnectCatchProgramRestart)
     EXPECT_EQ(controller.boot_loader().Counters().restarts, 2u);  // the scan's and the script's
 }
 
-// The second CPU is programmed with bit 7 of the node byte set; afterwards the record names CPU 0
-// again, whatever became of the second load.
+// UpdateFlash programs both CPUs only when the last catch is CPU 0 of a controller that memory.ini
+// describes as dual-CPU; anything else is refused before the first frame, so that neither CPU is
+// touched (CPU 1 caught last would otherwise get both files). Afterwards the record names CPU 0.
 TEST_F(ScriptApiBench, UpdateFlashOfBothCpus)
 {
     const qx5test::S19Image image0 = {{0xE08000, qx5test::FlashPattern(100, 2)}};
     const qx5test::S19Image image1 = {{0xE08000, qx5test::FlashPattern(100, 3)}};
     S19("cpu0.s19", image0);
     S19("cpu1.s19", image1);
+    const std::map<uint32_t, uint8_t> none;
     const struct {
         const char *name;
-        bool second_cpu_present;
+        bool second_cpu_present, cpu1_caught_last;
         uint32_t dual_cpu;
         R8K2_ERR_t result;
+        bool cpu0_programmed, cpu1_programmed;
+        const char *logged;
     } cases[] = {
-        {"both programmed", true, 1, R8K2_SUCCESS},
-        {"memory.ini names one CPU", true, 0, -1},
-        {"second CPU silent", false, 1, -1},
+        {"both programmed", true, false, 1, R8K2_SUCCESS, true, true, ""},
+        {"memory.ini names one CPU", true, false, 0, -1, false, false,
+         "ERROR: R8K2_EOL_API_UpdateFlash: AB-12 is no dual-CPU controller (memory.ini DualCPU=0): UpdateFlash takes "
+         "one file for it - error -163\n"},
+        {"CPU 1 caught last", true, true, 1, -1, false, false,
+         "ERROR: R8K2_EOL_API_UpdateFlash: the last BootLoader caught CPU 1 of AB-12 at node 1: UpdateFlash "
+         "programs from CPU 0, so catch CPU 1 first and CPU 0 last - error -163\n"},
+        {"second CPU silent", false, false, 1, -1, true, false, ""},
     };
     ASSERT_EQ(R8K2_EOL_API_Connect(2, "250"), R8K2_SUCCESS);
     for (const auto &c : cases) {
@@ -251,26 +265,191 @@ TEST_F(ScriptApiBench, UpdateFlashOfBothCpus)
         if (c.second_cpu_present) {
             cpu1.reset(new qx5sim::KbtBootLoaderSim(BootLoader(0x81)));
             ASSERT_TRUE(cpu1->Start(bench_.LinePath()));
-            R8K2_WINLOADER_DEV_PARAMS_t second;
-            ASSERT_EQ(R8K2_WINLOADER_ActivateBoot(-1, 1, 3000, "AB-12", &second), R8K2_SUCCESS);
         }
-        R8K2_WINLOADER_DEV_PARAMS_t *dev = R8K2_EOL_API_GetDevParam();
-        ASSERT_EQ(R8K2_WINLOADER_ActivateBoot(-1, 0, 3000, "AB-12", dev), R8K2_SUCCESS);
+        R8K2_WINLOADER_DEV_PARAMS_t *dev = R8K2_EOL_API_GetDevParam(), other;
+        const unsigned first = c.cpu1_caught_last ? 0 : 1;
+        if (c.second_cpu_present) {
+            ASSERT_EQ(R8K2_WINLOADER_ActivateBoot(-1, first, 3000, "AB-12", &other), R8K2_SUCCESS);
+        }
+        ASSERT_EQ(R8K2_WINLOADER_ActivateBoot(-1, 1 - first, 3000, "AB-12", dev), R8K2_SUCCESS);
         dev->memini.dualCPU = c.dual_cpu;
+        const unsigned frames0 = cpu0.Counters().frames_received;
         EXPECT_EQ(R8K2_EOL_API_UpdateFlash("cpu0.s19", "cpu1.s19"), c.result);
-        EXPECT_EQ(dev->nodeid, 0x01);
-        EXPECT_EQ(dev->cpunum, 0);
+        EXPECT_EQ(dev->nodeid, c.cpu1_caught_last ? 0x81 : 0x01);
+        EXPECT_EQ(dev->cpunum, c.cpu1_caught_last ? 1 : 0);
         cpu0.Stop();
-        EXPECT_EQ(cpu0.Flash(), qx5test::ProgrammedBytes(image0));
+        EXPECT_EQ(cpu0.Flash(), c.cpu0_programmed ? qx5test::ProgrammedBytes(image0) : none);
         EXPECT_EQ(cpu0.Counters().write_faults, 0u);
+        if (!c.cpu0_programmed) {
+            EXPECT_EQ(cpu0.Counters().frames_received, frames0) << "a frame before the refusal";
+        }
         if (cpu1) {
             cpu1->Stop();
-            const std::map<uint32_t, uint8_t> none;
-            EXPECT_EQ(cpu1->Flash(), c.dual_cpu == 1 ? qx5test::ProgrammedBytes(image1) : none);
+            EXPECT_EQ(cpu1->Flash(), c.cpu1_programmed ? qx5test::ProgrammedBytes(image1) : none);
+        }
+        if (c.logged[0] != '\0') {
+            EXPECT_TRUE(Logged(c.logged)) << c.logged;
         }
     }
-    EXPECT_TRUE(Logged("ERROR: R8K2_EOL_API_UpdateFlash: cpu1 file name is specified but memory.ini parameter dualCPU "
-                       "is not 1\n"));
+}
+
+// Each CPU is programmed and judged by its own memory.ini section: CPU 1's flash here lies at
+// pages 0xF0..0xFF, CPU 0's at 0xE0..0xEF. A file for CPU 1 with data outside CPU 1's flash is
+// refused before CPU 0's first frame, with words that name the addresses and the flash.
+TEST_F(ScriptApiBench, EachCpuByItsOwnDescription)
+{
+    qx5test::WriteFile(dir_.file("CPU.dat"), qx5test::ReadFile(QX5_TEST_DATA_DIR "/winloader/CPU.dat"));
+    const std::string section = "HWcode=18\nCPUcode=5\nDualCPU=1\nResetVectors=0xFFFF80\nBootName=KBT boot\n";
+    qx5test::WriteFile(dir_.file("memory.ini"), "[AB-12]\nCPUnumber=0\n" + section +
+                                                    "InternalFlashStart=0xE0\nInternalFlashEnd=0xEF\n\n[AB-12]\n"
+                                                    "CPUnumber=1\n" + section +
+                                                    "InternalFlashStart=0xF0\nInternalFlashEnd=0xFF\n");
+    ASSERT_EQ(R8K2_PMEMINI_ParseFile(dir_.file("memory.ini").c_str()), R8K2_SUCCESS);
+    const qx5test::S19Image image0 = {{0xE08000, qx5test::FlashPattern(100, 2)}};
+    const qx5test::S19Image image1 = {{0xF08000, qx5test::FlashPattern(100, 3)}};
+    S19("cpu0.s19", image0);
+    S19("cpu1.s19", image1);
+    S19("cpu1_low.s19", image0);  // CPU 0's addresses: outside CPU 1's flash
+    const std::map<uint32_t, uint8_t> none;
+    const struct {
+        const char *cpu1_file;
+        R8K2_ERR_t result;
+        bool programmed;
+    } cases[] = {{"cpu1.s19", R8K2_SUCCESS, true}, {"cpu1_low.s19", -1, false}};
+    ASSERT_EQ(R8K2_EOL_API_Connect(2, "250"), R8K2_SUCCESS);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cpu1_file);
+        qx5sim::KbtBootLoaderSim cpu0(BootLoader(0x01)), cpu1(BootLoader(0x81));
+        ASSERT_TRUE(cpu0.Start(bench_.LinePath()));
+        ASSERT_TRUE(cpu1.Start(bench_.LinePath()));
+        R8K2_WINLOADER_DEV_PARAMS_t other;
+        ASSERT_EQ(R8K2_WINLOADER_ActivateBoot(-1, 1, 3000, "AB-12", &other), R8K2_SUCCESS);
+        ASSERT_EQ(R8K2_WINLOADER_ActivateBoot(-1, 0, 3000, "AB-12", R8K2_EOL_API_GetDevParam()), R8K2_SUCCESS);
+        EXPECT_EQ(R8K2_EOL_API_UpdateFlash("cpu0.s19", c.cpu1_file), c.result);
+        cpu0.Stop();
+        cpu1.Stop();
+        EXPECT_EQ(cpu0.Flash(), c.programmed ? qx5test::ProgrammedBytes(image0) : none);
+        EXPECT_EQ(cpu1.Flash(), c.programmed ? qx5test::ProgrammedBytes(image1) : none);
+        EXPECT_EQ(cpu0.Counters().write_faults + cpu1.Counters().write_faults, 0u);
+    }
+    EXPECT_TRUE(Logged("ERROR: R8K2_EOL_API_UpdateFlash: S19 file cpu1_low.s19 for CPU 1 refused, line 2: data at "
+                       "0xE08000..0xE0801F lies outside the device's flash (AB-12 CPU 1: 0xF00000..0xFFFFFF) - error "
+                       "-116\n"));
+}
+
+// Every device command the script attempts is a step of the production record, a refusal before
+// its first frame too, with its result and its words: LoadFPGA on a type without
+// ExternalFlashAccess=2, an UpdateFlash refused, a restart no boot loader acknowledged.
+TEST_F(ScriptApiBench, EveryAttemptedCommandIsAStepOfTheRecord)
+{
+    const std::string db = dir_.file("runs.db");
+    R8K2_RECORD_SetPath(db.c_str());
+    R8K2_WINLOADER_SetStatusCallback([](unsigned, int value, const char *text) {
+        R8K2_RECORD_Status(value, text);  // as the front end passes reports on
+        return 0;
+    });
+    qx5sim::KbtBootLoaderSim controller(BootLoader(0x05));
+    ASSERT_TRUE(controller.Start(bench_.LinePath()));
+    ASSERT_EQ(R8K2_EOL_API_Connect(2, "250"), R8K2_SUCCESS);
+    ASSERT_EQ(R8K2_RECORD_BeginRun("unit.3lf", false), R8K2_SUCCESS);
+    R8K2_WINLOADER_DEV_PARAMS_t *dev = R8K2_EOL_API_GetDevParam();
+    ASSERT_EQ(R8K2_WINLOADER_ActivateBoot(-1, 0, 3000, "AB-12", dev), R8K2_SUCCESS);
+    dev->memini.externalFlashAccess = 1;
+    EXPECT_EQ(R8K2_EOL_API_LoadFPGA(), -1);
+    EXPECT_EQ(controller.Counters().fpga_loads, 0u);
+    dev->memini.dualCPU = 0;
+    S19("cpu0.s19", {{0xE08000, qx5test::FlashPattern(10, 1)}});
+    EXPECT_EQ(R8K2_EOL_API_UpdateFlash("cpu0.s19", "cpu0.s19"), -1);
+    EXPECT_EQ(R8K2_EOL_API_RestartApplication(0), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_EOL_API_RestartApplication(0), -1);  // the application runs: no boot loader answers
+    controller.Stop();
+    R8K2_RECORD_EndRun(-180, "failed", false);
+    R8K2_WINLOADER_SetStatusCallback(nullptr);
+    R8K2_RECORD_SetPath(nullptr);
+    EXPECT_TRUE(controller.Flash().empty());
+
+    R8K2_RECORD_Db handle;
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    handle.reset(raw);
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT kind, node, result_code, result_text FROM steps ORDER BY seq", -1, &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    R8K2_RECORD_Stmt rows(stmt);
+    std::vector<std::string> got;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char *text = sqlite3_column_text(stmt, i);
+            row += (i > 0 ? "|" : "") + std::string(text != nullptr ? (const char *)text : "");
+        }
+        got.push_back(row);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "fpga|5|-163|device AB-12 has no FPGA to load (memory.ini ExternalFlashAccess=1, 2 needed)",
+                       "flash|5|-163|AB-12 is no dual-CPU controller (memory.ini DualCPU=0): UpdateFlash takes one "
+                       "file for it",
+                       "restart|5|0|done",
+                       "restart|5|-161|node 5 did not take the restart (no acknowledgement within 1500 ms): it may "
+                       "stay in its boot loader",
+                   }));
+}
+
+// SetVariable writes each cell in its own width and refuses, before any frame, a value the cell
+// cannot hold; what the simulated controller holds afterwards is read back.
+TEST_F(ScriptApiBench, SetVariableWritesTheCellsOwnWidth)
+{
+    qx5sim::KbtMemoryOptions o;
+    o.unit = 2;
+    qx5sim::KbtMemorySim unit(o);
+    ASSERT_TRUE(unit.Start(bench_.LinePath()));
+    ASSERT_EQ(R8K2_EOL_API_Connect(2, "250"), R8K2_SUCCESS);
+    const struct {
+        const char *cell;
+        int value;
+        R8K2_ERR_t result;
+        unsigned memory_class, offset, size;
+        uint32_t held;  // the cell's bytes afterwards, least significant first
+    } cases[] = {
+        {"wordp(1)", 70000, -70, 134, 2, 2, 0x5A5A},
+        {"dworp(7)", 70000, R8K2_SUCCESS, 136, 28, 4, 70000},
+        {"dworp(8)", -2, R8K2_SUCCESS, 136, 32, 4, 0xFFFFFFFEu},
+        {"wordp(2)", 65535, R8K2_SUCCESS, 134, 4, 2, 0xFFFF},
+        {"wordp(3)", -32768, R8K2_SUCCESS, 134, 6, 2, 0x8000},
+        {"wordp(4)", 65536, -70, 134, 8, 2, 0x5A5A},
+        {"wordp(5)", -32769, -70, 134, 10, 2, 0x5A5A},
+        {"bytem(9)", 255, R8K2_SUCCESS, 130, 9, 1, 0xFF},
+        {"bytem(10)", 256, -70, 130, 10, 1, 0x5A},
+        {"gain(2)", 1, -179, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cell);
+        const uint8_t filler[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+        if (c.size != 0) {
+            ASSERT_TRUE(unit.Write(c.memory_class, c.offset, filler, sizeof filler));
+        }
+        const unsigned writes = unit.Counters().writes;
+        EXPECT_EQ(R8K2_EOL_API_SetVariable_KBT(2, (unsigned)-1, c.cell, c.value), c.result);
+        if (c.size == 0) continue;
+        uint8_t held[4] = {0, 0, 0, 0};
+        ASSERT_TRUE(unit.Read(c.memory_class, c.offset, held, c.size));
+        uint32_t value = 0;
+        for (unsigned i = 0; i < c.size; ++i) value |= (uint32_t)held[i] << (8 * i);
+        EXPECT_EQ(value, c.held);
+        if (c.result != R8K2_SUCCESS) {
+            EXPECT_EQ(unit.Counters().writes, writes) << "a frame before the refusal";
+        }
+        // The byte above a narrower cell is left as it was.
+        if (c.size < 4) {
+            uint8_t above = 0;
+            ASSERT_TRUE(unit.Read(c.memory_class, c.offset + c.size, &above, 1));
+            EXPECT_EQ(above, 0x5A);
+        }
+    }
+    EXPECT_TRUE(Logged("ERROR: R8K2_EOL_API_SetVariable_KBT: value 70000 does not fit wordp(1), a 16-bit cell "
+                       "(-32768..65535) - error -70\n"));
+    unit.Stop();
 }
 
 }  // namespace

@@ -389,9 +389,6 @@ TEST_F(WinLoader, TheFlashHoldsTheFileAfterEveryRun)
          {{0xE08000, Pattern(64, 25)}, {0xFFFF80, Pattern(16, 26)}}, {}, false},
         // ResetVectors unset: the S0 header at full address 0 is no reset-vector line.
         {"ResetVectors 0", true, 1, 19, "OTHER", {{0xE08000, Pattern(64, 27)}}, {}, false},
-        // CPU 1 has no external flash: its page-0 lines are not for it.
-        {"no external flash", true, 0x81, 18, "AB-12", {{0x000100, Pattern(32, 28)}, {0xE08000, Pattern(64, 29)}},
-         {{0xE08000, Pattern(64, 29)}}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,8 +483,15 @@ TEST_F(WinLoader, BadFilesAreRefusedBeforeTheFirstFrame)
          "S19 file refused, line 2: data for addresses that an earlier line gives already"},
         {"data past the end of the flash", Record('2', 0xFFFFF8, 3, Pattern(16, 34)) + kS8,
          "S19 file refused, line 1: data runs past the end of the device's flash"},
-        {"no data for this device", Record('2', 0x908000, 3, Pattern(16, 35)) + kS8,
-         "no data for this device in the S19 file"},
+        // Data the flash cannot hold refuses the file: skipped, the controller would hold less than
+        // the file and the run would end in success.
+        {"data outside the flash", Record('2', 0x908000, 3, Pattern(16, 35)) + kS8,
+         "S19 file refused, line 1: data at 0x908000..0x90800F lies outside the device's flash (AB-12 CPU 0: "
+         "0xE00000..0xFFFFFF and 0x000000..0x7FFFFF)"},
+        {"data outside the flash after data inside", d1 + Record('2', 0x808000, 3, Pattern(16, 39)) + kS8,
+         "S19 file refused, line 2: data at 0x808000..0x80800F lies outside the device's flash (AB-12 CPU 0: "
+         "0xE00000..0xFFFFFF and 0x000000..0x7FFFFF)"},
+        {"no data for this device", kS8, "no data for this device in the S19 file"},
     };
     for (const auto &c : cases) {
         KbtBootLoaderSim sim(Controller());
@@ -530,8 +534,9 @@ TEST_F(WinLoader, TheFileCheckIsTheOneTheToolsMake)
         {"S3 data", Record('3', 0x00E08000, 4, Pattern(16, 1)) + kS8, 1,
          "S3 record (32-bit address): the boot loader takes S1 and S2 records only", false},
         {"no data", kS8, 0, "no data records in the S19 file", false},
-        {"outside the device", Record('2', 0x908000, 3, Pattern(16, 2)) + kS8, 0,
-         "no data for this device in the S19 file", true},
+        {"outside the device", Record('2', 0x908000, 3, Pattern(16, 2)) + kS8, 1,
+         "data at 0x908000..0x90800F lies outside the device's flash (AB-12 CPU 0: 0xE00000..0xFFFFFF and "
+         "0x000000..0x7FFFFF)", true},
     };
     for (const auto &c : cases) {
         R8K2_WINLOADER_FileVerdict_t verdict;

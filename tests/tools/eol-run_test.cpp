@@ -205,6 +205,44 @@ TEST_F(EolRun, CtrlCEndsASleepAndTheRun)
     EXPECT_EQ(rows.output, "ended|-144|1\n");
 }
 
+// What the run would refuse at a device command, the check before the run refuses before the first
+// frame: the catch order of a dual-CPU controller, LoadFPGA on a type without an FPGA, a value
+// a cell cannot hold. The reason names the script's line; no controller is touched.
+TEST_F(EolRun, TheCheckBeforeTheRunRefusesWhatACommandWouldRefuse)
+{
+    const std::string head = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\nBootLoader 5 3 0 AB-12\n";
+    const struct {
+        const char *name, *commands, *reason;
+    } cases[] = {
+        {"CPU 1 caught last", "BootLoader 5 3 1 AB-12\nUpdateFlash \\app.s19 \\app.s19\n",
+         "reason: unitC.3lf: refused before the run: devices/unitC/unitC.3lf:7: UpdateFlash after a "
+         "BootLoader of CPU 1 of AB-12: the run refuses it before its first frame (catch CPU 1 first, then CPU 0) "
+         "(error -196)"},
+        {"LoadFPGA without an FPGA", "BootLoader 5 3 0 OTHER\nLoadFPGA\n",
+         "reason: unitC.3lf: refused before the run: devices/unitC/unitC.3lf:7: LoadFPGA on OTHER, whose "
+         "memory.ini description has ExternalFlashAccess=0 (2 needed): the run refuses it before its first frame "
+         "(error -196)"},
+        {"70000 into a 16-bit cell", "SetVariable wordp(1) UNIT3 70000\n",
+         "reason: unitC.3lf: refused before the run: devices/unitC/unitC.3lf:6: SetVariable: value 70000 "
+         "does not fit wordp(1), a 16-bit cell (-32768..65535) (error -196)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string zip = Archive({{"devices/unitC/unitC.3lf", head + c.commands + "End\n"},
+                                         {"devices/unitC/app.s19", qx5test::ReadFile(qx5test::MakeS19(
+                                                                       dir_.path(), "c.s19", kUnitA.image, 3))}});
+        const auto r = qx5test::RunCommand({kTool, zip, "devices/unitC/unitC.3lf", "--root", bench_.root()});
+        const auto lines = Lines(r.output);
+        EXPECT_EQ(r.status, 1) << r.output;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "3lf script execution failure: error -196");
+        EXPECT_EQ(lines[lines.size() - 2], c.reason);
+    }
+    StopControllers();
+    ExpectUntouched(*a_);
+    ExpectUntouched(*b_);
+}
+
 // Runs argv with its standard output on a pseudo-terminal and returns what it wrote there, or
 // sets *status to -1 when that cannot be arranged.
 std::string RunOnTerminal(const std::vector<std::string> &argv, int *status)

@@ -135,6 +135,36 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
          [](Files &f) { f["devices/unit_a/old/unit_a.s19"] = f["devices/unit_a/unit_a.s19"]; },
          "devices/unit_a/unit_a.3lf: its run would extract both devices/unit_a/old/unit_a.s19 and "
          "devices/unit_a/unit_a.s19 as unit_a.s19, so the run is refused (error -194)"},
+        // UpdateFlash programs from the last catch, which must be CPU 0.
+        {"BootLoader lines of a dual-CPU controller in the reversed order",
+         [](Files &f) {
+             Replace(f["devices/unit_b/unit_b.3lf"], "BootLoader 6 7 1 KBT-D\nBootLoader 6 7 0 KBT-D",
+                     "BootLoader 6 7 0 KBT-D\nBootLoader 6 7 1 KBT-D");
+         },
+         "devices/unit_b/unit_b.3lf:12: UpdateFlash after a BootLoader of CPU 1 of KBT-D: the run refuses it before "
+         "its first frame (catch CPU 1 first, then CPU 0)\n"},
+        {"a second file for a controller described with one CPU",
+         [](Files &f) { Replace(f["memory.ini"], "CPUnumber=0\nDualCPU=1", "CPUnumber=0\nDualCPU=0"); },
+         "devices/unit_b/unit_b.3lf:12: UpdateFlash gives a file for CPU 1, but memory.ini describes KBT-D with "
+         "DualCPU=0: the run refuses it before its first frame\n"},
+        // CPU 1's file is judged by CPU 1's own section.
+        {"CPU 1's flash narrower than its file",
+         [](Files &f) {
+             Replace(f["memory.ini"], "CPUnumber=1\nDualCPU=1\nInternalFlashStart=0xE0",
+                     "CPUnumber=1\nDualCPU=1\nInternalFlashStart=0xF0");
+         },
+         "devices/unit_b/unit_b_cpu1.s19:2: data at 0xE10000..0xE1001F lies outside the device's flash (KBT-D CPU 1: "
+         "0xF00000..0xFFFFFF)\n"},
+        {"LoadFPGA on a type without an FPGA",
+         [](Files &f) {
+             Replace(f["devices/unit_b/unit_b.3lf"], "RestartApplication CPU0", "LoadFPGA\nRestartApplication CPU0");
+         },
+         "devices/unit_b/unit_b.3lf:13: LoadFPGA on KBT-D, whose memory.ini description has ExternalFlashAccess=0 (2 "
+         "needed): the run refuses it before its first frame\n"},
+        {"a value the cell cannot hold",
+         [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "wordm(12) UNIT2 500", "wordm(12) UNIT2 70000"); },
+         "devices/unit_a/unit_a.3lf:16: SetVariable: value 70000 does not fit wordm(12), a 16-bit cell "
+         "(-32768..65535)\n"},
         {"device type memory.ini does not know",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "0 KBT-S", "0 KBT-X"); },
          "devices/unit_a/unit_a.3lf:7: BootLoader names device type 'KBT-X', which memory.ini does not describe"},
