@@ -286,7 +286,11 @@ R8K2_ERR_t R8K2_EOL_API_BootLoader(unsigned nodeid, unsigned kbtunit, unsigned c
     const R8K2_ERR_t result = R8K2_L5_Scan(&node, &unit, cpunumber, hwtype, &dev_param);
     if (result == R8K2_SUCCESS) record_announcement(unit);
     else R8K2_RECORD_StepNumber(R8K2_RECORD_CPU, cpunumber);
-    return zero_or_minus_one(R8K2_RECORD_EndStep(result));
+    R8K2_RECORD_EndStep(result);
+    // A controller other than the one named, in its other half: said beside the step.
+    if (result == R8K2_SUCCESS && R8K2_L5_Scan_Warning()[0] != '\0')
+        R8K2_RECORD_Message((std::string("BootLoader warning: ") + R8K2_L5_Scan_Warning()).c_str());
+    return zero_or_minus_one(result);
 }
 
 R8K2_ERR_t R8K2_EOL_API_ProgramFlash(const char *filename)

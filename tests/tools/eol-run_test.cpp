@@ -243,6 +243,68 @@ TEST_F(EolRun, TheCheckBeforeTheRunRefusesWhatACommandWouldRefuse)
     ExpectUntouched(*b_);
 }
 
+std::string Sql(const std::string &db, const std::string &query)
+{
+    const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", db, query});
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "sqlite3 failed: " + out;
+}
+
+// The script names node 5 / unit 3, whose controller does not answer at all (unplugged, or an
+// application that crashed); another controller of its type is at node 6 / unit 4. The scan
+// catches node 6 twice (by its login and by its unit), restarts it into its application each
+// time, and fails with words that name what was asked and what answered: node 6 keeps its flash
+// and runs its application, no programming step follows, the record keeps the words.
+TEST_F(EolRun, BootLoaderNeverTakesAnotherControllerForTheNamedOne)
+{
+    a_->Stop();
+    const std::string zip = Archive({});
+    const auto r = qx5test::RunCommand({kTool, zip, "devices/unitA/unitA.3lf", "--root", bench_.root()});
+    StopControllers();
+    const auto lines = Lines(r.output);
+    EXPECT_EQ(r.status, 1) << r.output;
+    ASSERT_GE(lines.size(), 2u);
+    const std::string words = "no controller at node 5 / unit 3; node 6 unit 4 (AB-12) answered but is not the one named";
+    EXPECT_EQ(lines[lines.size() - 2], "reason: unitA.3lf: " + words + " (error -176)");
+    EXPECT_TRUE(HasLine(lines, "status: 100% [error -176] " + words)) << r.output;
+    size_t passed = 0;
+    for (const auto &l : lines)
+        passed += l.find("% node 6 unit 4 (AB-12) is not the one named (node 5 / unit 3): restarted into its "
+                         "application") != std::string::npos;
+    EXPECT_EQ(passed, 2u) << r.output;
+    EXPECT_FALSE(b_->boot_loader().InBootLoader());
+    EXPECT_EQ(b_->boot_loader().Counters().restarts, 2u);
+    EXPECT_EQ(b_->boot_loader().Counters().headers, 0u);
+    EXPECT_TRUE(b_->boot_loader().Flash().empty());
+    EXPECT_NE(Log().find("Error L5: R8K2_L5_Scan() - " + words + " - error -176\n"), std::string::npos);
+    const std::string db = bench_.root() + "/mnt/floppy/marlin_runs.db";
+    EXPECT_EQ(Sql(db, "SELECT kind, result_code, result_text FROM steps"), "bootloader|-176|" + words);
+}
+
+// The script names node 15 / unit 3; unit 3 is at node 5. It is taken as the named unit, and the
+// progress, the log and the record (a message beside the step, whose node and unit are those
+// caught) say so beside what was named; node 6 (unit 4) is never caught.
+TEST_F(EolRun, TheNamedUnitAtAnotherNodeIsProgrammedWithAWarning)
+{
+    const Unit elsewhere = {"unitA", 15, 3, kUnitA.image};
+    const std::string zip =
+        qx5test::MakeArchive(dir_.path(), "marlin_vela_line_cfg",
+                             qx5test::LineArchiveFiles(dir_.path(), {&elsewhere}, kData, "", ""));
+    const auto r = qx5test::RunCommand({kTool, zip, "devices/unitA/unitA.3lf", "--root", bench_.root()});
+    StopControllers();
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string warning = "named node 15 / unit 3: unit 3 answered at node 5; taken as the named unit";
+    EXPECT_NE(r.output.find("status: 100% done in "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(": nodeid=5, kbtunit=3; warning: " + warning + "\n"), std::string::npos) << r.output;
+    EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
+    ExpectUntouched(*b_);
+    EXPECT_NE(Log().find("Warning L5: R8K2_L5_Scan() - " + warning + "\n"), std::string::npos);
+    const std::string db = bench_.root() + "/mnt/floppy/marlin_runs.db";
+    EXPECT_EQ(Sql(db, "SELECT kind, node, unit, result_code FROM steps WHERE kind = 'bootloader'"), "bootloader|5|3|0");
+    EXPECT_EQ(Sql(db, "SELECT text FROM messages WHERE text LIKE 'BootLoader%'"), "BootLoader warning: " + warning);
+}
+
 // Runs argv with its standard output on a pseudo-terminal and returns what it wrote there, or
 // sets *status to -1 when that cannot be arranged.
 std::string RunOnTerminal(const std::vector<std::string> &argv, int *status)
