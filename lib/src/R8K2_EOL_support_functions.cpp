@@ -53,6 +53,8 @@ bool argument_given(const void *argument, const char *function, const char *name
 
 // What the screens say about the archive: its name, or that several were found.
 std::string archive_line;
+// After the last look found several archives: why nothing can run, with their names.
+std::string several_archives_reason;
 
 struct GlobFree {
     void operator()(glob_t *g) const
@@ -181,6 +183,9 @@ constexpr uint8_t kRunRunning = 2;    // R8K2_EOL_GUI_RunMarlin is running it
 constexpr uint8_t kRunAbort = 4;      // the operator asked that run to stop
 std::atomic<uint8_t> run_state{0};
 std::string requested_path;  // under browser_mutex
+// A request that cannot run: the run fails at once with this code and reason (under browser_mutex).
+R8K2_ERR_t refused_code = 0;
+std::string refused_reason;
 std::atomic<R8K2_EOL_GUI_Watcher_t> watcher{nullptr};
 // The entry the autorun prepared, until a run runs it (the record tells autorun from operator);
 // under browser_mutex.
@@ -212,6 +217,40 @@ uint32_t failure_percent = 0;
 std::string verdict_text;
 std::string verdict_reason;  // the same without the script, which the screen shows beside it
 std::atomic<uint32_t> verdict_percent{0};
+
+// The run's units: a directory run's scripts grouped by the directory below the entry they are in
+// (a script directly in it is a unit of its own), the unit of each script, and how many scripts
+// have started; after a success of several scripts, what the run did. Under published_mutex but
+// the counter.
+std::vector<std::string> run_units;
+std::vector<uint32_t> unit_of_script;  // 1-based
+std::vector<std::string> run_script_paths;  // below the entry
+std::atomic<uint32_t> scripts_started{0};
+std::string success_text;
+std::atomic<bool> manual_reset_awaited{false};
+
+void plan_units(const std::string &path)
+{
+    const std::vector<std::string> scripts = R8K2_P3LF_RunPlan(path.c_str());
+    std::lock_guard<std::mutex> lock(published_mutex);
+    run_units.clear();
+    unit_of_script.clear();
+    run_script_paths.clear();
+    if (scripts.size() < 2) return;
+    const std::string prefix = path + "/";
+    for (const std::string &script : scripts) {
+        const std::string below = script.compare(0, prefix.size(), prefix) == 0 ? script.substr(prefix.size()) : script;
+        const std::string unit = below.substr(0, below.find('/'));
+        if (run_units.empty() || run_units.back() != unit) run_units.push_back(unit);
+        unit_of_script.push_back((uint32_t)run_units.size());
+        run_script_paths.push_back(below);
+    }
+}
+
+void ManualResetCallback(bool waiting)
+{
+    manual_reset_awaited = waiting;
+}
 
 void note_failure(unsigned percent, int value, const char *text)
 {
@@ -257,12 +296,27 @@ void begin_verdict(const std::string &path)
     verdict_text.clear();
     verdict_reason.clear();
     verdict_percent = 0;
+    run_units.clear();
+    unit_of_script.clear();
+    run_script_paths.clear();
+    success_text.clear();
+    scripts_started = 0;
+    manual_reset_awaited = false;
 }
 
 void end_verdict(R8K2_ERR_t result)
 {
     std::lock_guard<std::mutex> lock(published_mutex);
-    if (result == R8K2_SUCCESS) return;
+    if (result == R8K2_SUCCESS) {
+        // A run of several scripts names every one it ran, not only its last.
+        if (run_script_paths.empty()) return;
+        std::string done = std::to_string(run_units.size()) + (run_units.size() == 1 ? " unit" : " units") + " done:";
+        for (size_t i = 0; i < run_script_paths.size(); ++i) done += (i == 0 ? " " : ", ") + run_script_paths[i];
+        if (done.size() > R8K2_EOL_GUI_TEXT_CAPACITY) done.resize(R8K2_EOL_GUI_TEXT_CAPACITY);
+        success_text = done;
+        R8K2_LOG_printf(3, "run succeeded: %s\n", done.c_str());
+        return;
+    }
     const bool reported = failure_value != 0 && !failure_text.empty();
     const std::string script = reported ? failure_script : eolscriptfilename;
     const int32_t code = reported ? failure_value : result;
@@ -286,6 +340,7 @@ int MsgCallback(const char *text)
 
 int MarlinScriptCallback(const char *name)
 {
+    ++scripts_started;
     publish_text(eolscriptfilename, name);
     R8K2_RECORD_Script(name);
     return answer(R8K2_EOL_GUI_PUBLISHED_SCRIPT);
@@ -297,6 +352,7 @@ void install_callbacks()
                         R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
                         R8K2_EOL_Set_CalibrationsStatusCallback})
         setter(StatusCallback);
+    R8K2_L5_Scan_SetManualResetCallback(ManualResetCallback);
     R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
     R8K2_P3LF_SetActualScriptCallback(MarlinScriptCallback);
 }
@@ -401,9 +457,23 @@ R8K2_ERR_t run_checked(const std::string &path)
     // Every file the run's scripts name is checked before the first frame: a file found broken
     // halfway would leave the machine half programmed (a controller waiting in its boot loader).
     R8K2_ERR_t result = check_before_run(path);
-    if (result == R8K2_SUCCESS) result = R8K2_P3LF_RunProgram(path.c_str());
+    if (result == R8K2_SUCCESS) {
+        plan_units(path);
+        result = R8K2_P3LF_RunProgram(path.c_str());
+    }
+    manual_reset_awaited = false;
     end_verdict(result);
     return result;
+}
+
+// A run that cannot run: its verdict, with the reason as its failing report.
+R8K2_ERR_t refuse_run(const std::string &path, R8K2_ERR_t code, const std::string &reason)
+{
+    begin_verdict(path);
+    R8K2_LOG_printf(1, "Error EOL: %s cannot run: %s - error %d\n", path.c_str(), reason.c_str(), code);
+    StatusCallback(0, code, reason.c_str());
+    end_verdict(code);
+    return code;
 }
 
 }  // namespace
@@ -418,6 +488,7 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
     std::unique_ptr<glob_t, GlobFree> matches(new glob_t());
     const std::string pattern = glob_escaped(dir) + "/marlin_vela_*_cfg.zip";
     archive_line.clear();
+    several_archives_reason.clear();
     if (glob(pattern.c_str(), 0, nullptr, matches.get()) != 0 || matches->gl_pathc == 0) return kNoFile;
     if (matches->gl_pathc > 1) {
         // Whichever one came first by name would be programmed: the operator must take the others away.
@@ -425,10 +496,14 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
                            "none opened - error %d\n",
                         (size_t)matches->gl_pathc, dir, R8K2_EOL_ERR_SEVERAL_ARCHIVES);
         archive_line = std::to_string(matches->gl_pathc) + " ZIP FILES FOUND, NONE OPENED:";
+        std::string names;
         for (size_t i = 0; i < matches->gl_pathc; ++i) {
             R8K2_LOG_printf(1, "  %s\n", matches->gl_pathv[i]);
-            archive_line += (i == 0 ? " " : ", ") + std::filesystem::path(matches->gl_pathv[i]).filename().string();
+            names += (i == 0 ? " " : ", ") + std::filesystem::path(matches->gl_pathv[i]).filename().string();
         }
+        archive_line += names;
+        several_archives_reason = std::to_string(matches->gl_pathc) + " configuration archives on the drive, none opened:" +
+                                  names + "; leave only one";
         return R8K2_EOL_ERR_SEVERAL_ARCHIVES;
     }
     const std::string first = matches->gl_pathv[0];
@@ -645,6 +720,25 @@ uint32_t R8K2_EOL_GUI_GetVerdictPercent(void)
     return verdict_percent.load();
 }
 
+R8K2_ERR_t R8K2_EOL_GUI_GetSuccessText(STRING1 *dst)
+{
+    return copy_published(dst, success_text, "R8K2_EOL_GUI_GetSuccessText");
+}
+
+void R8K2_EOL_GUI_GetRunUnit(uint32_t *unit, uint32_t *units)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    const uint32_t started = scripts_started.load();
+    const bool known = !unit_of_script.empty() && started > 0;
+    if (unit != nullptr) *unit = known ? unit_of_script[std::min<size_t>(started, unit_of_script.size()) - 1] : 0;
+    if (units != nullptr) *units = known ? (uint32_t)run_units.size() : 0;
+}
+
+bool R8K2_EOL_GUI_ManualResetAwaited(void)
+{
+    return manual_reset_awaited.load();
+}
+
 uint32_t R8K2_EOL_GUI_GetCallbackPercent(void)
 {
     return status_percent.load();
@@ -684,6 +778,8 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
     install_callbacks();
     std::string path;
     bool autorun = false;
+    std::string refused;
+    R8K2_ERR_t code_refused = 0;
     {
         std::lock_guard<std::mutex> lock(browser_mutex);
         // The entry of the request; without one (a direct call), the selection now.
@@ -693,6 +789,10 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
         requested_path.clear();
         autorun = !path.empty() && path == autorun_entry;
         autorun_entry.clear();
+        refused = std::move(refused_reason);
+        refused_reason.clear();
+        code_refused = refused_code;
+        refused_code = 0;
         // An abort asked for since the request belongs to this run.
         while (!run_state.compare_exchange_weak(state, (uint8_t)(kRunRunning | (state & kRunAbort)))) {
         }
@@ -703,7 +803,7 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
     } else {
         // The files are checked before the first frame; the failure verdict is published for the screen.
         R8K2_RECORD_BeginRun(path.c_str(), autorun);
-        result = run_checked(path);
+        result = refused.empty() ? run_checked(path) : refuse_run(path, code_refused, refused);
         const bool aborted = result != R8K2_SUCCESS && R8K2_EOL_GUI_AbortRequested();
         std::string verdict;
         if (result == R8K2_SUCCESS) {
@@ -729,6 +829,18 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
     // The run has ended, and its abort with it: a request from now on has no run to stop.
     run_state.store(0);
     return result;
+}
+
+bool R8K2_EOL_GUI_RequestSeveralArchivesVerdict(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (several_archives_reason.empty() || run_state.load() != 0) return false;
+    requested_path = "autorun.txt";
+    autorun_entry = requested_path;
+    refused_code = R8K2_EOL_ERR_SEVERAL_ARCHIVES;
+    refused_reason = several_archives_reason;
+    run_state.store(kRunRequested);
+    return true;
 }
 
 bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name)

@@ -1,5 +1,7 @@
 #include "R8K2_WINLOADER.h"
 
+#include <inttypes.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +31,8 @@ bool reset_vectors_sent = false;
 // closed its session with everything written.
 bool termination_sent = false;
 bool data_since_termination = false;
+// Data bytes sent to the flash since the boot loader was set up, for the progress text.
+uint64_t bytes_written = 0;
 int verbose_level = 0;
 FILE *dump_file = nullptr;
 
@@ -242,8 +246,12 @@ bool send_data_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *
                     const R8K2_WINLOADER_DEV_PARAMS_t *rec)
 {
     const unsigned code = type == R8K2_PS19_S1 ? 48 : block_of(type, line->page, rec->memini).code;
-    if (report(percent, 0, "programming page %d", code)) return false;
+    // In the operator's words: how far through the file, what was written; the flash page last.
+    if (report(percent, 0, "writing flash: %u %% of the file, %" PRIu64 " bytes written (page %u)", percent,
+               bytes_written, code))
+        return false;
     if (!send_line_or_report(percent, line->text, rec)) return false;
+    bytes_written += data_bytes(type, line);
     R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, data_bytes(type, line));
     data_since_termination = true;
     return true;
@@ -695,6 +703,7 @@ void R8K2_WINLOADER_Initialise(void)
     R8K2_LOG_printf(4, "R8K2_WINLOADER_Initialise()\n");
     erased_pages.clear();
     prgflash_cmd_executed = false;
+    bytes_written = 0;
     memset(&reset_vectors, 0, sizeof reset_vectors);
     reset_vectors_sent = false;
     termination_sent = false;
