@@ -220,11 +220,11 @@ void BM_ExecuteDuringARun(benchmark::State &state)
     Station &station = Station::get();
     station.start_run();
     // Into the programming itself before the first measured cycle.
-    for (int i = 0; i < 600 && station.status().rfind("programming page ", 0) != 0; ++i) {
+    for (int i = 0; i < 600 && station.status().rfind("writing flash: ", 0) != 0; ++i) {
         station.cycle();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (station.status().rfind("programming page ", 0) != 0) Station::fail("the programming did not start");
+    if (station.status().rfind("writing flash: ", 0) != 0) Station::fail("the programming did not start");
     measure(state, station, kPaceMs);
     const bool still_running = prj::exeflag == 1;
     state.counters["run_lasted"] = still_running ? 1 : 0;

@@ -4,6 +4,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_loader_screen_parts.h"
 #include "qx5_outputs.h"
+#include "qx5_loader_tasks.h"
 #include "qx5_tasks.h"
 
 int16_t previous_screen = 0;
@@ -38,7 +39,7 @@ void start_run()
     // The dialog returns where it came from.
     if (qx5_current_screen != QX5_SCR_DIALOG) previous_screen = qx5_current_screen;
     qx5_screen = QX5_SCR_EXECUTE;
-    prj::exeflag = 1;
+    hand_run_to_project_task();
 }
 
 // Up one directory; at the top level the operator is asked whether to leave.
@@ -66,6 +67,12 @@ void browser_enter()
 }
 
 }  // namespace
+
+void hand_run_to_project_task()
+{
+    prj::exeflag = 1;
+    qx5_wake_task(QX5_SLOT_FIRST_PROJECT_TASK);
+}
 
 bool shown_is_browser() { return qx5_current_screen >= 0 && qx5_current_screen < QX5_PRJ_BROWSER_COUNT; }
 bool run_active() { return prj::exeflag == 1; }

@@ -1,14 +1,90 @@
-// The execution screen (7): the run's progress while it lasts (script, status line, progress bar,
-// percentage, the script's messages), then its verdict (after a success that the production record
-// could not keep, the status line says so); F3 Back once it has ended, F4 Abort
-// while it is asked for or runs.
+// The execution screen (7): the run's progress while it lasts (state, script with the unit of a
+// run of several, status lines, progress bar, percentage, the script's messages; the manual-reset
+// prompt for as long as the node scan waits for it), then its verdict: PASS on green or FAIL on
+// red beside the script, the whole reason of a failure in the status lines (a long path shortened
+// from its left, its file:line kept), what a run of several scripts did after its success (and
+// when the production record could not keep the run, that too). F3 Back once it has ended, F4
+// Abort while it is asked for or runs.
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include <QFontMetrics>
+#include <QString>
 
 #include "R8K2_EOL_support_functions.h"
 #include "R8K2_RECORD.h"
+#include "qx5_fonts.h"
 #include "qx5_loader_screen_parts.h"
 
 namespace qx5_loader {
+
+namespace {
+
+constexpr qx5Color kPass = qx5_rgb(0x00, 0x90, 0x00);
+constexpr qx5Color kRunningColor = qx5_rgb(0x20, 0x60, 0xd0);
+const char kResetPrompt[] = "*** PLEASE RESET DEVICE NOW ***";
+
+// What the screen shows beside the published values: the state's word, the script with its unit,
+// the status lines fitted to their box.
+STRING1_STORAGE<8> state_word;
+STRING1_STORAGE<QX5_PRJ_STRING_CAPACITY> shown_name;
+STRING1_STORAGE<QX5_PRJ_STRING_CAPACITY> shown_status;
+
+void status_event(uint8_t, qx5_indicator_SimpleText *t);
+// Four lines: a failure's reason (what failed, where, the code) is longer than one line.
+const qx5_descriptor_SimpleText kStatus = {kPanelWidth - 20, 78, 0, 0, &qx5_font_descriptor_ArialRegular16, status_event};
+
+bool fits(const QFontMetrics &metrics, const QString &text, const qx5_descriptor_SimpleText *box)
+{
+    const QRect needed = metrics.boundingRect(QRect(0, 0, box->width, box->height), qx5_simple_text_flags(box), text);
+    return needed.width() <= box->width && needed.height() <= box->height;
+}
+
+// A path one directory shorter from its left: "a/b/c.s19:12:" gives ".../b/c.s19:12:", then
+// ".../c.s19:12:"; false when only the file's name is left.
+bool shorten_path(QString *word)
+{
+    const QString rest = word->startsWith(".../") ? word->mid(4) : *word;
+    const int slash = rest.indexOf('/');
+    if (slash < 0) return false;
+    *word = ".../" + rest.mid(slash + 1);
+    return true;
+}
+
+}  // namespace
+
+std::string fit_to_box(const std::string &text, const qx5_descriptor_SimpleText *box)
+{
+    const QFontMetrics metrics(qx5_qfont(box->font));
+    QString shown = QString::fromUtf8(text.c_str());
+    QStringList words = shown.split(' ');
+    // A path wider than a line would be broken anywhere, its file's name too: each one first loses
+    // directories until it fits on one line.
+    bool shortened = false;
+    for (QString &w : words)
+        while (metrics.horizontalAdvance(w) > box->width && shorten_path(&w)) shortened = true;
+    if (shortened) shown = words.join(' ');
+    if (fits(metrics, shown, box)) return shown.toStdString();
+    for (;;) {
+        // Then the longest path that can still lose a directory, until the whole text fits.
+        int longest = -1;
+        QString shorter;
+        for (int i = 0; i < words.size(); ++i) {
+            QString w = words[i];
+            if (shorten_path(&w) && (longest < 0 || words[i].size() > words[longest].size())) {
+                longest = i;
+                shorter = w;
+            }
+        }
+        if (longest < 0) break;
+        words[longest] = shorter;
+        shown = words.join(' ');
+        if (fits(metrics, shown, box)) return shown.toStdString();
+    }
+    while (shown.size() > 0 && !fits(metrics, shown + "...", box)) shown.chop(1);
+    return (shown + "...").toStdString();
+}
 
 namespace {
 
@@ -21,48 +97,61 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
     prj::err = R8K2_EOL_GUI_GetCallbackErr();
     prj::percent = R8K2_EOL_GUI_GetCallbackPercent();
     s.message.foreground = kBlack;
+    s.status.foreground = kBlack;
     if (prj::exeflag == 1) {
         R8K2_EOL_GUI_Get3lfMsg(&prj::msg.s);
         R8K2_EOL_GUI_GetCallbackMsg(&prj::callbackmsg.s);
+        // The scan waits for the operator's hand: the prompt stays until it has ended.
+        if (R8K2_EOL_GUI_ManualResetAwaited()) {
+            qx5_prj_set_string(prj::msg, kResetPrompt);
+            s.message.foreground = kRed;
+        }
     } else {
         qx5_prj_set_string(prj::callbackmsg, "");
         if (prj::eol_returnvalue != 0) {
-            // What failed and why, in the status line; the bar shows where the run stopped.
+            // What failed and why, in the status lines; the bar shows where the run stopped.
             R8K2_EOL_GUI_GetVerdictReason(&prj::callbackmsg.s);
             prj::percent = R8K2_EOL_GUI_GetVerdictPercent();
             s.message.foreground = kRed;
+            s.status.foreground = kRed;
             prj::togglecnt = (INT)(prj::togglecnt + 1);
             qx5_prj_set_string(prj::msg, prj::togglecnt >= 1 && prj::togglecnt <= 4 ? QX5_PRJ_FAILURE_TEXT : "");
             if (prj::togglecnt >= 10) prj::togglecnt = 0;
         } else {
             qx5_prj_set_string(prj::msg, QX5_PRJ_SUCCESS_TEXT);
-            // The machine is done, but the production record could not keep the run.
-            if (qx5_prj_finished_runs.load() > 0 && !R8K2_RECORD_RunRecorded())
-                qx5_prj_set_string(prj::callbackmsg, QX5_PRJ_NOT_RECORDED_TEXT);
+            // What a run of several scripts did; the machine is done, but the production record
+            // could not keep the run.
+            R8K2_EOL_GUI_GetSuccessText(&prj::callbackmsg.s);
+            if (qx5_prj_finished_runs.load() > 0 && !R8K2_RECORD_RunRecorded()) {
+                const std::string done(prj::callbackmsg.s.body, prj::callbackmsg.s.current_length);
+                qx5_prj_set_string(prj::callbackmsg,
+                                   (std::string(QX5_PRJ_NOT_RECORDED_TEXT) + (done.empty() ? "" : "; " + done)).c_str());
+            }
         }
     }
     R8K2_EOL_GUI_Get3lfFileName(&prj::eolscrfilename.s);
+    std::string name(prj::eolscrfilename.s.body, prj::eolscrfilename.s.current_length);
+    uint32_t unit = 0, units = 0;
+    R8K2_EOL_GUI_GetRunUnit(&unit, &units);
+    if (units > 0) name += "   unit " + std::to_string(unit) + " of " + std::to_string(units);
+    qx5_prj_set_string(shown_name, name.c_str());
+    qx5_prj_set_string(shown_status,
+                       fit_to_box(std::string(prj::callbackmsg.s.body, prj::callbackmsg.s.current_length), &kStatus).c_str());
 }
 const qx5_descriptor_ScreenModel kExecuteBackground = {{nullptr, kScreenColor}, nullptr, 0, execute_screen_event};
 
+// The run's state in one word and colour: Running, then PASS on green or FAIL on red.
 void state_event(uint8_t, qx5_indicator_SimpleText *t)
 {
-    static const STRING1 *const idle = [] {
-        static STRING1_STORAGE<8> s;
-        qx5_prj_set_string(s, "Ready");
-        return &s.s;
-    }();
-    static const STRING1 *const running = [] {
-        static STRING1_STORAGE<8> s;
-        qx5_prj_set_string(s, "Running");
-        return &s.s;
-    }();
     const bool busy = prj::exeflag == 1;
-    t->text = busy ? running : idle;
-    t->background = busy ? kRunning : kIdle;
+    const bool ended = qx5_prj_finished_runs.load() > 0;
+    const bool passed = prj::eol_returnvalue == 0;
+    qx5_prj_set_string(state_word, busy ? "Running" : !ended ? "Ready" : passed ? "PASS" : "FAIL");
+    t->text = &state_word.s;
+    t->background = busy ? kRunningColor : !ended ? kIdle : passed ? kPass : kRed;
 }
-void status_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &prj::callbackmsg.s; }
-void name_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &prj::eolscrfilename.s; }
+void status_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &shown_status.s; }
+void name_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &shown_name.s; }
 void message_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &prj::msg.s; }
 void percent_sign_event(uint8_t, qx5_indicator_SimpleText *t)
 {
@@ -87,11 +176,9 @@ void execute_abort_event(uint8_t, qx5_indicator_Touch *b)
     act(b, action_abort);
 }
 
-const qx5_descriptor_SimpleText kState = {120, 28, 1, 1, &qx5_font_descriptor_ArialRegular18, state_event};
-// Two lines: a failure's reason (what failed, where, the code) is longer than one line of the panel.
-const qx5_descriptor_SimpleText kStatus = {kPanelWidth - 20, 38, 0, 1, &qx5_font_descriptor_ArialRegular16, status_event};
+const qx5_descriptor_SimpleText kState = {120, 28, 1, 1, &qx5_font_descriptor_ArialRegular23, state_event};
 const qx5_descriptor_SimpleText kName = {kPanelWidth - 150, 28, 0, 1, &qx5_font_descriptor_ArialRegular18, name_event};
-const qx5_descriptor_SimpleText kMessage = {kPanelWidth - 20, 30, 0, 1, &qx5_font_descriptor_ArialRegular20, message_event};
+const qx5_descriptor_SimpleText kMessage = {kPanelWidth - 20, 34, 0, 1, &qx5_font_descriptor_ArialRegular20, message_event};
 const qx5_descriptor_SimpleText kPercentSign = {24, 30, 0, 1, &qx5_font_descriptor_ArialRegular20, percent_sign_event};
 const qx5_descriptor_GaugeBar kBar = {
     340, 30, 0, {nullptr, qx5_rgb(0xff, 0xff, 0xff)},
@@ -114,13 +201,13 @@ void init_execute()
     s.frame = panel_frame(o);
     s.state = text_at(&kState, o.x + 10, o.y + 10, kWhite, kIdle);
     s.name = text_at(&kName, o.x + 140, o.y + 10, kBlack, kPanelColor);
-    s.status = text_at(&kStatus, o.x + 10, o.y + 43, kBlack, kPanelColor);
-    s.bar = {&kBar, o.x + 10, o.y + 84, nullptr, 0, 100, 100, 100, 0, 0};
+    s.status = text_at(&kStatus, o.x + 10, o.y + 42, kBlack, kPanelColor);
+    s.bar = {&kBar, o.x + 10, o.y + 122, nullptr, 0, 100, 100, 100, 0, 0};
     s.number.descriptor = &kNumber;
-    s.number.x = o.x + 356, s.number.y = o.y + 84;
+    s.number.x = o.x + 356, s.number.y = o.y + 122;
     s.number.foreground = kBlack, s.number.background = kPanelColor;
-    s.percent_sign = text_at(&kPercentSign, o.x + 428, o.y + 84, kBlack, kPanelColor);
-    s.message = text_at(&kMessage, o.x + 10, o.y + 124, kBlack, kPanelColor);
+    s.percent_sign = text_at(&kPercentSign, o.x + 428, o.y + 122, kBlack, kPanelColor);
+    s.message = text_at(&kMessage, o.x + 10, o.y + 156, kBlack, kPanelColor);
     s.back = touch_at(&kExecuteBack, o.x + 170, o.y + 196, 4);
     s.abort = touch_at(&kExecuteAbort, o.x + 330, o.y + 196, 9);
     storage.execute = s;

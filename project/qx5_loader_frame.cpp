@@ -143,6 +143,13 @@ void qx5_loader_startup(void)
             char archives[QX5_PRJ_STRING_CAPACITY + 1];
             R8K2_EOL_GUI_GetArchiveLine(archives, sizeof archives);
             qx5_prj_set_string(prj::currpath, ("*** " + std::string(archives) + " ***").c_str());
+            // The autorun that cannot run is a verdict, as any run's: the operator (and a run
+            // without one, which waits for a verdict) sees the failure and which archives are there.
+            if (R8K2_EOL_GUI_RequestSeveralArchivesVerdict()) {
+                previous_screen = qx5_screen;
+                qx5_screen = QX5_SCR_EXECUTE;
+                hand_run_to_project_task();
+            }
         } else {
             qx5_prj_set_string(prj::currpath, kTexts[QX5_PRJ_NO_ZIP_TEXT]);
         }
@@ -162,7 +169,7 @@ void qx5_loader_startup(void)
     if (R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt") && R8K2_EOL_GUI_RequestRun()) {
         previous_screen = qx5_screen;
         qx5_screen = QX5_SCR_EXECUTE;
-        prj::exeflag = 1;
+        hand_run_to_project_task();
     }
     GetPrjVersion();
 }

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "qx5_indicators.h"
 #include "qx5_loader_project.h"
 #include "qx5_loader_screens.h"
@@ -56,6 +58,14 @@ struct Origin {
 Origin panel_origin();
 qx5_indicator_SimpleText panel_frame(Origin o);
 qx5_indicator_SimpleText panel_text(const qx5_descriptor_SimpleText *d, Origin o, int32_t x, int32_t y, uint16_t text);
+
+// The text as the box (its font, size and line breaking) shows it whole: its paths (words with a
+// "/") shortened from the left one directory at a time ("devices/line_3/unit_a/app.s19:12:" to
+// ".../unit_a/app.s19:12:", down to ".../app.s19:12:"), first each one wider than a line (which
+// would be broken anywhere) until it fits on one, then the longest until the whole text fits; a
+// text that still does not fit loses its end, marked "...". A text without such a path that fits
+// is unchanged.
+std::string fit_to_box(const std::string &text, const qx5_descriptor_SimpleText *box);
 
 // ---- the screens' storage (cleared on every screen entry) ----
 
@@ -135,6 +145,9 @@ void active_button_event(uint8_t, qx5_indicator_Touch *button)
 // While leaving, each draw of the exit screen: the goodbye screen once the run has ended, or
 // once the wait has lasted its limit (both logged).
 void follow_the_run_out();
+// Hands the requested run to the project task and wakes it, so that the run starts now rather
+// than at the task's next period.
+void hand_run_to_project_task();
 // No exit pending (the frame's creation).
 void reset_actions();
 

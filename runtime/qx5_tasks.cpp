@@ -5,8 +5,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "R8K2_log_file_lnx.h"
@@ -35,6 +38,24 @@ void monotonic_sleep(const struct timespec *duration)
 
 std::atomic<qx5_clock_now_t> clock_now_fn{monotonic_now};
 std::atomic<qx5_clock_sleep_t> clock_sleep_fn{monotonic_sleep};
+
+// Wakes of periodic slots: one lock and one condition for every sleeping slot, a flag per slot.
+std::mutex wake_mutex;
+std::condition_variable wake_cv;
+
+// Sleeps for duration unless the slot is woken or stopped first; true when it was woken. A
+// virtual clock sleeps its own way (a wake then counts at the next release).
+bool sleep_unless_woken(qx5_task_attr_t &t, const struct timespec &duration)
+{
+    if (clock_sleep_fn.load() != monotonic_sleep) {
+        qx5_clock_sleep(&duration);
+        return t.wake_request.exchange(0) != 0;
+    }
+    const auto span = std::chrono::seconds(duration.tv_sec) + std::chrono::nanoseconds(duration.tv_nsec);
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    wake_cv.wait_for(lock, span, [&t] { return t.wake_request.load() != 0 || t.stop.load() != 0; });
+    return t.wake_request.exchange(0) != 0;
+}
 
 bool valid_index(int index)
 {
@@ -182,6 +203,7 @@ int init_periodic_task(int index, qx5_periodic_function_t function, int32_t peri
     t.priority = priority;
     t.catch_up = catch_up;
     t.stop = 0;
+    t.wake_request = 0;
     reset_measure(t);
     return 0;
 }
@@ -232,11 +254,26 @@ int start_task(int index)
     return 0;
 }
 
+int qx5_wake_task(int index)
+{
+    if (!valid_index(index) || !glb_task_attr[index].periodic) return -1;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        glb_task_attr[index].wake_request = 1;
+    }
+    wake_cv.notify_all();
+    return 0;
+}
+
 int qx5_stop_task(int index)
 {
     if (!valid_index(index) || !glb_task_attr[index].thread_started) return -1;
     qx5_task_attr_t &t = glb_task_attr[index];
-    t.stop = 1;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        t.stop = 1;
+    }
+    wake_cv.notify_all();
     pthread_join(t.thread, nullptr);
     t.thread_started = false;
     return 0;
@@ -283,7 +320,8 @@ void qx5_run_periodic_task(int index)
         qx5_clock_now(&now);
         if (timespec_cmp(&release, &now) >= 0) {
             const struct timespec wait = timespec_sub(&release, &now);
-            qx5_clock_sleep(&wait);
+            // Woken: this cycle is released now, and the period counts from it.
+            if (sleep_unless_woken(t, wait)) qx5_clock_now(&release);
             carried_lateness = 0;
         } else if (t.catch_up == 0) {
             // Lost periods are dropped; the lateness of this release is carried into the

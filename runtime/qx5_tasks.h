@@ -30,6 +30,7 @@ typedef struct qx5_task_attr_t {
     std::atomic<uint32_t> exec_min, exec_max;  // us
     std::atomic<uint64_t> exec_sum;
     std::atomic<uint8_t> reset_request;
+    std::atomic<uint8_t> wake_request;  // qx5_wake_task: release the next cycle now
     bool periodic;
 } qx5_task_attr_t;
 
@@ -60,7 +61,14 @@ int reset_periodic_task_measure(int index);
 
 // The body of a periodic slot's thread: releases the periodic function until the stop flag is set.
 void qx5_run_periodic_task(int index);
-// Sets a slot's stop flag (its loop ends after the current cycle) and waits for its thread.
+// Releases a periodic slot's next cycle now instead of at its next period (its period then counts
+// from this cycle): for a task that is asked for work it would otherwise only see up to a period
+// later. A wake during a cycle releases the next one as soon as it ends. Under a virtual clock
+// (qx5_tasks_set_clock) the wake takes effect at the next release. -1 for a bad or non-periodic
+// slot.
+int qx5_wake_task(int index);
+// Sets a slot's stop flag (its loop ends after the current cycle, a sleeping one is woken) and
+// waits for its thread.
 // -1 for an index out of range or a slot without a started thread.
 int qx5_stop_task(int index);
 

@@ -53,6 +53,8 @@ bool argument_given(const void *argument, const char *function, const char *name
 
 // What the screens say about the archive: its name, or that several were found.
 std::string archive_line;
+// After the last look found several archives: why nothing can run, with their names.
+std::string several_archives_reason;
 
 struct GlobFree {
     void operator()(glob_t *g) const
@@ -184,6 +186,9 @@ std::string requested_path;  // under browser_mutex
 std::string running_path;    // the entry R8K2_EOL_GUI_RunMarlin runs; under browser_mutex
 // Set once the application gave the running run its verdict at exit (R8K2_EOL_GUI_EndRunAtExit).
 std::atomic<bool> ended_at_exit{false};
+// A request that cannot run: the run fails at once with this code and reason (under browser_mutex).
+R8K2_ERR_t refused_code = 0;
+std::string refused_reason;
 std::atomic<R8K2_EOL_GUI_Watcher_t> watcher{nullptr};
 // The entry the autorun prepared, until a run runs it (the record tells autorun from operator);
 // under browser_mutex.
@@ -215,6 +220,40 @@ uint32_t failure_percent = 0;
 std::string verdict_text;
 std::string verdict_reason;  // the same without the script, which the screen shows beside it
 std::atomic<uint32_t> verdict_percent{0};
+
+// The run's units: a directory run's scripts grouped by the directory below the entry they are in
+// (a script directly in it is a unit of its own), the unit of each script, and how many scripts
+// have started; after a success of several scripts, what the run did. Under published_mutex but
+// the counter.
+std::vector<std::string> run_units;
+std::vector<uint32_t> unit_of_script;  // 1-based
+std::vector<std::string> run_script_paths;  // below the entry
+std::atomic<uint32_t> scripts_started{0};
+std::string success_text;
+std::atomic<bool> manual_reset_awaited{false};
+
+void plan_units(const std::string &path)
+{
+    const std::vector<std::string> scripts = R8K2_P3LF_RunPlan(path.c_str());
+    std::lock_guard<std::mutex> lock(published_mutex);
+    run_units.clear();
+    unit_of_script.clear();
+    run_script_paths.clear();
+    if (scripts.size() < 2) return;
+    const std::string prefix = path + "/";
+    for (const std::string &script : scripts) {
+        const std::string below = script.compare(0, prefix.size(), prefix) == 0 ? script.substr(prefix.size()) : script;
+        const std::string unit = below.substr(0, below.find('/'));
+        if (run_units.empty() || run_units.back() != unit) run_units.push_back(unit);
+        unit_of_script.push_back((uint32_t)run_units.size());
+        run_script_paths.push_back(below);
+    }
+}
+
+void ManualResetCallback(bool waiting)
+{
+    manual_reset_awaited = waiting;
+}
 
 void note_failure(unsigned percent, int value, const char *text)
 {
@@ -260,12 +299,27 @@ void begin_verdict(const std::string &path)
     verdict_text.clear();
     verdict_reason.clear();
     verdict_percent = 0;
+    run_units.clear();
+    unit_of_script.clear();
+    run_script_paths.clear();
+    success_text.clear();
+    scripts_started = 0;
+    manual_reset_awaited = false;
 }
 
 void end_verdict(R8K2_ERR_t result)
 {
     std::lock_guard<std::mutex> lock(published_mutex);
-    if (result == R8K2_SUCCESS) return;
+    if (result == R8K2_SUCCESS) {
+        // A run of several scripts names every one it ran, not only its last.
+        if (run_script_paths.empty()) return;
+        std::string done = std::to_string(run_units.size()) + (run_units.size() == 1 ? " unit" : " units") + " done:";
+        for (size_t i = 0; i < run_script_paths.size(); ++i) done += (i == 0 ? " " : ", ") + run_script_paths[i];
+        if (done.size() > R8K2_EOL_GUI_TEXT_CAPACITY) done.resize(R8K2_EOL_GUI_TEXT_CAPACITY);
+        success_text = done;
+        R8K2_LOG_printf(3, "run succeeded: %s\n", done.c_str());
+        return;
+    }
     const bool reported = failure_value != 0 && !failure_text.empty();
     const std::string script = reported ? failure_script : eolscriptfilename;
     const int32_t code = reported ? failure_value : result;
@@ -289,6 +343,7 @@ int MsgCallback(const char *text)
 
 int MarlinScriptCallback(const char *name)
 {
+    ++scripts_started;
     publish_text(eolscriptfilename, name);
     R8K2_RECORD_Script(name);
     return answer(R8K2_EOL_GUI_PUBLISHED_SCRIPT);
@@ -300,6 +355,7 @@ void install_callbacks()
                         R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
                         R8K2_EOL_Set_CalibrationsStatusCallback})
         setter(StatusCallback);
+    R8K2_L5_Scan_SetManualResetCallback(ManualResetCallback);
     R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
     R8K2_P3LF_SetActualScriptCallback(MarlinScriptCallback);
     // Every wait of the run asks for the operator's abort, not only the next report.
@@ -406,9 +462,23 @@ R8K2_ERR_t run_checked(const std::string &path)
     // Every file the run's scripts name is checked before the first frame: a file found broken
     // halfway would leave the machine half programmed (a controller waiting in its boot loader).
     R8K2_ERR_t result = check_before_run(path);
-    if (result == R8K2_SUCCESS) result = R8K2_P3LF_RunProgram(path.c_str());
+    if (result == R8K2_SUCCESS) {
+        plan_units(path);
+        result = R8K2_P3LF_RunProgram(path.c_str());
+    }
+    manual_reset_awaited = false;
     end_verdict(result);
     return result;
+}
+
+// A run that cannot run: its verdict, with the reason as its failing report.
+R8K2_ERR_t refuse_run(const std::string &path, R8K2_ERR_t code, const std::string &reason)
+{
+    begin_verdict(path);
+    R8K2_LOG_printf(1, "Error EOL: %s cannot run: %s - error %d\n", path.c_str(), reason.c_str(), code);
+    StatusCallback(0, code, reason.c_str());
+    end_verdict(code);
+    return code;
 }
 
 }  // namespace
@@ -423,6 +493,7 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
     std::unique_ptr<glob_t, GlobFree> matches(new glob_t());
     const std::string pattern = glob_escaped(dir) + "/marlin_vela_*_cfg.zip";
     archive_line.clear();
+    several_archives_reason.clear();
     if (glob(pattern.c_str(), 0, nullptr, matches.get()) != 0 || matches->gl_pathc == 0) return kNoFile;
     if (matches->gl_pathc > 1) {
         // Whichever one came first by name would be programmed: the operator must take the others away.
@@ -430,10 +501,14 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
                            "none opened - error %d\n",
                         (size_t)matches->gl_pathc, dir, R8K2_EOL_ERR_SEVERAL_ARCHIVES);
         archive_line = std::to_string(matches->gl_pathc) + " ZIP FILES FOUND, NONE OPENED:";
+        std::string names;
         for (size_t i = 0; i < matches->gl_pathc; ++i) {
             R8K2_LOG_printf(1, "  %s\n", matches->gl_pathv[i]);
-            archive_line += (i == 0 ? " " : ", ") + std::filesystem::path(matches->gl_pathv[i]).filename().string();
+            names += (i == 0 ? " " : ", ") + std::filesystem::path(matches->gl_pathv[i]).filename().string();
         }
+        archive_line += names;
+        several_archives_reason = std::to_string(matches->gl_pathc) + " configuration archives on the drive, none opened:" +
+                                  names + "; leave only one";
         return R8K2_EOL_ERR_SEVERAL_ARCHIVES;
     }
     const std::string first = matches->gl_pathv[0];
@@ -650,6 +725,25 @@ uint32_t R8K2_EOL_GUI_GetVerdictPercent(void)
     return verdict_percent.load();
 }
 
+R8K2_ERR_t R8K2_EOL_GUI_GetSuccessText(STRING1 *dst)
+{
+    return copy_published(dst, success_text, "R8K2_EOL_GUI_GetSuccessText");
+}
+
+void R8K2_EOL_GUI_GetRunUnit(uint32_t *unit, uint32_t *units)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    const uint32_t started = scripts_started.load();
+    const bool known = !unit_of_script.empty() && started > 0;
+    if (unit != nullptr) *unit = known ? unit_of_script[std::min<size_t>(started, unit_of_script.size()) - 1] : 0;
+    if (units != nullptr) *units = known ? (uint32_t)run_units.size() : 0;
+}
+
+bool R8K2_EOL_GUI_ManualResetAwaited(void)
+{
+    return manual_reset_awaited.load();
+}
+
 uint32_t R8K2_EOL_GUI_GetCallbackPercent(void)
 {
     return status_percent.load();
@@ -689,6 +783,8 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
     install_callbacks();
     std::string path;
     bool autorun = false;
+    std::string refused;
+    R8K2_ERR_t code_refused = 0;
     {
         std::lock_guard<std::mutex> lock(browser_mutex);
         // The entry of the request; without one (a direct call), the selection now.
@@ -700,6 +796,10 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
         autorun_entry.clear();
         running_path = path;
         ended_at_exit.store(false);
+        refused = std::move(refused_reason);
+        refused_reason.clear();
+        code_refused = refused_code;
+        refused_code = 0;
         // An abort asked for since the request belongs to this run.
         while (!run_state.compare_exchange_weak(state, (uint8_t)(kRunRunning | (state & kRunAbort)))) {
         }
@@ -710,7 +810,7 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
     } else {
         // The files are checked before the first frame; the failure verdict is published for the screen.
         R8K2_RECORD_BeginRun(path.c_str(), autorun);
-        result = run_checked(path);
+        result = refused.empty() ? run_checked(path) : refuse_run(path, code_refused, refused);
         const bool aborted = result != R8K2_SUCCESS && R8K2_EOL_GUI_AbortRequested();
         std::string verdict;
         if (result == R8K2_SUCCESS) {
@@ -756,6 +856,15 @@ bool R8K2_EOL_GUI_EndRunAtExit(void)
     R8K2_RECORD_EndRun(stopped, R8K2_EOL_GUI_ABORTED_AT_EXIT, true);
     R8K2_LOG_printf(1, "verdict of %s: %s - error %d%s\n", path.c_str(), R8K2_EOL_GUI_ABORTED_AT_EXIT, stopped,
                     R8K2_RECORD_RunRecorded() ? "" : " (not recorded)");
+bool R8K2_EOL_GUI_RequestSeveralArchivesVerdict(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (several_archives_reason.empty() || run_state.load() != 0) return false;
+    requested_path = "autorun.txt";
+    autorun_entry = requested_path;
+    refused_code = R8K2_EOL_ERR_SEVERAL_ARCHIVES;
+    refused_reason = several_archives_reason;
+    run_state.store(kRunRequested);
     return true;
 }
 

@@ -123,6 +123,18 @@ R8K2_ERR_t R8K2_EOL_GUI_GetVerdictReason(STRING1 *dst);
 // none is known or after a success.
 uint32_t R8K2_EOL_GUI_GetVerdictPercent(void);
 
+// After a successful run of several scripts (a "devices" directory): every unit and script it ran,
+// e.g. "2 units done: u1/a.3lf, u2/b.3lf" (paths below the run's entry); empty after a run of one
+// script, a failure, and while a run lasts. The copy rules of the IEC string operations.
+R8K2_ERR_t R8K2_EOL_GUI_GetSuccessText(STRING1 *dst);
+// Which unit of how many a run of several scripts is at: the unit (1-based) of the script running
+// or run last, and the run's units (a directory below the entry, or a script directly in it). 0
+// and 0 for a run of one script, and before its first script. Null pointers are skipped.
+void R8K2_EOL_GUI_GetRunUnit(uint32_t *unit, uint32_t *units);
+// True while the node scan waits for the operator to reset the device by hand (from its prompt
+// until a boot loader answered or the wait is over), whatever the reports meanwhile.
+bool R8K2_EOL_GUI_ManualResetAwaited(void);
+
 // ---- the run (project task) ----
 
 // GUI thread, when the operator asks for a run: takes the selected entry as the entry of the run
@@ -148,6 +160,13 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void);
 // the record's row ended with the text "aborted at exit", aborted). The run's own verdict, should
 // it still come, is then not logged again. True when a run was in progress and ended so.
 bool R8K2_EOL_GUI_EndRunAtExit(void);
+
+// GUI thread, at start-up when the look for the archive found several (-195): asks for a run of
+// the autorun that cannot run, which fails at once with -195 and the archives' names ("2
+// configuration archives on the drive, none opened: A, B; leave only one"), its verdict published,
+// logged and recorded like any other run's. False (nothing changes) when the last look did not find
+// several or a run is already asked for or in progress.
+bool R8K2_EOL_GUI_RequestSeveralArchivesVerdict(void);
 
 // Extracts the archive's entry name (e.g. "autorun.txt") and selects the runnable path named by
 // its first line (line ends removed). True when a run is to start; the next run is then recorded

@@ -28,6 +28,12 @@ int default_status_callback(unsigned progress, int code, const char *text)
 }
 
 R8K2_L5_Scan_StatusCallback_t status_callback = default_status_callback;
+R8K2_L5_Scan_ManualResetCallback_t manual_reset_callback = nullptr;
+
+void tell_manual_reset(bool waiting)
+{
+    if (manual_reset_callback != nullptr) manual_reset_callback(waiting);
+}
 
 // Reports through the status callback (the text cut to size - 1); true when it asks to stop.
 bool report(size_t size, unsigned progress, int code, const char *format, ...) __attribute__((format(printf, 4, 5)));
@@ -304,9 +310,13 @@ R8K2_ERR_t manual_reset(const Scan &s)
         R8K2_L2_Pause(100, "scan: manual reset prompt, 100 ms");
     }
     if (report(128, 95, -176, "*** PLEASE RESET DEVICE NOW ***")) return -144;
+    tell_manual_reset(true);
     R8K2_L2_Reset();
-    if (R8K2_WINLOADER_ActivateBoot(*s.node, s.cpunum, kManualResetMs, s.hwtype, s.record) != R8K2_SUCCESS)
+    if (R8K2_WINLOADER_ActivateBoot(*s.node, s.cpunum, kManualResetMs, s.hwtype, s.record) != R8K2_SUCCESS) {
+        tell_manual_reset(false);
         return -176;
+    }
+    tell_manual_reset(false);
     R8K2_ERR_t err = check_identity(s);
     if (err != R8K2_SUCCESS) {
         R8K2_WINLOADER_RestartApp(s.record->nodeid, s.record->memini.cpuNumber);
@@ -424,4 +434,9 @@ const char *R8K2_L5_Scan_Warning(void)
 void R8K2_L5_Scan_SetStatusCallback(R8K2_L5_Scan_StatusCallback_t callback)
 {
     status_callback = callback != nullptr ? callback : default_status_callback;
+}
+
+void R8K2_L5_Scan_SetManualResetCallback(R8K2_L5_Scan_ManualResetCallback_t callback)
+{
+    manual_reset_callback = callback;
 }

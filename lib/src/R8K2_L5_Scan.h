@@ -24,4 +24,10 @@ const char *R8K2_L5_Scan_Warning(void);
 // Null restores the default, which logs at level 3.
 void R8K2_L5_Scan_SetStatusCallback(R8K2_L5_Scan_StatusCallback_t callback);
 
+// Told when the scan begins to wait for the operator to reset the device by hand (true, after its
+// "*** PLEASE RESET DEVICE NOW ***" report) and when that wait ends (false), whatever reports come
+// between; the screens keep the prompt up meanwhile. Null: nobody is told.
+typedef void (*R8K2_L5_Scan_ManualResetCallback_t)(bool waiting);
+void R8K2_L5_Scan_SetManualResetCallback(R8K2_L5_Scan_ManualResetCallback_t callback);
+
 #endif

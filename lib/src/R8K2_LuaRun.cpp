@@ -260,6 +260,16 @@ R8K2_ERR_t R8K2_P3LF_RunProgram(const char *path)
     return run_directory(entry);
 }
 
+std::vector<std::string> R8K2_P3LF_RunPlan(const char *path)
+{
+    std::vector<std::string> scripts;
+    if (path == nullptr || !R8K2_P3LF_IsRunnable(path)) return scripts;
+    const std::string entry = R8K2_P3LF_EntryPath(path);
+    if (R8K2_P3LF_IsRunnableFile(entry.c_str())) return {entry};
+    if (plan_directory(entry, &scripts) != R8K2_SUCCESS) scripts.clear();
+    return scripts;
+}
+
 R8K2_ERR_t R8K2_P3LF_RunScriptStream(FILE *script, const char *chunk_name)
 {
     if (script == nullptr || chunk_name == nullptr) {

@@ -5,6 +5,9 @@
 
 #include <stdio.h>
 
+#include <string>
+#include <vector>
+
 #include "R8K2_support_functions.h"
 
 // Called with the base name of each script before it runs; non-zero skips the script (-144).
@@ -25,6 +28,11 @@ void R8K2_P3LF_SetActualScriptCallback(R8K2_P3LF_ActualScriptCallback_t callback
 // instructions and by every wait); -177 the script does not compile; -180 it raised an error
 // other than End; -194 or the extraction's error.
 R8K2_ERR_t R8K2_P3LF_RunProgram(const char *path);
+
+// The scripts a run of path would run, in their order (archive paths in the normal form): the
+// script itself, or those of a "devices" directory as R8K2_P3LF_RunProgram plans them. Nothing is
+// extracted or run; empty when path is not runnable or the run would be refused.
+std::vector<std::string> R8K2_P3LF_RunPlan(const char *path);
 
 // Compiles and runs a script read from an open stream, as one script of a run does (without
 // extraction, callback or CAN line handling); chunk_name names it in Lua's messages and the log.

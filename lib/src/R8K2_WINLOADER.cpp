@@ -253,7 +253,10 @@ bool send_data_line(R8K2_PS19_REC_TYPE_t type, const R8K2_PS19_S19LineStruct_t *
                     const R8K2_WINLOADER_DEV_PARAMS_t *rec)
 {
     const unsigned code = type == R8K2_PS19_S1 ? 48 : block_of(type, line->page, rec->memini).code;
-    if (report(percent, 0, "programming page %d", code)) return false;
+    // In the operator's words: how far through the file, what was written; the flash page last.
+    if (report(percent, 0, "writing flash: %u %% of the file, %" PRIu64 " bytes written (page %u)", percent,
+               bytes_sent, code))
+        return false;
     if (!send_line_or_report(percent, line->text, rec)) return false;
     count_sent(data_bytes(type, line));
     data_since_termination = true;

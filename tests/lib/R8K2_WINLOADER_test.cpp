@@ -308,8 +308,10 @@ TEST_F(WinLoader, FailuresStopTheRunWithNoFurtherFrame)
          "no answer from node 1 after 1500 ms while sending S19 line 3", 2},
         {"controller resets at line 4", false, [](KbtBootLoaderSim &s) { s.DieAtLine(4); }, 0, -161,
          "no answer from node 1 after 1500 ms while sending S19 line 5", 4},
-        // Reports: header, then "programming page" before each line; stop at the fourth.
-        {"operator abort", false, [](KbtBootLoaderSim &) {}, 4, 0, "programming page 55", 2},
+        // Reports: header, then "writing flash" before each line (how far through the file, the bytes
+        // written before it); stop at the fourth.
+        {"operator abort", false, [](KbtBootLoaderSim &) {}, 4, 0,
+         "writing flash: 40 % of the file, 64 bytes written (page 55)", 2},
         // Load: the stop pattern is the first line the boot loader sees.
         {"stop pattern refused", true, [](KbtBootLoaderSim &s) { s.NackLine(1); }, 0, -66,
          "sending stop program pattern has failed", 1},

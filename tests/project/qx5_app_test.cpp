@@ -145,6 +145,26 @@ TEST_F(App, EndsAfterTheVerdictWithTheRunsStatusAndItsScreenshot)
     }
 }
 
+// Two archives on the drive: the autorun cannot run, which is a failure verdict (-195, naming
+// both) that ends the process like any other, recorded as an autorun.
+TEST_F(App, SeveralArchivesAreAFailureVerdict)
+{
+    qx5test::MakeArchive(root("apps"), "marlin_vela_old_cfg", {{"autorun.txt", "job.3lf\n"}, {"job.3lf", "End\n"}});
+    std::string output;
+    EXPECT_EQ(RunToVerdict("Msg=autorun\nEnd\n", root("shot.png"), &output), 1) << output;
+    const std::string reason = "2 configuration archives on the drive, none opened: marlin_vela_app_cfg.zip, "
+                               "marlin_vela_old_cfg.zip; leave only one";
+    for (const std::string &line :
+         {std::string("\nverdict: 3lf script execution failure (error -195)\n"), "\nreason: autorun.txt: " + reason + " (error -195)\n",
+          "\nscreenshot: " + root("shot.png") + "\n"})
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+    EXPECT_EQ(output.find("msg: autorun"), std::string::npos) << "no script ran:\n" << output;
+    EXPECT_GT(RedPixels(QImage(QString::fromStdString(root("shot.png")))), 0);
+    const auto rows = qx5test::RunCommand({"/usr/bin/env", "sqlite3", root("mnt/floppy/marlin_runs.db"),
+                                           "SELECT mode, entry, verdict_code FROM runs"});
+    EXPECT_EQ(rows.output, "autorun|autorun.txt|-195\n");
+}
+
 // A screenshot that cannot be written turns the success into a failure status.
 TEST_F(App, UnsavedScreenshotIsAFailure)
 {

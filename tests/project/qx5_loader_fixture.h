@@ -28,6 +28,7 @@
 #include "qx5_indicators.h"
 #include "qx5_kbt_test_support.h"
 #include "qx5_loader_project.h"
+#include "qx5_loader_screen_parts.h"
 #include "qx5_loader_screens.h"
 #include "qx5_outputs.h"
 #include "qx5_s19_test_support.h"
@@ -200,6 +201,11 @@ protected:
         return line.compare(0, archive.size(), archive) == 0 ? line.substr(archive.size()) : line;
     }
     std::string message() { return Text(prj::msg.s); }
+    std::string status() { return Text(prj::callbackmsg.s); }
+    // The execution screen's state word, script line and status lines as shown.
+    std::string state() { return Text(*qx5_loader::storage.execute.state.text); }
+    std::string shown_name() { return Text(*qx5_loader::storage.execute.name.text); }
+    std::string shown_status() { return Text(*qx5_loader::storage.execute.status.text); }
 
     qx5test::TempDir dir_;
     qx5test::ScopedTerminalRoot root_{dir_.path()};
@@ -257,7 +263,6 @@ protected:
         }
         return true;
     }
-    std::string status() { return Text(prj::callbackmsg.s); }
 
     const std::string kData = QX5_TEST_DATA_DIR "/winloader/";
     const qx5test::S19Image kImage = {{0xE08000, qx5test::FlashPattern(12000, 1)}};

@@ -327,7 +327,7 @@ TEST_F(FlashingRun, ExitDuringARunAbortsItFirst)
     key(QX5_PRJ_KEY_F4);
     ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
     task_ = std::thread(executescript);
-    ASSERT_TRUE(cycle_until([&] { return prj::percent >= 10 && status().rfind("programming page ", 0) == 0; }))
+    ASSERT_TRUE(cycle_until([&] { return prj::percent >= 10 && status().rfind("writing flash: ", 0) == 0; }))
         << "percent " << prj::percent << ", status \"" << status() << "\"";
 
     // F3 at the browser's top level opens the exit screen during the run; Exit there.

@@ -66,6 +66,8 @@ TEST_F(LoaderScreens, OperatorPath)
     for (int i = 0; i < 12; ++i) {
         cycle();
         EXPECT_EQ(message(), QX5_PRJ_SUCCESS_TEXT) << "draw " << i;
+        EXPECT_EQ(state(), "PASS") << "draw " << i;
+        EXPECT_EQ(qx5_loader::storage.execute.state.background, qx5_rgb(0x00, 0x90, 0x00));
     }
     EXPECT_EQ(Text(prj::eolscrfilename.s).find("good.3lf") != std::string::npos, true) << Text(prj::eolscrfilename.s);
     save("execute_success");
@@ -90,6 +92,9 @@ TEST_F(LoaderScreens, OperatorPath)
     for (int i = 0; i < 20; ++i) {
         cycle();
         seen += message() == QX5_PRJ_FAILURE_TEXT ? 'X' : message().empty() ? '.' : '?';
+        // The state says it steadily, on red, while the message blinks.
+        EXPECT_EQ(state(), "FAIL") << "draw " << i;
+        EXPECT_EQ(qx5_loader::storage.execute.state.background, qx5_loader::kRed);
         if (i == 0) save("execute_failure");
     }
     EXPECT_EQ(seen, "XXXX......XXXX......");
@@ -158,7 +163,7 @@ TEST_F(FlashingRun, ProgressIsShownWhileTheUnitIsProgrammed)
 
     // The middle of the programming: every line of the screen has its text of the run.
     const bool seen = cycle_until([&] {
-        return prj::percent >= 45 && prj::percent <= 75 && status().rfind("programming page ", 0) == 0;
+        return prj::percent >= 45 && prj::percent <= 75 && status().rfind("writing flash: ", 0) == 0;
     });
     ASSERT_TRUE(seen) << "percent " << prj::percent << ", status \"" << status() << "\"";
     EXPECT_EQ(prj::exeflag.load(), 1);
@@ -367,13 +372,24 @@ TEST_F(LoaderScreens, ScreenChoice)
     }
 }
 
-// An old archive left beside the new one: the station opens neither, and says which are there.
+// An old archive left beside the new one: the station opens neither; the start-up's verdict is a
+// failure that names both (the autorun that cannot run), and the browser says which are there.
 TEST_F(LoaderScreens, SeveralArchivesOpenNone)
 {
     qx5test::MakeDirs(dir_.file("apps"));
     qx5test::MakeArchive(dir_.file("apps"), "marlin_vela_old_cfg", kArchive);
     Start("video=mxcfb0:800x600M-16\n");
     EXPECT_EQ(prj::valid_zip_file, 0);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    run_task();
+    EXPECT_EQ(prj::eol_returnvalue.load(), -195);
+    cycles(2);
+    EXPECT_EQ(Text(*qx5_loader::storage.execute.state.text), "FAIL");
+    EXPECT_EQ(Text(prj::callbackmsg.s), "2 configuration archives on the drive, none opened: marlin_vela_old_cfg.zip, "
+                                        "marlin_vela_test_cfg.zip; leave only one (error -195)");
+    save("execute_failure_several_archives");
+    touch_back();
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_800x600);
     EXPECT_EQ(Text(prj::currpath.s),
               "*** 2 ZIP FILES FOUND, NONE OPENED: marlin_vela_old_cfg.zip, marlin_vela_test_cfg.zip ***");
     const std::string log = qx5test::ReadFile(dir_.file("mnt/floppy/marlin.log"));
@@ -434,6 +450,153 @@ TEST_F(FlashingRun, FailuresSayWhatFailedAndWhy)
         if (!c.complete_file) {
             EXPECT_EQ(unit_->boot_loader().Lines().size(), lines_before) << "nothing was sent";
         }
+    }
+}
+
+// A devices run of two units, each programming the unit's flash: the screen says which unit of
+// how many is running beside the step's bar, and the success names every script it ran.
+TEST_F(FlashingRun, ADevicesRunShowsItsUnitAndNamesEveryScript)
+{
+    std::map<std::string, std::string> files = Archive();
+    for (const char *unit : {"u1", "u2"}) {
+        files[std::string("devices/") + unit + "/app.s19"] = files["app.s19"];
+        files[std::string("devices/") + unit + "/" + unit + ".3lf"] = files["unit_a.3lf"];
+    }
+    files.erase("unit_a.3lf");
+    files.erase("app.s19");
+    Start("video=mxcfb0:800x600M-16\n", &files);
+    select("devices");
+    key(QX5_PRJ_KEY_F4);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_DIALOG);
+    key(QX5_PRJ_KEY_F1);  // run it whole
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    task_ = std::thread(executescript);
+    for (int unit = 1; unit <= 2; ++unit) {
+        const std::string script = "u" + std::to_string(unit) + ".3lf", of = "unit " + std::to_string(unit) + " of 2";
+        ASSERT_TRUE(cycle_until([&] {
+            return shown_name() == script + "   " + of && status().rfind("writing flash: ", 0) == 0 && prj::percent >= 30 &&
+                   prj::percent <= 70;
+        })) << shown_name() << " / " << status();
+        EXPECT_EQ(state(), "Running");
+        // The step's words say what the bar counts.
+        EXPECT_NE(status().find(" % of the file, "), std::string::npos) << status();
+        EXPECT_NE(status().find(" bytes written"), std::string::npos) << status();
+        save("execute_running_unit_" + std::to_string(unit) + "_of_2");
+    }
+    ASSERT_TRUE(cycle_until([] { return prj::exeflag == 0; }));
+    task_.join();
+    EXPECT_EQ(prj::eol_returnvalue.load(), 0);
+    cycles(3);
+    EXPECT_EQ(state(), "PASS");
+    EXPECT_EQ(message(), QX5_PRJ_SUCCESS_TEXT);
+    EXPECT_EQ(status(), "2 units done: u1/u1.3lf, u2/u2.3lf");
+    EXPECT_EQ(shown_status(), status());
+    save("execute_success_devices");
+}
+
+// Nothing answers the scan: from its "PLEASE RESET DEVICE NOW" until its wait for the reset is
+// over the prompt stays on the screen, red, whatever the reports meanwhile; then the failure.
+TEST_F(FlashingRun, TheManualResetPromptStaysForTheWholeWait)
+{
+    unit_->Stop();
+    const std::map<std::string, std::string> files = Archive();
+    Start("video=mxcfb0:480x272M-16\n", &files);
+    select("unit_a.3lf");
+    hold_key(QX5_PRJ_KEY_F4, 3);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    task_ = std::thread(executescript);
+    const std::string prompt = "*** PLEASE RESET DEVICE NOW ***";
+    int during = 0, shown = 0;
+    bool saved = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (prj::exeflag == 1 && waited.elapsed() < 120000) {
+        QTest::qWait(20);
+        // The wait begins once and ends once: awaited before and after the draw means during it.
+        const bool before = R8K2_EOL_GUI_ManualResetAwaited();
+        cycle();
+        if (!before || !R8K2_EOL_GUI_ManualResetAwaited()) continue;
+        ++during;
+        if (message() == prompt && qx5_loader::storage.execute.message.foreground == qx5_loader::kRed) ++shown;
+        if (!saved) save("execute_manual_reset_480x272");
+        saved = true;
+    }
+    ASSERT_EQ(prj::exeflag.load(), 0);
+    task_.join();
+    EXPECT_GT(during, 10) << "the wait lasts many display cycles";
+    EXPECT_EQ(shown, during);
+    cycles(2);
+    EXPECT_EQ(state(), "FAIL");
+    EXPECT_NE(message(), prompt);
+    EXPECT_NE(status().find("(error -"), std::string::npos) << status();
+    save("execute_failure_nothing_answered_480x272");
+}
+
+// The status lines hold the whole text when it fits; a long path loses directories from its
+// left first, so the file and its line stay; only what cannot fit otherwise loses its end.
+TEST_F(LoaderScreens, TheStatusLinesShowTheWholeReason)
+{
+    Start("video=mxcfb0:480x272M-16\n");
+    const qx5_descriptor_SimpleText box = {460, 78, 0, 0, &qx5_font_descriptor_ArialRegular16, nullptr};
+    const std::string three_lines =
+        "no answer from node 5 after 1500 ms while sending S19 line 6 of the file; the controller stopped answering "
+        "while its flash was written, so it waits in its boot loader (error -161)";
+    const std::string deep = "refused before the run: devices/line_3_hydraulics/unit_a_main_controller/firmware/"
+                             "release_2026_12/app_main_controller.s19:12: no termination record after the last data "
+                             "line (+2 more in the log) (error -196)";
+    const struct {
+        std::string text;
+        std::string shown;  // empty: the text as it is
+        const char *kept;   // what the shown text must hold
+    } cases[] = {
+        {"no answer from node 5 after 1500 ms while sending S19 line 6 (error -161)", "", ""},
+        {three_lines, "", ""},
+        {deep, "", "refused before the run: .../"},
+        {deep, "", "app_main_controller.s19:12: no termination record"},
+        {std::string(600, 'x'), "", "..."},
+    };
+    const QFontMetrics metrics(qx5_qfont(box.font));
+    for (const auto &c : cases) {
+        const std::string shown = qx5_loader::fit_to_box(c.text, &box);
+        if (c.kept[0] == '\0') EXPECT_EQ(shown, c.text);
+        else EXPECT_NE(shown.find(c.kept), std::string::npos) << shown;
+        const QRect needed = metrics.boundingRect(QRect(0, 0, box.width, box.height), qx5_simple_text_flags(&box),
+                                                  QString::fromStdString(shown));
+        EXPECT_LE(needed.width(), box.width) << shown;
+        EXPECT_LE(needed.height(), box.height) << shown;
+    }
+}
+
+// A script deep in the archive refused before the run, in the smallest and a large layout: the
+// status lines show the whole reason with the script's path shortened from its left, its
+// file:line and the code kept; the published reason keeps the whole path.
+TEST_F(LoaderScreens, ALongReasonIsReadableInEveryLayout)
+{
+    const std::string script = "devices/line_3_hydraulics/unit_a_main_controller/release_2026_12/flash_main_controller.3lf";
+    std::map<std::string, std::string> files = kArchive;
+    files["autorun.txt"] = script + "\n";
+    files[script] = "Msg=unit A\nFrobnicate 1 2 3\nEnd\n";
+    for (const char *layout : {"480x272", "800x600"}) {
+        SCOPED_TRACE(layout);
+        TearDownScreensOnly();
+        Start(std::string("video=mxcfb0:") + layout + "M-16\n", &files);
+        ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+        run_task();
+        EXPECT_NE(prj::eol_returnvalue.load(), 0);
+        cycles(2);
+        EXPECT_EQ(state(), "FAIL");
+        EXPECT_NE(status().find(script + ":2: "), std::string::npos) << status();
+        const std::string shown = shown_status();
+        EXPECT_NE(shown.find(".../"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("flash_main_controller.3lf:2: "), std::string::npos) << shown;
+        EXPECT_EQ(shown.substr(shown.rfind(" (error ")), status().substr(status().rfind(" (error "))) << shown;
+        const qx5_descriptor_SimpleText *box = qx5_loader::storage.execute.status.descriptor;
+        const QRect needed = QFontMetrics(qx5_qfont(box->font))
+                                 .boundingRect(QRect(0, 0, box->width, box->height), qx5_simple_text_flags(box),
+                                               QString::fromStdString(shown));
+        EXPECT_LE(needed.width(), box->width);
+        EXPECT_LE(needed.height(), box->height);
+        save(std::string("execute_failure_long_path_") + layout);
     }
 }
 

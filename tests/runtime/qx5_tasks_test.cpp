@@ -249,6 +249,37 @@ TEST(TaskThreads, StartRunsPeriodicAndOwnThreadFunctions)
     EXPECT_GE(glb_task_attr[0].cycle_count.load(), 3u);
 }
 
+// A task with a long period is released at once when it is woken (a run asked for), and again
+// only after its period; a wake during a cycle is not lost, and stopping does not wait out the
+// period. A wake of a slot that is no periodic task is refused.
+TEST(TaskThreads, AWokenTaskRunsItsNextCycleNow)
+{
+    {
+        std::lock_guard<std::mutex> lock(calls_mutex);
+        periodic_calls = 0;
+    }
+    ASSERT_EQ(0, prepare_init_task(2));
+    constexpr int32_t kHour = 3600 * 1000;
+    ASSERT_EQ(0, init_periodic_task(0, counting_task, kHour, 1, 0, 0));
+    ASSERT_EQ(0, init_task(1, marking_thread, 1));
+    EXPECT_EQ(-1, qx5_wake_task(1));
+    EXPECT_EQ(-1, qx5_wake_task(2));
+    ASSERT_EQ(0, start_task(0));
+    auto wait_for_calls = [](int n) {
+        std::unique_lock<std::mutex> lock(calls_mutex);
+        return calls_changed.wait_for(lock, std::chrono::seconds(60), [n] { return periodic_calls >= n; });
+    };
+    // Every wait is bounded and the task is stopped whatever happened: its thread must not
+    // outlive the test.
+    EXPECT_TRUE(wait_for_calls(1));  // the first cycle at the start
+    for (int n = 2; n <= 3; ++n) {
+        EXPECT_EQ(0, qx5_wake_task(0));
+        EXPECT_TRUE(wait_for_calls(n)) << "woken cycle " << n;
+    }
+    EXPECT_EQ(0, qx5_stop_task(0));  // within the hour's sleep
+    EXPECT_EQ(glb_task_attr[0].cycle_count.load(), 3u);
+}
+
 TEST(TaskThreadsDeathTest, StartingAnUndefinedSlotEndsTheProcess)
 {
     qx5test::TempDir tmp;  // the console log goes below this root

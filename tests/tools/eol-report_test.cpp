@@ -204,7 +204,7 @@ TEST_F(Record, AKilledRunLeavesAWholeDatabase)
         while (!programming) {
             const std::string line = child.ReadLine();
             if (line.empty()) break;
-            programming = line.find("programming page") != std::string::npos;
+            programming = line.find("writing flash: ") != std::string::npos;
         }
         ASSERT_TRUE(programming);
         // The record is written beside the run: wait until the flash step's row is there.
