@@ -6,7 +6,9 @@
 // The record is not the job: when the database cannot be opened or written the failure is logged
 // at level 1 once, the run goes on unrecorded and R8K2_RECORD_RunRecorded() says so. Every write
 // is one transaction with full synchronisation, so a run cut at any point leaves the earlier runs
-// whole and its own row visible as interrupted.
+// whole and its own row visible as interrupted. The database keeps a write-ahead log: readers
+// read a snapshot and never hold a write up; a write waits for another writer's transaction as
+// long as it takes while the run goes on, and at most 5 s at the run's start and end.
 //
 // Threads: the run control and the script functions call it on the run's thread; the calls take
 // one lock, so a front end may ask for the path or the outcome from another thread. The database
