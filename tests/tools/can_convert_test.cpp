@@ -102,6 +102,7 @@ protected:
 
 TEST_F(CanConvert, RecordToEachFormatAndWhatItCannotHold)
 {
+    const qx5test::ScopedTimeZone zone("UTC");  // ASC's dates are local time
     const std::string rec = Write("run.rec", kRecord);
     std::string err;
     EXPECT_EQ(Convert({rec, "-", "--to", "candump"}, &err), kCandump);
