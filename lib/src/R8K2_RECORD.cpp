@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // A reader holds the file for a moment; a write waits this long for it before it fails.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kHashChunk = 64 * 1024;
@@ -49,6 +49,8 @@ const char kSchema[] =
     " archive_name TEXT,"
     " archive_size INTEGER,"
     " archive_sha256 TEXT,"
+    " archive_key_id TEXT,"
+    " archive_trusted_comment TEXT,"
     " entry TEXT NOT NULL,"
     " mode TEXT NOT NULL,"
     " verdict_code INTEGER,"
@@ -299,6 +301,9 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
     std::string schema;
     if (user_version() == 1) schema = "ALTER TABLE steps ADD COLUMN start_s REAL; ALTER TABLE steps ADD COLUMN waits_s REAL;"
                                       " ALTER TABLE steps ADD COLUMN waits TEXT;";
+    // Layouts before the archive's signature get its two columns; their rows keep them empty.
+    if (user_version() == 1 || user_version() == 2)
+        schema += "ALTER TABLE runs ADD COLUMN archive_key_id TEXT; ALTER TABLE runs ADD COLUMN archive_trusted_comment TEXT;";
     schema += std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
     if (!exec(schema.c_str(), &why) || !exec("COMMIT;", &why)) {
         std::string ignored;
@@ -464,6 +469,10 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
     if (!archive.empty() && stat(archive.c_str(), &st) == 0) size = (int64_t)st.st_size;
     if (!archive.empty() && R8K2_RECORD_FileSha256(archive.c_str(), &sha) != R8K2_SUCCESS) sha.clear();
     const std::string host = R8K2_RECORD_HostName();
+    // Who signed it; "unsigned" while no signature was verified.
+    std::string key_id = R8K2_P3LF_GetCfgZipFileKeyId();
+    if (key_id.empty()) key_id = "unsigned";
+    const std::string trusted_comment = R8K2_P3LF_GetCfgZipFileTrustedComment();
 
     // Runs of this host whose process is gone were cut: say so before this one starts.
     std::vector<int64_t> cut;
@@ -484,7 +493,8 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
 
     write("R8K2_RECORD_BeginRun",
           "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
-          "archive_sha256, entry, mode) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          "archive_sha256, entry, mode, archive_key_id, archive_trusted_comment) "
+          "VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
           [&](sqlite3_stmt *s) {
               bind_text(s, 1, started);
               bind_text(s, 2, host);
@@ -496,6 +506,8 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
               bind_text_or_null(s, 8, sha);
               bind_text(s, 9, entry);
               bind_text(s, 10, autorun ? "autorun" : "operator");
+              if (!archive.empty()) bind_text(s, 11, key_id);
+              bind_text_or_null(s, 12, trusted_comment);
           },
           &written_run_id);
 }
