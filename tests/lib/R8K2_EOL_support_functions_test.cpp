@@ -868,8 +868,11 @@ TEST_F(SignedArchive, WhatWasCheckedIsWhatRuns)
     EXPECT_EQ(RecordOf("archive_name, archive_key_id, archive_trusted_comment"),
               "marlin_vela_line_cfg.zip|" + id + "|line 3 release 7\n");
 
-    // The drive pulled and put back: the start-up checks again.
-    EXPECT_EQ(StartUp(), R8K2_SIGN_ERR_REFUSED);
+    // The drive pulled and put back: the start-up checks again, and nothing of the archive is
+    // listed before its copy is checked.
+    ASSERT_EQ(R8K2_P3LF_LookForMarlinConfigurationZipFile(drive_.c_str()), R8K2_SUCCESS);
+    EXPECT_FALSE(R8K2_P3LF_IsRunnableFile("run.3lf"));
+    EXPECT_EQ(R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str()), R8K2_SIGN_ERR_REFUSED);
     EXPECT_EQ(R8K2_P3LF_GetCfgZipFile(), "");
     EXPECT_FALSE(R8K2_P3LF_IsRunnableFile("run.3lf"));
     EXPECT_FALSE(qx5test::FileExists(cfg_ + "/memory.ini")) << "refused before anything is extracted";
