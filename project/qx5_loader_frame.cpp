@@ -161,7 +161,11 @@ void qx5_loader_startup(void)
     if (parsed != R8K2_SUCCESS) R8K2_LOG_printf(1, "Configuration directory %s not ready: %d\n", cfg.c_str(), (int)parsed);
     // An archive whose own device descriptions are damaged was closed: nothing of it may run.
     if (R8K2_P3LF_GetCfgZipFile().empty()) {
-        qx5_prj_set_string(prj::currpath, kTexts[QX5_PRJ_UNUSABLE_ZIP_TEXT]);
+        // A refused signature: the archive's name with the reason.
+        char refused[QX5_PRJ_STRING_CAPACITY + 1];
+        R8K2_EOL_GUI_GetArchiveLine(refused, sizeof refused);
+        qx5_prj_set_string(prj::currpath, refused[0] != '\0' ? ("*** " + std::string(refused) + " ***").c_str()
+                                                              : kTexts[QX5_PRJ_UNUSABLE_ZIP_TEXT]);
         GetPrjVersion();
         return;
     }

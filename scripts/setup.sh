@@ -11,6 +11,9 @@ packages=(
   libinih-dev
   libutfcpp-dev
   libsqlite3-dev sqlite3 nettle-dev
+  # Signature checks of configuration archives (libsodium); minisign makes the keys and
+  # signatures the tests check, as an archive's author does.
+  libsodium-dev minisign
   qt6-base-dev libgl-dev fonts-liberation
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip srecord python3 xvfb xauth
@@ -22,7 +25,7 @@ packages=(
   g++-arm-linux-gnueabihf qemu-user
   liblua5.2-dev:armhf libre2-dev:armhf zlib1g-dev:armhf libminizip-dev:armhf libinih-dev:armhf
   qt6-base-dev:armhf libgl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-  libsqlite3-dev:armhf nettle-dev:armhf
+  libsqlite3-dev:armhf nettle-dev:armhf libsodium-dev:armhf
 )
 
 missing=()

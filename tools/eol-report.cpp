@@ -596,6 +596,12 @@ int show_run(sqlite3 *db, const Arguments &args)
            text_of(r, "host").c_str(), text_of(r, "program").c_str(), text_of(r, "version").c_str());
     printf("  archive %s, %lld bytes, sha256 %s\n", text_of(r, "archive_name").c_str(), int_of(r, "archive_size"),
            text_of(r, "archive_sha256").c_str());
+    // Who signed the archive (a record from before signatures has no such column: "-").
+    const std::string key_id = text_of(r, "archive_key_id");
+    if (key_id.empty() || key_id == "unsigned")
+        printf("  signature: %s\n", key_id.empty() ? "-" : "unsigned");
+    else
+        printf("  signature: key %s, trusted comment: %s\n", key_id.c_str(), text_of(r, "archive_trusted_comment").c_str());
     if (!text_of(r, "verdict_text").empty()) printf("  verdict: %s\n", text_of(r, "verdict_text").c_str());
     printf("step  kind                  device               file                      bytes  result                     wall s   bus s  bus share\n");
     while (sqlite3_step(steps.get()) == SQLITE_ROW) {

@@ -6,13 +6,15 @@
 // messages and the percentage. Ctrl-C asks the run to stop, as the screen's Abort key does; a
 // second Ctrl-C ends the program at once.
 //
-// Usage: eol-run ARCHIVE [ENTRY] [--root DIR] [--record DATABASE] [--require-record]
+// Usage: eol-run ARCHIVE [ENTRY] [--root DIR] [--record DATABASE] [--require-record] [--trusted-keys DIR]
 //   ENTRY       a script or a "devices" directory of the archive; default: the entry named by the
 //               archive's autorun.txt
 //   --root DIR  the terminal root: the station's fixed paths (/dev/can0, /mnt/floppy/marlin.log)
 //               are looked for below DIR (the simulated bench's root)
 //   --record DATABASE  the production record (default: $QX5_RECORD_DB, else marlin_runs.db beside
 //               the log); --require-record refuses to start a run that cannot be recorded
+//   --trusted-keys DIR  the minisign public keys the archive's signature is checked against
+//               (default: /etc/marlin/trusted-keys below the terminal root, as the station reads them)
 // On a terminal the status is one progress bar that is redrawn; otherwise every change is a line.
 // The last line is the verdict. Exit status: 0 success, 1 failure (the code is in the last line),
 // 2 bad arguments (usage, an archive that cannot be opened, an entry that cannot be run).
@@ -36,6 +38,7 @@
 #include "R8K2_EOL_support_functions.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_RECORD.h"
+#include "R8K2_SIGN.h"
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
 
@@ -49,6 +52,7 @@ constexpr size_t kStatusTextWidth = 40;
 
 const char kUsage[] =
     "usage: eol-run ARCHIVE [ENTRY] [--root DIR] [--record DATABASE] [--require-record]\n"
+    "               [--trusted-keys DIR]\n"
     "  Runs a script or a devices directory of a configuration archive as the station does,\n"
     "  without its screens: the archive is opened as at start-up, the files the run's scripts name\n"
     "  are checked (as eol-lint checks them) before the first frame, and the run's progress is\n"
@@ -61,6 +65,10 @@ const char kUsage[] =
     "              /mnt/floppy/marlin_runs.db (below the terminal root). A run that cannot be\n"
     "              recorded still runs; its verdict line ends with \"(not recorded)\"\n"
     "  --require-record  refuse to start (exit status 1) when the run cannot be recorded\n"
+    "  --trusted-keys DIR  the public keys (minisign .pub files) the archive's signature\n"
+    "              (ARCHIVE.minisig) is checked against; default: /etc/marlin/trusted-keys below the\n"
+    "              terminal root. While no key is there the archive runs unsigned; else a signature\n"
+    "              that does not verify refuses it (exit status 1) before anything is extracted\n"
     "  -h, --help  this text\n"
     "  exit status: 0 success, 1 failure (the code is in the last line), 2 bad arguments, an\n"
     "  archive that cannot be opened or an entry that cannot be run\n";
@@ -70,6 +78,7 @@ struct Arguments {
     std::string entry;  // empty: the autorun entry
     std::string root;   // empty: the terminal root as the environment has it
     std::string record;  // empty: the record's default
+    std::string trusted_keys;  // empty: the terminal root's trusted keys
     bool require_record = false;
 };
 
@@ -97,6 +106,14 @@ int parse_arguments(int argc, char **argv, Arguments *args)
                 return kExitUsage;
             }
             args->record = argv[++i];
+            continue;
+        }
+        if (a == "--trusted-keys") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                fprintf(stderr, "eol-run: --trusted-keys needs a directory\n%s", kUsage);
+                return kExitUsage;
+            }
+            args->trusted_keys = argv[++i];
             continue;
         }
         if (a == "--require-record") {
@@ -252,6 +269,7 @@ int main(int argc, char **argv)
     R8K2_LOG_SetLogFilePath(R8K2_TerminalPath("/mnt/floppy/marlin.log").c_str());
     R8K2_LOG_SetVerboseLevel(4);
     R8K2_LOG_printf(3, "marlin has started\n");
+    if (!args.trusted_keys.empty()) R8K2_SIGN_SetTrustedKeysDir(args.trusted_keys.c_str());
     const R8K2_ERR_t opened = R8K2_EOL_GUI_OpenCfgZipFile(args.archive.c_str());
     if (opened != R8K2_SUCCESS) {
         fprintf(stderr, "eol-run: cannot open the archive %s (error %d)\n", args.archive.c_str(), opened);
@@ -259,6 +277,12 @@ int main(int argc, char **argv)
     }
     const std::string cfg_dir = directory_of(args.archive) + "/marlin_vela_cfg";
     const R8K2_ERR_t described = R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_dir.c_str());
+    if (described == R8K2_SIGN_ERR_REFUSED) {
+        const R8K2_SIGN_Result_t signature = R8K2_EOL_GUI_GetArchiveSignature();
+        fprintf(stderr, "eol-run: the archive %s is refused: %s (key %s); nothing was run\n", args.archive.c_str(),
+                R8K2_SIGN_StateText(signature.state), signature.key_id.empty() ? "unknown" : signature.key_id.c_str());
+        return kExitFailure;
+    }
     if (R8K2_P3LF_GetCfgZipFile().empty()) {
         fprintf(stderr, "eol-run: the archive %s cannot be used: its memory.ini and CPU.dat cannot be read (error %d; see the log)\n",
                 args.archive.c_str(), described);

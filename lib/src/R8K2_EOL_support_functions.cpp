@@ -25,6 +25,7 @@
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
 #include "R8K2_RECORD.h"
+#include "R8K2_SIGN.h"
 #include "R8K2_VELALOADER.h"
 #include "R8K2_WINLOADER.h"
 #include "R8K2_ZIP.h"
@@ -51,10 +52,23 @@ bool argument_given(const void *argument, const char *function, const char *name
 
 // ---- the configuration archive ----
 
-// What the screens say about the archive: its name, or that several were found.
+// What the screens say about the archive: its name and whether it is signed, that several were
+// found, or why its signature refused it.
 std::string archive_line;
 // After the last look found several archives: why nothing can run, with their names.
 std::string several_archives_reason;
+
+// The archive as it was found (on the drive), and the station's own copy of it that is in use once
+// taken: every listing and extraction reads the copy, over which the signature was checked, so a
+// drive whose file changes after the check changes nothing that runs.
+std::string archive_source;
+std::string station_copy;
+// A trusted key is installed: the archive found is opened only as its checked copy.
+bool awaiting_check = false;
+// The copy lies in a directory of its own inside the configuration directory: a member is always
+// extracted under its last name component, so none can land on the copy.
+const char kCopyDir[] = ".archive";
+R8K2_SIGN_Result_t last_check{R8K2_SIGN_UNSIGNED, std::string(), std::string()};
 
 struct GlobFree {
     void operator()(glob_t *g) const
@@ -87,6 +101,85 @@ void remove_tree(const std::string &dir)
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) R8K2_LOG_printf(2, "Warning EOL: cannot remove %s completely: %s\n", dir.c_str(), ec.message().c_str());
+}
+
+std::string file_name_of(const std::string &path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+// The archive the configuration directory is prepared from is the one found (or its copy taken
+// before), not one a caller opened by itself since.
+bool uses_found_archive()
+{
+    const std::string current = R8K2_P3LF_GetCfgZipFile();
+    if (archive_source.empty()) return false;
+    return current == archive_source || (!station_copy.empty() && current == station_copy) ||
+           (current.empty() && awaiting_check);
+}
+
+// Reads source once into target. 0 or -112 (logged).
+R8K2_ERR_t copy_file(const std::string &source, const std::string &target)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(source.c_str(), "rb"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> out(fopen(target.c_str(), "wb"), fclose);
+    bool ok = in != nullptr && out != nullptr;
+    std::vector<char> chunk(64 * 1024);
+    size_t n;
+    while (ok && (n = fread(chunk.data(), 1, chunk.size(), in.get())) > 0) ok = fwrite(chunk.data(), 1, n, out.get()) == n;
+    ok = ok && !ferror(in.get());
+    if (out != nullptr && fclose(out.release()) != 0) ok = false;
+    if (ok) return R8K2_SUCCESS;
+    R8K2_LOG_printf(1, "Error EOL: the configuration archive %s cannot be copied to %s - error %d\n", source.c_str(),
+                    target.c_str(), kNoFile);
+    unlink(target.c_str());
+    return kNoFile;
+}
+
+// Copies the archive found into dir's copy directory, checks the copy against the archive's
+// signature beside the original and the terminal's trusted keys, and opens the copy in its place.
+// A refused archive is closed (nothing lists or runs), its copy removed and the reason is the
+// archive line: R8K2_SIGN_ERR_REFUSED.
+R8K2_ERR_t take_station_copy(const std::string &dir)
+{
+    const std::string source = archive_source;
+    const std::string name = file_name_of(source);
+    const std::string copy_dir = dir + "/" + kCopyDir;
+    const std::string copy = copy_dir + "/" + name;
+    station_copy.clear();
+    R8K2_P3LF_CloseCfgZipFile();
+    if (mkdir(copy_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        R8K2_LOG_printf(1, "Error EOL: cannot create %s: %s - error %d\n", copy_dir.c_str(), strerror(errno), kNoFile);
+        return kNoFile;
+    }
+    R8K2_ERR_t err = copy_file(source, copy);
+    if (err != R8K2_SUCCESS) return err;
+    const std::string keys = R8K2_SIGN_GetTrustedKeysDir();
+    R8K2_SIGN_Result_t checked{R8K2_SIGN_UNSIGNED, std::string(), std::string()};
+    err = R8K2_SIGN_VerifyFile(copy.c_str(), (source + R8K2_SIGN_SUFFIX).c_str(), keys.c_str(), &checked);
+    last_check = checked;
+    if (err == R8K2_SUCCESS && R8K2_SIGN_Refuses(checked.state)) err = R8K2_SIGN_ERR_REFUSED;
+    if (err != R8K2_SUCCESS) {
+        const char *reason = err == R8K2_SIGN_ERR_REFUSED ? R8K2_SIGN_StateText(checked.state) : R8K2_ErrorText(err);
+        R8K2_LOG_printf(1, "Error EOL: the configuration archive %s is refused: %s (key %s) - error %d\n", name.c_str(),
+                        reason, checked.key_id.empty() ? "unknown" : checked.key_id.c_str(), err);
+        archive_line = name + ": " + reason;
+        unlink(copy.c_str());
+        return err;
+    }
+    const bool signed_archive = checked.state == R8K2_SIGN_VERIFIED;
+    if (signed_archive)
+        R8K2_LOG_printf(3, "the configuration archive %s is signed by key %s, trusted comment \"%s\"\n", name.c_str(),
+                        checked.key_id.c_str(), checked.trusted_comment.c_str());
+    else
+        R8K2_LOG_printf(3, "the configuration archive %s is unsigned: no trusted key in %s\n", name.c_str(), keys.c_str());
+    err = R8K2_P3LF_SetCfgZipFileAndOpenIt(copy.c_str());
+    if (err != R8K2_SUCCESS) return err;
+    if (signed_archive) R8K2_P3LF_SetCfgZipFileSigner(checked.key_id.c_str(), checked.trusted_comment.c_str());
+    station_copy = copy;
+    awaiting_check = false;
+    archive_line = name + (signed_archive ? " (signed " + checked.key_id + ")" : std::string(" (unsigned)"));
+    return R8K2_SUCCESS;
 }
 
 R8K2_ERR_t extract_alone(const ZipFileContentEntry_t &entry, const std::string &dir)
@@ -396,11 +489,16 @@ std::string without_dot_slash(const std::string &path)
 R8K2_ERR_t extract_device_descriptions(const char *dir, bool *absent)
 {
     *absent = false;
+    const bool found_archive = uses_found_archive();
     remove_tree(dir);
     if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
         R8K2_LOG_printf(1, "Error EOL: R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem() - cannot create %s: %s - error %d\n",
                         dir, strerror(errno), kNoFile);
         return kNoFile;
+    }
+    if (found_archive) {
+        const R8K2_ERR_t taken = take_station_copy(dir);
+        if (taken != R8K2_SUCCESS) return taken;
     }
     const std::string archive = R8K2_P3LF_GetCfgZipFile();
     *absent = archive.empty();
@@ -426,8 +524,15 @@ R8K2_ERR_t extract_device_descriptions(const char *dir, bool *absent)
 // directory's) could put the wrong flash ranges on a device, so nothing of the archive runs.
 R8K2_ERR_t refuse_archive(R8K2_ERR_t code, const char *why)
 {
-    R8K2_LOG_printf(1, "Error EOL: the configuration archive %s cannot be used: %s - error %d\n",
-                    R8K2_P3LF_GetCfgZipFile().c_str(), why, code);
+    // A refused signature was logged and put on the archive line by the check itself.
+    if (code != R8K2_SIGN_ERR_REFUSED) {
+        // Named as it was found, not as the station's copy of it.
+        const std::string current = R8K2_P3LF_GetCfgZipFile();
+        const std::string &name = !station_copy.empty() && current == station_copy ? archive_source : current;
+        R8K2_LOG_printf(1, "Error EOL: the configuration archive %s cannot be used: %s - error %d\n", name.c_str(), why,
+                        code);
+        archive_line.clear();
+    }
     R8K2_P3LF_CloseCfgZipFile();
     return code;
 }
@@ -519,6 +624,11 @@ R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir)
     return opened;
 }
 
+R8K2_SIGN_Result_t R8K2_EOL_GUI_GetArchiveSignature(void)
+{
+    return last_check;
+}
+
 void R8K2_EOL_GUI_GetArchiveLine(char *text, size_t size)
 {
     if (text != nullptr && size > 0) R8K2_CopyText(text, size, archive_line.c_str());
@@ -538,7 +648,18 @@ R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path)
         fileIndexMap.clear();
         autorun_entry.clear();
     }
-    return R8K2_P3LF_SetCfgZipFileAndOpenIt(path);
+    archive_source = path;
+    station_copy.clear();
+    last_check = R8K2_SIGN_Result_t{R8K2_SIGN_UNSIGNED, std::string(), std::string()};
+    std::vector<R8K2_SIGN_PublicKey_t> keys;
+    size_t key_files = 0;
+    R8K2_SIGN_ReadTrustedKeys(R8K2_SIGN_GetTrustedKeysDir().c_str(), &keys, &key_files);
+    awaiting_check = key_files > 0;
+    if (!awaiting_check) return R8K2_P3LF_SetCfgZipFileAndOpenIt(path);
+    // Nothing of it is read before its copy is checked (R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni).
+    R8K2_P3LF_CloseCfgZipFile();
+    R8K2_LOG_printf(3, "the configuration archive %s is opened once its signature is checked\n", path);
+    return R8K2_SUCCESS;
 }
 
 R8K2_ERR_t R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(const char *dir)

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "R8K2_SIGN.h"
 #include "R8K2_support_functions.h"
 
 // Capacity of the texts published for the screens.
@@ -36,18 +37,32 @@
 R8K2_ERR_t R8K2_P3LF_LookForMarlinConfigurationZipFile(const char *dir);
 
 // The line about the archive for the screens, cut to size - 1: the file name of the archive
-// opened, or, after -195, that several were found and which (as far as the line allows); empty
-// when none was looked for or found.
+// opened (once its copy is taken, followed by " (unsigned)" or " (signed KEYID)"); after -195,
+// that several were found and which (as far as the line allows); after a refused signature the
+// file name, ": " and the reason in words (R8K2_SIGN_StateText); empty when none was looked for
+// or found, or when the archive cannot be used for another reason.
 void R8K2_EOL_GUI_GetArchiveLine(char *text, size_t size);
 
+// The outcome of the last signature check of a copy (state, key id, trusted comment); state
+// R8K2_SIGN_UNSIGNED with empty texts before any.
+R8K2_SIGN_Result_t R8K2_EOL_GUI_GetArchiveSignature(void);
+
 // Makes path the configuration archive, as the start-up does with the archive it found. The
-// browser starts afresh at the top level (nothing listed yet, nothing remembered).
+// browser starts afresh at the top level (nothing listed yet, nothing remembered). While the
+// terminal trusts a key (R8K2_SIGN_GetTrustedKeysDir holds a key file) nothing of path is read
+// yet: the archive opens only as its checked copy (R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni).
 R8K2_ERR_t R8K2_EOL_GUI_OpenCfgZipFile(const char *path);
 
 // Removes dir with everything below it (a link is removed, never followed), creates it again
 // (mode 0777) and extracts the current archive's (R8K2_P3LF_GetCfgZipFile) top-level memory.ini
 // and CPU.dat into it, only when both are there. 0, -112 when one is missing, no archive is open
 // or dir cannot be made, or the error of listing or extracting the archive.
+// When the current archive is the one R8K2_EOL_GUI_OpenCfgZipFile was given, it is first read
+// once into the station's copy (dir/.archive/NAME), the copy is checked against the signature
+// beside the original (NAME.minisig) and the trusted keys (R8K2_SIGN), and the copy becomes the
+// current archive: every later listing and extraction reads only it. A signature that refuses
+// the archive closes it before anything is extracted: R8K2_SIGN_ERR_REFUSED (-197), logged with
+// the reason and the key id.
 R8K2_ERR_t R8K2_P3LF_LookForMemoryIniCpuDatInZipFileAndInflateThem(const char *dir);
 
 // Makes dir the configuration directory, prepares it as above and parses its memory.ini. Only

@@ -355,6 +355,8 @@ namespace {
 // contents). Set on the GUI thread before any run.
 std::string marlin_cfg_zipfilename;
 std::vector<ZipFileContentEntry_t> marlin_cfg_zipfile_contents;
+std::string marlin_cfg_key_id;
+std::string marlin_cfg_trusted_comment;
 
 constexpr size_t kLocalPathSize = 256;
 constexpr R8K2_ERR_t kArchiveError = -194;
@@ -496,6 +498,7 @@ R8K2_ERR_t R8K2_P3LF_SetCfgZipFileAndOpenIt(const char *path)
     if (!argument_given(path, "R8K2_P3LF_SetCfgZipFileAndOpenIt", "path")) return -3;
     marlin_cfg_zipfilename = path;
     marlin_cfg_zipfile_contents.clear();
+    R8K2_P3LF_SetCfgZipFileSigner(nullptr, nullptr);
     return R8K2_ZIP_GetZipFileContents(marlin_cfg_zipfile_contents, marlin_cfg_zipfilename);
 }
 
@@ -508,6 +511,23 @@ void R8K2_P3LF_CloseCfgZipFile(void)
 {
     marlin_cfg_zipfilename.clear();
     marlin_cfg_zipfile_contents.clear();
+    R8K2_P3LF_SetCfgZipFileSigner(nullptr, nullptr);
+}
+
+void R8K2_P3LF_SetCfgZipFileSigner(const char *key_id, const char *trusted_comment)
+{
+    marlin_cfg_key_id = key_id != nullptr ? key_id : "";
+    marlin_cfg_trusted_comment = trusted_comment != nullptr ? trusted_comment : "";
+}
+
+std::string R8K2_P3LF_GetCfgZipFileKeyId(void)
+{
+    return marlin_cfg_key_id;
+}
+
+std::string R8K2_P3LF_GetCfgZipFileTrustedComment(void)
+{
+    return marlin_cfg_trusted_comment;
 }
 
 int R8K2_P3LF_IsDir(const char *path)

@@ -66,6 +66,12 @@ R8K2_ERR_t R8K2_P3LF_SetCfgZipFileAndOpenIt(const char *path);
 std::string R8K2_P3LF_GetCfgZipFile(void);
 // Forgets the current archive: nothing is listed, runnable or extracted until another is opened.
 void R8K2_P3LF_CloseCfgZipFile(void);
+// Who signed the current archive, as its check found it: the key id (as minisign prints it) and
+// the trusted comment of a verified signature. Both empty while none was verified (an unsigned
+// archive); opening or closing an archive clears them.
+void R8K2_P3LF_SetCfgZipFileSigner(const char *key_id, const char *trusted_comment);
+std::string R8K2_P3LF_GetCfgZipFileKeyId(void);
+std::string R8K2_P3LF_GetCfgZipFileTrustedComment(void);
 
 // 1 when the entry of exactly that name (in normal form) is a directory, else 0.
 int R8K2_P3LF_IsDir(const char *path);

@@ -99,6 +99,8 @@ const AddedColumn kAddedColumns[] = {
     {"steps", "waits", "TEXT"},           // layout 2: the same by rule
     {"runs", "boot_id", "TEXT"},          // layout 3: the boot the run's process ran in
     {"runs", "process_start", "INTEGER"}, // layout 3: that process's start, clock ticks after boot
+    {"runs", "archive_key_id", "TEXT"},   // layout 3: who signed the run's archive ("unsigned")
+    {"runs", "archive_trusted_comment", "TEXT"}, // layout 3: that signature's trusted comment
 };
 
 // Column of each field in the steps table, in the order of R8K2_RECORD_Field_t.
@@ -586,6 +588,10 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
     if (!archive.empty() && R8K2_RECORD_FileSha256(archive.c_str(), &sha) != R8K2_SUCCESS) sha.clear();
     const std::string host = R8K2_RECORD_HostName();
     const R8K2_RECORD_Process self = R8K2_RECORD_ThisProcess();
+    // Who signed it; "unsigned" while no signature was verified.
+    std::string key_id = R8K2_P3LF_GetCfgZipFileKeyId();
+    if (key_id.empty()) key_id = "unsigned";
+    const std::string trusted_comment = R8K2_P3LF_GetCfgZipFileTrustedComment();
 
     // Runs of this host whose process is gone were cut: say so before this one starts.
     std::vector<int64_t> cut;
@@ -613,8 +619,8 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
 
     write("R8K2_RECORD_BeginRun",
           "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
-          "archive_sha256, entry, mode, boot_id, process_start) "
-          "VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+          "archive_sha256, entry, mode, boot_id, process_start, archive_key_id, archive_trusted_comment) "
+          "VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
           [&](sqlite3_stmt *s) {
               bind_text(s, 1, started);
               bind_text(s, 2, host);
@@ -628,6 +634,8 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
               bind_text_or_null(s, 8, sha);
               bind_text(s, 9, entry);
               bind_text(s, 10, autorun ? "autorun" : "operator");
+              if (!archive.empty()) bind_text(s, 13, key_id);
+              bind_text_or_null(s, 14, trusted_comment);
           },
           &written_run_id);
 }

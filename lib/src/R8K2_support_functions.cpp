@@ -272,6 +272,7 @@ const char *R8K2_ErrorText(R8K2_ERR_t code)
     case -194: return "archive cannot be read or is corrupt";
     case -195: return "several configuration archives";
     case -196: return "a file the run names was refused before the run";
+    case -197: return "the archive's signature was refused";
     default: return code >= -136 && code <= -128 ? "value does not parse for its type" : "failed";
     }
 }

@@ -21,6 +21,7 @@
 #include "R8K2_PMEMINI.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
+#include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
 
 namespace {
@@ -792,6 +793,113 @@ TEST_F(Run, AutorunSelectionThenTopLevel)
     const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", R8K2_RECORD_GetPath(),
                                         "SELECT group_concat(mode || ' ' || entry || ' ' || verdict_code, ', ') FROM runs"});
     EXPECT_EQ(r.output, "autorun devices/u2/z11.3lf 0, operator devices/u2/z11.3lf 0\n");
+}
+
+
+// ---- signed archives ----
+
+// The station's start-up on a terminal root: the archive found on the drive opened, the
+// configuration directory prepared (where the archive is copied and its signature checked).
+class SignedArchive : public Run {
+protected:
+    void SetUp() override
+    {
+        Run::SetUp();
+        qx5test::MakeDirs(drive_);
+        ASSERT_NE(qx5test::MinisignKeyPair(dir_.path(), "author"), "");
+    }
+    std::map<std::string, std::string> Files(const std::string &message)
+    {
+        return {{"memory.ini", kZipMemoryIni}, {"CPU.dat", kCpuDat}, {"run.3lf", "Msg=" + message + "\nEnd\n"}};
+    }
+    // An archive on the drive under the station's name for it.
+    std::string Put(const std::map<std::string, std::string> &files)
+    {
+        const std::string made = qx5test::MakeArchive(dir_.path(), "made", files);
+        qx5test::WriteFile(zip_, qx5test::ReadFile(made));
+        return zip_;
+    }
+    R8K2_ERR_t StartUp()
+    {
+        EXPECT_EQ(R8K2_P3LF_LookForMarlinConfigurationZipFile(drive_.c_str()), R8K2_SUCCESS);
+        return R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str());
+    }
+    static std::string ArchiveLine()
+    {
+        char line[256];
+        R8K2_EOL_GUI_GetArchiveLine(line, sizeof line);
+        return line;
+    }
+    std::string RecordOf(const char *columns)
+    {
+        return qx5test::RunCommand({"/usr/bin/env", "sqlite3", R8K2_RECORD_GetPath(),
+                                    std::string("SELECT ") + columns + " FROM runs ORDER BY run_id DESC LIMIT 1"})
+            .output;
+    }
+
+    std::string root_ = dir_.file("root");
+    qx5test::ScopedTerminalRoot terminal_{root_};
+    std::string drive_ = dir_.file("drive");
+    std::string zip_ = drive_ + "/marlin_vela_line_cfg.zip";
+    std::string cfg_ = dir_.file("marlin_vela_cfg");
+};
+
+// The archive is read once into the station's copy and checked there; a drive whose file is
+// replaced after the check runs what was checked. A start with that drive verifies again and
+// refuses the new file, before anything of it is extracted.
+TEST_F(SignedArchive, WhatWasCheckedIsWhatRuns)
+{
+    const std::string id = qx5test::MinisignKeyPair(dir_.path(), "author");
+    qx5test::InstallPublicKey(dir_.path(), "author", root_ + "/etc/marlin/trusted-keys");
+    Put(Files("checked"));
+    ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", zip_, "line 3 release 7"));
+    ASSERT_EQ(StartUp(), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_P3LF_GetCfgZipFile(), cfg_ + "/.archive/marlin_vela_line_cfg.zip");
+    EXPECT_EQ(ArchiveLine(), "marlin_vela_line_cfg.zip (signed " + id + ")");
+    EXPECT_TRUE(Logged("the configuration archive marlin_vela_line_cfg.zip is signed by key " + id +
+                       ", trusted comment \"line 3 release 7\"\n"));
+
+    Put(Files("swapped"));  // the drive's file changes after the check
+    Home(".");
+    watched.clear();
+    ASSERT_TRUE(R8K2_EOL_GUI_SelectEntry("run.3lf"));
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_EQ(Published(R8K2_EOL_GUI_Get3lfMsg), "checked");
+    EXPECT_EQ(RecordOf("archive_name, archive_key_id, archive_trusted_comment"),
+              "marlin_vela_line_cfg.zip|" + id + "|line 3 release 7\n");
+
+    // The drive pulled and put back: the start-up checks again, and nothing of the archive is
+    // listed before its copy is checked.
+    ASSERT_EQ(R8K2_P3LF_LookForMarlinConfigurationZipFile(drive_.c_str()), R8K2_SUCCESS);
+    EXPECT_FALSE(R8K2_P3LF_IsRunnableFile("run.3lf"));
+    EXPECT_EQ(R8K2_EOL_GUI_SetEolCfgDirAndParseMemIni(cfg_.c_str()), R8K2_SIGN_ERR_REFUSED);
+    EXPECT_EQ(R8K2_P3LF_GetCfgZipFile(), "");
+    EXPECT_FALSE(R8K2_P3LF_IsRunnableFile("run.3lf"));
+    EXPECT_FALSE(qx5test::FileExists(cfg_ + "/memory.ini")) << "refused before anything is extracted";
+    EXPECT_FALSE(qx5test::FileExists(cfg_ + "/.archive/marlin_vela_line_cfg.zip"));
+    EXPECT_EQ(ArchiveLine(), "marlin_vela_line_cfg.zip: signature does not match the archive");
+    EXPECT_TRUE(Logged("Error EOL: the configuration archive marlin_vela_line_cfg.zip is refused: signature does not "
+                       "match the archive (key " + id + ") - error -197\n"));
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), -112) << "nothing to run";
+}
+
+// No key installed: the station behaves as before, and the archive line, the log and the record
+// say unsigned; the run still reads only the station's copy.
+TEST_F(SignedArchive, UnsignedWhileNoKeyIsInstalled)
+{
+    Put(Files("plain"));
+    ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", zip_, "ignored"));
+    ASSERT_EQ(StartUp(), R8K2_SUCCESS);
+    EXPECT_EQ(ArchiveLine(), "marlin_vela_line_cfg.zip (unsigned)");
+    EXPECT_TRUE(Logged("the configuration archive marlin_vela_line_cfg.zip is unsigned: no trusted key in " + root_ +
+                       "/etc/marlin/trusted-keys\n"));
+    EXPECT_EQ(R8K2_P3LF_GetCfgZipFile(), cfg_ + "/.archive/marlin_vela_line_cfg.zip");
+    Put(Files("swapped"));
+    Home(".");
+    ASSERT_TRUE(R8K2_EOL_GUI_SelectEntry("run.3lf"));
+    EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), R8K2_SUCCESS);
+    EXPECT_EQ(Published(R8K2_EOL_GUI_Get3lfMsg), "plain");
+    EXPECT_EQ(RecordOf("archive_key_id, quote(archive_trusted_comment)"), "unsigned|NULL\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "R8K2_L2_common.h"
 #include "R8K2_L3_api.h"
+#include "R8K2_P3LF.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
 #include "qx5_child_process.h"
@@ -191,6 +192,32 @@ TEST_F(Record, StepsKeepTheirPrescribedWaitsAndStart)
     EXPECT_NE(qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", "timeline", "1", db_}).output.find("flash"),
               std::string::npos);
     EXPECT_EQ(qx5test::RunCommand({QX5_TOOLS_DIR "/eol-report", "timeline", "9", db_}).status, 1);
+}
+
+// Who signed the archive a run took its scripts from: the key id and trusted comment of a
+// verified signature, "unsigned" otherwise. A record of the layout before them gets the two
+// columns; its rows keep them empty.
+TEST_F(Record, TheArchiveSignerIsKept)
+{
+    ASSERT_EQ(Sql(db_, "CREATE TABLE runs (run_id INTEGER PRIMARY KEY, started_utc TEXT NOT NULL, ended_utc TEXT,"
+                       " state TEXT NOT NULL, host TEXT NOT NULL, pid INTEGER NOT NULL, program TEXT NOT NULL,"
+                       " version TEXT NOT NULL, archive_name TEXT, archive_size INTEGER, archive_sha256 TEXT,"
+                       " entry TEXT NOT NULL, mode TEXT NOT NULL, verdict_code INTEGER, verdict_text TEXT,"
+                       " aborted INTEGER, wall_s REAL);"
+                       "INSERT INTO runs VALUES (1, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z', 'ended',"
+                       " 'old', 1, 'qx5_app', '1.0.4', 'a.zip', 1, 'ab', 'devices', 'autorun', 0, 'ok', 0, 1.0);"
+                       "PRAGMA user_version=2;"),
+              "");
+    const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_s_cfg", {{"a.3lf", "End\n"}});
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+    R8K2_P3LF_SetCfgZipFileSigner("AF9706513A9BEB11", "release 7 | line 3");
+    RecordRun("a.3lf", zip);
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);  // opened again: no signer yet
+    RecordRun("a.3lf", zip);
+    R8K2_P3LF_CloseCfgZipFile();
+    EXPECT_EQ(Sql(db_, "SELECT run_id, quote(archive_key_id), quote(archive_trusted_comment) FROM runs ORDER BY run_id"),
+              "1|NULL|NULL\n2|'AF9706513A9BEB11'|'release 7 | line 3'\n3|'unsigned'|NULL");
+    EXPECT_EQ(Sql(db_, "PRAGMA user_version"), "3");
 }
 
 TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)

@@ -197,7 +197,7 @@ protected:
     // The path inside the archive; the line names the archive first.
     std::string path()
     {
-        const std::string line = Text(prj::currpath.s), archive = "marlin_vela_test_cfg.zip: ";
+        const std::string line = Text(prj::currpath.s), archive = "marlin_vela_test_cfg.zip (unsigned): ";
         return line.compare(0, archive.size(), archive) == 0 ? line.substr(archive.size()) : line;
     }
     std::string message() { return Text(prj::msg.s); }

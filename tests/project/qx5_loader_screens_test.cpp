@@ -32,6 +32,7 @@
 #include "qx5_loader_project.h"
 #include "qx5_outputs.h"
 #include "qx5_s19_test_support.h"
+#include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
 #include "qx5_loader_fixture.h"
 
@@ -48,7 +49,7 @@ TEST_F(LoaderScreens, OperatorPath)
     EXPECT_EQ(prj::gridrows, 14);
     EXPECT_EQ(prj::valid_zip_file, 1);
     EXPECT_EQ(Text(prj::qx5_prj_version.s), "1.0.5");
-    EXPECT_EQ(Text(prj::currpath.s), "marlin_vela_test_cfg.zip: .");
+    EXPECT_EQ(Text(prj::currpath.s), "marlin_vela_test_cfg.zip (unsigned): .");
     EXPECT_TRUE(qx5test::ReadFile(dir_.file("mnt/floppy/marlin.log")).find("marlin has started") != std::string::npos);
     save("browser_800x600");
 
@@ -297,6 +298,39 @@ TEST_F(LoaderScreens, NoArchive)
     EXPECT_EQ(qx5_current_screen, QX5_SCR_640x480);
     EXPECT_EQ(prj::exeflag.load(), 0);
     save("no_archive_640x480");
+}
+
+// A terminal that trusts a key: a signed archive opens with the key on the path line; the same
+// archive changed after it was signed is refused at the next start with its name and the reason,
+// nothing is listed and Enter does nothing.
+TEST_F(LoaderScreens, SignedArchiveOrItsRefusal)
+{
+    const std::string id = qx5test::MinisignKeyPair(dir_.path(), "author");
+    qx5test::InstallPublicKey(dir_.path(), "author", dir_.file("etc/marlin/trusted-keys"));
+    qx5test::MakeDirs(dir_.file("apps"));
+    const std::string zip = qx5test::MakeArchive(dir_.file("apps"), "marlin_vela_test_cfg", kArchive);
+    ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", zip, "screens"));
+    const std::string signed_bytes = qx5test::ReadFile(zip);
+    Start("video=mxcfb0:640x480M-16\n", nullptr);
+    EXPECT_EQ(prj::valid_zip_file, 1);
+    cycles(3);
+    EXPECT_EQ(Text(prj::currpath.s), "marlin_vela_test_cfg.zip (signed " + id + "): .");
+    EXPECT_FALSE(rows().empty());
+    TearDownScreensOnly();
+
+    qx5test::WriteFile(zip, signed_bytes + "tail");
+    Start("video=mxcfb0:640x480M-16\n", nullptr);
+    EXPECT_EQ(prj::valid_zip_file, 0);
+    EXPECT_EQ(prj::exeflag.load(), 0);
+    cycles(3);
+    EXPECT_EQ(Text(prj::currpath.s), "*** marlin_vela_test_cfg.zip: signature does not match the archive ***");
+    EXPECT_TRUE(rows().empty());
+    key(QX5_PRJ_KEY_F4);
+    EXPECT_EQ(prj::exeflag.load(), 0);
+    EXPECT_NE(qx5test::ReadFile(dir_.file("mnt/floppy/marlin.log"))
+                  .find("is refused: signature does not match the archive (key " + id + ") - error -197"),
+              std::string::npos);
+    save("refused_archive_640x480");
 }
 
 // An archive whose memory.ini is damaged cannot be used: the path line says so, nothing is

@@ -17,6 +17,7 @@
 #include "qx5_child_process.h"
 #include "qx5_kbt_test_support.h"
 #include "qx5_s19_test_support.h"
+#include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
 
@@ -402,6 +403,36 @@ TEST_F(Record, ANameInTheZipsCodePageIsReadAsTheZipFormatSays)
                      listed.output),
               "UTF-8 \xC3\xBC.3lf success [('UTF-8 \xC3\xBC.3lf', 'Pr\xEF\xBF\xBD')]\n" + name + " success [('" + name +
                   "', 'Pr\xC3\xBC" "fstand A')]");
+}
+
+
+// Who signed each run's archive: eol-report's table of a run names the key and the trusted
+// comment (or unsigned), its JSON and CSV carry both columns.
+TEST_F(Record, TheArchiveSignatureOfEachRun)
+{
+    StartControllers();
+    const std::string keys = dir_.file("keys");
+    const std::string id = qx5test::MinisignKeyPair(dir_.path(), "author");
+    qx5test::InstallPublicKey(dir_.path(), "author", keys);
+    const std::string zip = Archive();
+    ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", zip, "release 7, line 3"));
+    const std::string unit = "devices/unitA/unitA.3lf";
+    ASSERT_EQ(qx5test::RunCommand({kRun, zip, unit, "--root", bench_.root(), "--trusted-keys", keys}).status, 0);
+    ASSERT_EQ(qx5test::RunCommand({kRun, zip, unit, "--root", bench_.root()}).status, 0);
+
+    auto r = qx5test::RunCommand({kReport, "show", "1", Db()});
+    EXPECT_NE(r.output.find("\n  signature: key " + id + ", trusted comment: release 7, line 3\n"), std::string::npos) << r.output;
+    r = qx5test::RunCommand({kReport, "show", "2", Db()});
+    EXPECT_NE(r.output.find("\n  signature: unsigned\n"), std::string::npos) << r.output;
+    r = qx5test::RunCommand({kReport, Db(), "--json"});
+    EXPECT_EQ(Python("import json,sys\nprint([(o['run_id'], o['archive_key_id'], o['archive_trusted_comment']) "
+                     "for o in map(json.loads, sys.stdin)])",
+                     r.output),
+              "[(2, 'unsigned', None), (1, '" + id + "', 'release 7, line 3')]");
+    r = qx5test::RunCommand({kReport, Db(), "--csv"});
+    EXPECT_EQ(Python("import csv,sys\nprint([(x['archive_key_id'], x['archive_trusted_comment']) for x in csv.DictReader(sys.stdin)])",
+                     r.output),
+              "[('unsigned', ''), ('" + id + "', 'release 7, line 3')]");
 }
 
 }  // namespace

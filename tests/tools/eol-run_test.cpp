@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "qx5_child_process.h"
 #include "qx5_kbt_test_support.h"
 #include "qx5_s19_test_support.h"
+#include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
 
@@ -387,6 +389,112 @@ TEST_F(EolRun, BadArguments)
     StopControllers();
     ExpectUntouched(*a_);
     ExpectUntouched(*b_);
+}
+
+
+// ---- signed archives ----
+
+// Every archive that differs from what its author signed, or is signed by no trusted key, is
+// refused before anything is extracted or sent: exit status 1, the reason in words with the key
+// id, the same in the log, no frame reaches a unit.
+TEST_F(EolRun, SignatureRefusalsSendNothing)
+{
+    const std::string keys = bench_.root() + "/etc/marlin/trusted-keys";
+    const std::string id = qx5test::MinisignKeyPair(dir_.path(), "author");
+    const std::string other_id = qx5test::MinisignKeyPair(dir_.path(), "stranger");
+    ASSERT_NE(id, "");
+    qx5test::InstallPublicKey(dir_.path(), "author", keys);
+    const std::string zip = Archive({{"autorun.txt", "devices\n"}});
+    const std::string original = qx5test::ReadFile(zip);
+    const std::string other = dir_.file("marlin_vela_other_cfg.zip");
+    qx5test::WriteFile(other, original + "other");
+    ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", other, "the other archive"));
+    qx5test::WriteFile(dir_.file("extra.3lf"), "Msg=slipped in\nEnd\n");
+
+    const struct {
+        const char *name;
+        std::function<void()> make;  // from the signed archive
+        const char *reason;
+        std::string key;
+    } cases[] = {
+        {"one byte changed",
+         [&] {
+             std::string bytes = original;
+             bytes[bytes.size() / 2] = (char)(bytes[bytes.size() / 2] ^ 0x20);
+             qx5test::WriteFile(zip, bytes);
+         },
+         "signature does not match the archive", id},
+        {"a member appended", [&] { ASSERT_EQ(qx5test::ZipTool(dir_.path(), zip, {"extra.3lf"}), 0); },
+         "signature does not match the archive", id},
+        {"another archive's signature", [&] { qx5test::WriteFile(zip + ".minisig", qx5test::ReadFile(other + ".minisig")); },
+         "signature does not match the archive", id},
+        {"the legacy form, one byte changed",
+         [&] {
+             ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", zip, "line 3", true));
+             qx5test::WriteFile(zip, original.substr(0, original.size() - 1) + "x");
+         },
+         "signature does not match the archive", id},
+        {"a key not installed", [&] { ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "stranger", zip, "line 3")); },
+         "signed by a key this terminal does not trust", other_id},
+        {"no signature", [&] { unlink((zip + ".minisig").c_str()); }, "no signature", "unknown"},
+        {"a truncated signature file",
+         [&] {
+             const std::string sig = qx5test::ReadFile(zip + ".minisig");
+             qx5test::WriteFile(zip + ".minisig", sig.substr(0, sig.rfind("trusted comment")));
+         },
+         "signature file damaged", "unknown"},
+        {"a damaged signature file",
+         [&] {
+             std::string sig = qx5test::ReadFile(zip + ".minisig");
+             sig[sig.find('\n') + 20] = '*';
+             qx5test::WriteFile(zip + ".minisig", sig);
+         },
+         "signature file damaged", "unknown"},
+        {"the trusted comment altered",
+         [&] {
+             std::string sig = qx5test::ReadFile(zip + ".minisig");
+             sig.replace(sig.find("line 3"), 6, "line 4");
+             qx5test::WriteFile(zip + ".minisig", sig);
+         },
+         "signature file damaged", id},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qx5test::WriteFile(zip, original);
+        ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", zip, "line 3"));
+        c.make();
+        std::string err;
+        const auto r = qx5test::RunCommand({kTool, zip, "--root", bench_.root()}, "", &err);
+        EXPECT_EQ(r.status, 1) << r.output << err;
+        EXPECT_EQ(err, "eol-run: the archive " + zip + " is refused: " + c.reason + " (key " + c.key + "); nothing was run\n");
+        EXPECT_EQ(r.output.find("script: "), std::string::npos) << r.output;
+        EXPECT_NE(Log().find("the configuration archive marlin_vela_line_cfg.zip is refused: " + std::string(c.reason) +
+                             " (key " + c.key + ") - error -197\n"),
+                  std::string::npos);
+        EXPECT_FALSE(qx5test::FileExists(dir_.file("marlin_vela_cfg/memory.ini"))) << "nothing extracted";
+    }
+    StopControllers();
+    ExpectUntouched(*a_);
+    ExpectUntouched(*b_);
+}
+
+// An archive signed in minisign's legacy form by a key given with --trusted-keys runs, and the
+// record keeps who signed it.
+TEST_F(EolRun, ASignedArchiveRunsAndIsRecordedWithItsKey)
+{
+    const std::string keys = dir_.file("keys");
+    const std::string id = qx5test::MinisignKeyPair(dir_.path(), "author");
+    qx5test::InstallPublicKey(dir_.path(), "author", keys);
+    const std::string zip = Archive({{"autorun.txt", "devices\n"}});
+    ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), "author", zip, "release 7 by the line engineer", true));
+    const std::string record = dir_.file("runs.db");
+    const auto r = qx5test::RunCommand({kTool, zip, "--root", bench_.root(), "--trusted-keys", keys, "--record", record});
+    StopControllers();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
+    EXPECT_EQ(b_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitB.image));
+    const auto q = qx5test::RunCommand({"/usr/bin/env", "sqlite3", record, "SELECT archive_key_id, archive_trusted_comment FROM runs"});
+    EXPECT_EQ(q.output, id + "|release 7 by the line engineer\n");
 }
 
 }  // namespace

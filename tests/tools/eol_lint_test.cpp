@@ -2,6 +2,7 @@
 // finding names its member and line.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@
 
 #include "R8K2_ZIP.h"
 #include "qx5_archive_test_support.h"
+#include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
 
 namespace {
@@ -178,8 +180,9 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
         const auto r = qx5test::RunCommand({kTool, zip}, "", &err);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(r.output.compare(0, strlen(c.finding), c.finding), 0) << r.output;
-        // One fault, one finding.
-        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        // One fault, one finding; the signature's line last.
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
+        EXPECT_NE(r.output.find("\n" + zip + ": signature: unsigned ("), std::string::npos) << r.output;
         EXPECT_EQ(err, "");
     }
 }
@@ -196,8 +199,10 @@ TEST_F(EolLint, ADisplayImageWithADotNameIsFound)
     files["devices/vela/vela_image.zip"] = qx5test::ReadFile(dir_.file("vela_image.zip"));
     const auto r = qx5test::RunCommand({kTool, qx5test::MakeArchive(dir_.path(), "marlin_vela_dot_cfg", files)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "devices/vela/vela_image.zip: display update image holds .settings: a remote update refuses "
-                        "names beginning with '.' (the terminal's md5sum never lists them)\n");
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
+              "devices/vela/vela_image.zip: display update image holds .settings: a remote update refuses "
+              "names beginning with '.' (the terminal's md5sum never lists them)\n");
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
 }
 
 // Names a run would write outside its directory; the archive is written by Python's zipfile,
@@ -235,6 +240,61 @@ TEST_F(EolLint, UsageAndUnreadableArchive)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("none.zip: cannot be read as a zip archive: file cannot be found"), std::string::npos)
         << r.output;
+}
+
+
+// The archive's signature as a terminal would find it, on the last line: verified with its key id
+// and trusted comment, refused with the reason (a finding), or unsigned while no key is
+// installed (a finding only when a signature is required).
+TEST_F(EolLint, SignatureState)
+{
+    const std::string keys = dir_.file("keys");
+    qx5test::MakeDirs(keys);
+    const std::string id = qx5test::MinisignKeyPair(dir_.path(), "author");
+    const std::string other_id = qx5test::MinisignKeyPair(dir_.path(), "stranger");
+    const std::string zip = dir_.file("marlin_vela_signed_cfg.zip");
+    const std::string original = qx5test::ReadFile(QX5_SAMPLE_ARCHIVE);
+    const struct {
+        const char *name;
+        bool install;
+        const char *signer;  // null: unsigned
+        bool changed;
+        bool required;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"unsigned, no key", false, nullptr, false, false, 0,
+         "signature: unsigned (no trusted key in " + keys + "; no signature file)"},
+        {"unsigned, a signature required", false, nullptr, false, true, 1,
+         "signature: unsigned (no trusted key in " + keys + "; no signature file)"},
+        {"signed, no key to check it", false, "author", false, false, 0,
+         "signature: unsigned (no trusted key in " + keys + "; its signature file names key " + id + ")"},
+        {"signed by the trusted key", true, "author", false, true, 0,
+         "signature: verified, key " + id + ", trusted comment: release 7"},
+        {"changed after signing", true, "author", true, false, 1,
+         "signature: refused: signature does not match the archive (key " + id + ")"},
+        {"signed by another key", true, "stranger", false, false, 1,
+         "signature: refused: signed by a key this terminal does not trust (key " + other_id + ")"},
+        {"no signature where a key is installed", true, nullptr, false, false, 1,
+         "signature: refused: no signature (key unknown)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((keys + "/author.pub").c_str());
+        unlink((zip + ".minisig").c_str());
+        if (c.install) qx5test::InstallPublicKey(dir_.path(), "author", keys);
+        qx5test::WriteFile(zip, original);
+        if (c.signer != nullptr) {
+            ASSERT_TRUE(qx5test::MinisignSign(dir_.path(), c.signer, zip, "release 7"));
+        }
+        if (c.changed) qx5test::WriteFile(zip, original + " ");
+        std::vector<std::string> argv = {kTool, zip, "--trusted-keys", keys};
+        if (c.required) argv.push_back("--require-signature");
+        const auto r = qx5test::RunCommand(argv);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(zip + ": " + c.line + "\n"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.substr(r.output.size() - c.line.size() - 1), c.line + "\n") << "the last line";
+    }
 }
 
 }  // namespace
