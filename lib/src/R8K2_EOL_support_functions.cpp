@@ -977,6 +977,9 @@ bool R8K2_EOL_GUI_EndRunAtExit(void)
     R8K2_RECORD_EndRun(stopped, R8K2_EOL_GUI_ABORTED_AT_EXIT, true);
     R8K2_LOG_printf(1, "verdict of %s: %s - error %d%s\n", path.c_str(), R8K2_EOL_GUI_ABORTED_AT_EXIT, stopped,
                     R8K2_RECORD_RunRecorded() ? "" : " (not recorded)");
+    return true;
+}
+
 bool R8K2_EOL_GUI_RequestSeveralArchivesVerdict(void)
 {
     std::lock_guard<std::mutex> lock(browser_mutex);
