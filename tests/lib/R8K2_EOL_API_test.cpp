@@ -293,6 +293,42 @@ TEST_F(ScriptApiBench, UpdateFlashOfBothCpus)
     }
 }
 
+// The whole dual-CPU controller (one device, one reset) through the script's BootLoader lines in
+// either order: CPU 1 then CPU 0 programs both CPUs; CPU 0 then CPU 1 leaves CPU 1 caught last, and
+// UpdateFlash refuses before its first frame instead of giving CPU 1 both files.
+TEST_F(ScriptApiBench, DualCpuControllerCaughtInEitherOrder)
+{
+    const qx5test::S19Image image0 = {{0xE08000, qx5test::FlashPattern(100, 4)}};
+    const qx5test::S19Image image1 = {{0xE08000, qx5test::FlashPattern(100, 5)}};
+    S19("cpu0.s19", image0);
+    S19("cpu1.s19", image1);
+    const std::map<uint32_t, uint8_t> none;
+    ASSERT_EQ(R8K2_EOL_API_Connect(2, "250"), R8K2_SUCCESS);
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "CPU 0 caught first" : "CPU 1 caught first");
+        qx5sim::KbtControllerOptions o;
+        o.boot = BootLoader(6);
+        o.boot.unit = 7;
+        o.boot.start_in_boot_loader = false;
+        o.debug_front = true;
+        o.dual_cpu = true;
+        ASSERT_EQ(R8K2_PMEMINI_GetDeviceProperties(&o.second_device, 18, 5, 1), R8K2_SUCCESS);
+        qx5sim::KbtControllerSim controller(o);
+        ASSERT_TRUE(controller.Start(bench_.LinePath()));
+        const unsigned first = reversed ? 0 : 1;
+        ASSERT_EQ(R8K2_EOL_API_BootLoader(6, 7, first, "AB-12"), R8K2_SUCCESS);
+        ASSERT_EQ(R8K2_EOL_API_BootLoader(6, 7, 1 - first, "AB-12"), R8K2_SUCCESS);
+        EXPECT_EQ(R8K2_EOL_API_UpdateFlash("cpu0.s19", "cpu1.s19"), reversed ? -1 : R8K2_SUCCESS);
+        if (!reversed) {
+            EXPECT_EQ(R8K2_EOL_API_RestartApplication(0), R8K2_SUCCESS);
+        }
+        controller.Stop();
+        EXPECT_EQ(controller.boot_loader().Flash(), reversed ? none : qx5test::ProgrammedBytes(image0));
+        EXPECT_EQ(controller.second_boot_loader().Flash(), reversed ? none : qx5test::ProgrammedBytes(image1));
+        EXPECT_EQ(controller.boot_loader().Counters().write_faults + controller.second_boot_loader().Counters().write_faults, 0u);
+    }
+}
+
 // Each CPU is programmed and judged by its own memory.ini section: CPU 1's flash here lies at
 // pages 0xF0..0xFF, CPU 0's at 0xE0..0xEF. A file for CPU 1 with data outside CPU 1's flash is
 // refused before CPU 0's first frame, with words that name the addresses and the flash.

@@ -157,11 +157,13 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
          },
          "devices/unit_b/unit_b_cpu1.s19:2: data at 0xE10000..0xE1001F lies outside the device's flash (KBT-D CPU 1: "
          "0xF00000..0xFFFFFF)\n"},
+        // External flash without an FPGA: only ExternalFlashAccess=2 permits LoadFPGA.
         {"LoadFPGA on a type without an FPGA",
          [](Files &f) {
+             Replace(f["memory.ini"], "CPUnumber=0\nDualCPU=1", "CPUnumber=0\nDualCPU=1\nExternalFlashAccess=1");
              Replace(f["devices/unit_b/unit_b.3lf"], "RestartApplication CPU0", "LoadFPGA\nRestartApplication CPU0");
          },
-         "devices/unit_b/unit_b.3lf:13: LoadFPGA on KBT-D, whose memory.ini description has ExternalFlashAccess=0 (2 "
+         "devices/unit_b/unit_b.3lf:13: LoadFPGA on KBT-D, whose memory.ini description has ExternalFlashAccess=1 (2 "
          "needed): the run refuses it before its first frame\n"},
         {"a value the cell cannot hold",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "wordm(12) UNIT2 500", "wordm(12) UNIT2 70000"); },
