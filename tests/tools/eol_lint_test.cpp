@@ -50,6 +50,11 @@ TEST_F(EolLint, SampleArchiveIsClean)
     const auto r = qx5test::RunCommand({kTool, QX5_SAMPLE_ARCHIVE});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(": 3 scripts checked, no findings\n"), std::string::npos) << r.output;
+    // Lua's os and io, which the run gives a script, pass the check as well.
+    std::map<std::string, std::string> files = Sample();
+    files["devices/unit_a/unit_a.3lf"].insert(0, "local stamp = os.date('%Y-%m-%d')\nassert(io.write and #stamp == 10)\n");
+    const auto dated = qx5test::RunCommand({kTool, qx5test::MakeArchive(dir_.path(), "marlin_vela_dated_cfg", files)});
+    EXPECT_EQ(dated.status, 0) << dated.output;
 }
 
 TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
@@ -115,6 +120,9 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
          [](Files &f) { Replace(f["devices/unit_a/unit_a.U02"], "PO...3:     120", "PO...4:     120"); },
          "devices/unit_a/unit_a.U02:2: PO index 4 given two values: line 2 sets 120, line 2 sets 2500; the load "
          "refuses the file"},
+        // The run refuses os.exit; so does the check, in the run's own Lua environment.
+        {"os.exit in a script", [](Files &f) { f["devices/unit_a/unit_a.3lf"].insert(0, "os.exit(1)\n"); },
+         "devices/unit_a/unit_a.3lf:1: error: os.exit is not available to 3LF scripts"},
         {"S19 file with an S3 line",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.s19"], "\nS8", "\nS30900E08000010203048C\nS8"); },
          "devices/unit_a/unit_a.s19:"},
