@@ -14,6 +14,7 @@
 
 #include "qx5_app_run_watch.h"
 #include "qx5_can_interface.h"
+#include "qx5_clock.h"
 #include "qx5_display.h"
 #include "qx5_display_shell.h"
 #include "qx5_eventlog.h"

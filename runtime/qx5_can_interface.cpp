@@ -16,11 +16,11 @@
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
 #include "qx5_can_shm.h"
+#include "qx5_clock.h"
 #include "qx5_debug_server.h"
 #include "qx5_loader_tasks.h"
 #include "qx5_shell.h"
 #include "qx5_shutdown.h"
-#include "qx5_tasks.h"
 #include "qx5_watchdog.h"
 
 volatile uint8_t *pQx5_shm_can = nullptr;

@@ -29,6 +29,7 @@
 #include "qx5_can_interface.h"
 #include "qx5_can_shm.h"
 #include "qx5_can_test_support.h"
+#include "qx5_clock.h"
 #include "qx5_child_process.h"
 #include "qx5_debug_test_support.h"
 #include "qx5_eventlog.h"
