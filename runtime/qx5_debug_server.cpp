@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <pthread.h>
-#include <sys/time.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +16,6 @@
 
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_log_file_lnx.h"
-#include "qx5_clock.h"
-#include "R8K2_support_functions.h"
 #include "qx5_alarms.h"
 #include "qx5_can_interface.h"
 #include "qx5_eventlog.h"
@@ -27,6 +23,7 @@
 #include "qx5_persistent.h"
 #include "qx5_remote_access.h"
 #include "qx5_shell.h"
+#include "qx5_terminal_clock.h"
 
 uint8_t qx5_routing_table[256];
 
@@ -431,13 +428,14 @@ void serve_alarm_ack(const Request &r)
     send(r, pf + 1, r.source, a, sizeof a);
 }
 
+// The terminal's clock as [IEC DATE, TIME_OF_DAY ms].
 void send_clock(const Request &r, uint8_t pf)
 {
-    uint32_t now[2];
-    qx5_clock_read(now);
+    qx5_terminal_time_t now;
+    qx5_terminal_clock_read(&now);
     uint8_t a[8];
-    put_le32(a, now[0]);
-    put_le32(a + 4, now[1]);
+    put_le32(a, YMD_TO_DATE(now.year, now.month, now.day));
+    put_le32(a + 4, HMS_TO_TOD(now.hour, now.minute, now.second, now.ms));
     send(r, pf, r.source, a, sizeof a);
 }
 
@@ -450,7 +448,10 @@ void serve_clock(const Request &r)
     }
     if (r.length != 8) return nack(r, pf, QX5_NACK_CLOCK_LENGTH, 0);
     const uint32_t wanted[2] = {le32(r.frame), le32(r.frame + 4)};
-    const int result = qx5_clock_write(wanted);
+    const qx5_terminal_time_t set = {DATE_TO_YEAR(wanted[0]),   DATE_TO_MONTH(wanted[0]),  DATE_TO_DAY(wanted[0]),
+                                     TOD_TO_HOUR(wanted[1]),    TOD_TO_MINUTE(wanted[1]), TOD_TO_SECOND(wanted[1]),
+                                     TOD_TO_MS(wanted[1])};
+    const int result = qx5_terminal_clock_write(&set);
     if (result != 0) {
         qx5_print("error in setting system time\n");
         return nack(r, pf, QX5_NACK_CLOCK_SET, (uint8_t)result);
@@ -709,39 +710,6 @@ bool j1939_take(int interface, const canmsg_t *frame, uint8_t pf, uint8_t source
     return true;
 }
 
-// ---- clock ------------------------------------------------------------------------------------
-
-bool development_machine()
-{
-    const char *root = getenv("QX5_ROOT");
-    return root != nullptr && root[0] != '\0';
-}
-
-// The terminal's local time in milliseconds since 1 January of year 1.
-int64_t local_now_ms()
-{
-    const int64_t now = qx5_clock_now_ms();
-    struct tm t;
-    const time_t seconds = (time_t)(now / 1000);
-    localtime_r(&seconds, &t);
-    const DATE date = YMD_TO_DATE((UINT)(t.tm_year + 1900), (UINT)(t.tm_mon + 1), (UINT)t.tm_mday);
-    const TOD tod = HMS_TO_TOD((UINT)t.tm_hour, (UINT)t.tm_min, (UINT)t.tm_sec, (UINT)(now % 1000));
-    return (int64_t)date * 86400000 + tod;
-}
-
-int run_clock_command(const char *command)
-{
-    if (!development_machine()) return qx5_shell_command(command);
-    const std::string path = R8K2_TerminalPath(QX5_CLOCK_RECORD_FILE);
-    FILE *f = fopen(path.c_str(), "a");
-    if (f == nullptr) {
-        qx5_print("clock: cannot record in %s\n", path.c_str());
-        return -1;
-    }
-    fprintf(f, "%s\n", command);
-    return fclose(f) == 0 ? 0 : -1;
-}
-
 }  // namespace
 
 // ---- memory -------------------------------------------------------------------------------------
@@ -770,33 +738,6 @@ uint8_t *pMemoryArray(unsigned memory_class, unsigned length, uint32_t offset)
     for (const Area &a : kAreas)
         if (a.memory_class == memory_class) return offset <= a.size && length <= a.size - offset ? a.bytes + offset : nullptr;
     return nullptr;
-}
-
-// ---- clock --------------------------------------------------------------------------------------
-
-void qx5_clock_read(uint32_t date_time[2])
-{
-    const int64_t ms = local_now_ms();
-    date_time[0] = (uint32_t)(ms / 86400000);
-    date_time[1] = (uint32_t)(ms % 86400000);
-}
-
-int qx5_clock_write(const uint32_t date_time[2])
-{
-    if (date_time[1] >= 86400000u) return -3;
-    const UINT year = DATE_TO_YEAR(date_time[0]);
-    if (year < 1 || year > 5000) return -3;
-    // The year always gets four digits: "date" would misread a shorter one (years before 1000).
-    char command[64];
-    snprintf(command, sizeof command, "date %02u%02u%02u%02u%04u.%02u", DATE_TO_MONTH(date_time[0]),
-             DATE_TO_DAY(date_time[0]), TOD_TO_HOUR(date_time[1]), TOD_TO_MINUTE(date_time[1]), year,
-             TOD_TO_SECOND(date_time[1]));
-    int result = run_clock_command(command);
-    if (result == 0) result = run_clock_command("hwclock -w");
-    // On a development machine the terminal's clock (qx5_clock) moves instead of the host's.
-    if (result == 0 && development_machine())
-        qx5_clock_set_offset_ms(qx5_clock_offset_ms() + (int64_t)date_time[0] * 86400000 + date_time[1] - local_now_ms());
-    return result;
 }
 
 // ---- dispatch -------------------------------------------------------------------------------------
@@ -1008,7 +949,7 @@ void qx5_debug_server_reset(void)
     memset(heard_now, 0, sizeof heard_now);
     memset(heard_before, 0, sizeof heard_before);
     memset(alarm_status_of, 0, sizeof alarm_status_of);
-    qx5_clock_set_offset_ms(0);
+    qx5_terminal_clock_reset_offset();
 }
 
 // ---- requests as a client -------------------------------------------------------------------------

@@ -126,15 +126,6 @@ uint8_t *pMemoryArray(unsigned memory_class, unsigned length, uint32_t offset);
 // The bytes at a raw address, or null outside the variable areas.
 uint8_t *qx5_raw_address(uint32_t address, unsigned length);
 
-// The terminal's clock as [IEC DATE, TIME_OF_DAY ms]. Setting runs "date MMDDhhmmYYYY.ss" (the
-// year always with four digits) and "hwclock -w"; with a terminal root set (a development
-// machine) both commands are only appended to QX5_CLOCK_RECORD_FILE below it and the runtime's
-// clock moves by an offset instead. SET_CURRENT_DATE_AND_TIME of the IEC library sets it too.
-#define QX5_CLOCK_RECORD_FILE "/tmp/qx5_clock_commands"
-void qx5_clock_read(uint32_t date_time[2]);
-// 0, or the failing command's result.
-int qx5_clock_write(const uint32_t date_time[2]);
-
 // Requests the runtime sends as a client (source QX5_DEBUG_CLIENT_SA, whatever the own address)
 // to a node with an established login, on interface 0 when its routing bit 0 is set, else on
 // interface 1 when bit 1 is set; sent on the caller's thread, waiting for room in the transmit

@@ -38,6 +38,7 @@
 #include "qx5_local_can_service.h"
 #include "qx5_persistent.h"
 #include "qx5_remote_access.h"
+#include "qx5_terminal_clock.h"
 #include "qx5_terminal_sim.h"
 #include "qx5_virtual_bench.h"
 #include "qx5_watchdog.h"
