@@ -32,7 +32,8 @@ int64_t qx5_clock_now_ms(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + offset.load();
+    const int64_t added = offset;
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + added;
 }
 
 time_t qx5_clock_now(void)
@@ -49,7 +50,8 @@ void qx5_clock_set_offset_ms(int64_t offset_ms)
 
 int64_t qx5_clock_offset_ms(void)
 {
-    return offset.load();
+    const int64_t added = offset;
+    return added;
 }
 
 void qx5_clock_set_monotonic_source(qx5_clock_monotonic_t now, qx5_clock_sleep_t sleep)
@@ -60,12 +62,14 @@ void qx5_clock_set_monotonic_source(qx5_clock_monotonic_t now, qx5_clock_sleep_t
 
 void qx5_clock_monotonic(struct timespec *now)
 {
-    monotonic_fn.load()(now);
+    const qx5_clock_monotonic_t source = monotonic_fn;
+    source(now);
 }
 
 void qx5_clock_sleep(const struct timespec *duration)
 {
-    sleep_fn.load()(duration);
+    const qx5_clock_sleep_t pause_for = sleep_fn;
+    pause_for(duration);
 }
 
 void qx5_sleep_ms(uint32_t ms)
