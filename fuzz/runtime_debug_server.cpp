@@ -1,5 +1,5 @@
-// The runtime's debug-server dispatcher and its J1939 reassembly fed arbitrary frames, as the CAN
-// task hands them over. Both interfaces are open on sockets of this target (their answers are
+// The runtime's CAN dispatcher, its debug server and J1939 reassembly fed arbitrary frames, as
+// the CAN task hands them over. Both interfaces are open on sockets of this target (their answers are
 // read back and must be frames a driver takes), every requester counts as logged in, and each
 // interface has J1939 receive objects whose callback reads the whole message it is given.
 // Input: frames [control, identifier (4 bytes, big-endian), data (control & 15, at most 8)];
@@ -17,8 +17,10 @@
 #include <string>
 
 #include "qx5_can_device.h"
+#include "qx5_can_dispatch.h"
 #include "qx5_can_interface.h"
 #include "qx5_can_shm.h"
+#include "qx5_can_nodes.h"
 #include "qx5_debug_server.h"
 #include "qx5_fuzz_support.h"
 
@@ -109,9 +111,8 @@ void drain_answers(bool after_answer, uint32_t forwarded)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setup_once();
-    qx5_debug_server_reset();
-    memset(qx5_routing_table, 0, sizeof qx5_routing_table);
-    qx5_debug_server_set_loader_application((size & 1) == 0);
+    qx5_can_dispatch_reset();
+    qx5_can_nodes_set_loader_application((size & 1) == 0);
     size_t at = 0;
     while (at + 5 <= size) {
         const uint8_t control = data[at];

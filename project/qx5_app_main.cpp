@@ -13,7 +13,8 @@
 #include <QSplashScreen>
 
 #include "qx5_app_run_watch.h"
-#include "qx5_can_interface.h"
+#include "qx5_can_dispatch.h"
+#include "qx5_clock.h"
 #include "qx5_display.h"
 #include "qx5_display_shell.h"
 #include "qx5_eventlog.h"

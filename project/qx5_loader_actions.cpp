@@ -4,6 +4,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_loader_screen_parts.h"
 #include "qx5_outputs.h"
+#include "qx5_clock.h"
 #include "qx5_loader_tasks.h"
 #include "qx5_tasks.h"
 

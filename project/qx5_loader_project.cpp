@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "R8K2_EOL_support_functions.h"
+#include "qx5_clock.h"
 
 namespace prj {
 

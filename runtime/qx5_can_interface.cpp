@@ -16,11 +16,8 @@
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
 #include "qx5_can_shm.h"
-#include "qx5_debug_server.h"
-#include "qx5_loader_tasks.h"
+#include "qx5_clock.h"
 #include "qx5_shell.h"
-#include "qx5_shutdown.h"
-#include "qx5_tasks.h"
 #include "qx5_watchdog.h"
 
 volatile uint8_t *pQx5_shm_can = nullptr;
@@ -41,6 +38,7 @@ struct Interface {
 };
 Interface interfaces[QX5_CAN_INTERFACES];
 bool update_commands_enabled = false;
+std::atomic<qx5_can_receiver_t> receiver{nullptr};
 
 bool valid(int interface) { return interface >= 0 && interface < QX5_CAN_INTERFACES; }
 
@@ -134,15 +132,15 @@ canmsg_t make_record(uint32_t id, int length, const uint8_t *data)
 
 }  // namespace
 
-void qx5_common_init_interface(void)
+int qx5_can_attach_block(void)
 {
-    if (Start_Can_Interface) return;
+    if (Start_Can_Interface) return 0;
     const int id = find_segment(block_key());
     qx5_print("shmid ---> %d \n", id);
     void *address = shmat(id, nullptr, 0);
     if (address == (void *)-1) {
         qx5_print("Error! shmat init.\n");
-        return;
+        return -1;
     }
     pQx5_shm_can = (volatile uint8_t *)address;
     Start_Can_Interface = 1;
@@ -154,14 +152,12 @@ void qx5_common_init_interface(void)
     for (int i = 0; i < QX5_CAN_INTERFACES; ++i) check_parameters(i);
     for (size_t i = QX5_CAN_SHM_COUNTERS; i < QX5_CAN_SHM_LAYOUT_VERSION; ++i) pQx5_shm_can[i] = 0;
     qx5_watchdog_set_heartbeat((volatile uint32_t *)(pQx5_shm_can + QX5_CAN_SHM_ALIVE));
-    qx5_debug_server_reset();
-    qx5_set_can_library_service(qx5_can_library_cycle);
+    return 0;
 }
 
-int qx5_open_interface(int interface, const qx5_can_rx_object_t *objects, int count)
+int qx5_can_open_line(int interface, const qx5_can_rx_object_t *objects, int count)
 {
     if (!valid(interface)) return -1;
-    qx5_common_init_interface();
     Interface &i = interfaces[interface];
     try {
         i.objects.assign(objects != nullptr && count > 0 ? objects : nullptr,
@@ -185,17 +181,9 @@ int qx5_open_interface(int interface, const qx5_can_rx_object_t *objects, int co
     return 0;
 }
 
-void qx5_init_interface(int interface, int bitrate, const qx5_can_rx_object_t *objects, int count)
+void qx5_can_set_receiver(qx5_can_receiver_t r)
 {
-    (void)bitrate;
-    // The process ends as every start-up failure does: through qx5_end_process, so that the
-    // threads still running (the watchdog kick) and the static objects are left alone.
-    if (qx5_open_interface(interface, objects, count) != 0) qx5_end_process(1);
-}
-
-void qx5_init_loader_can_interfaces(void)
-{
-    for (int i = 0; i < QX5_CAN_INTERFACES; ++i) qx5_init_interface(i, QX5_CAN_EXPECTED_BITRATE, nullptr, 0);
+    receiver = r;
 }
 
 void qx5_CanRxAllRead(void)
@@ -210,7 +198,8 @@ void qx5_CanRxAllRead(void)
             for (int k = 0; k < got; ++k) {
                 if (records[k].id != CAN_STATUS_RECORD_ID) {
                     i.busoff = 0;
-                    qx5_canlib_process_L2_incoming_message(n, &records[k]);
+                    const qx5_can_receiver_t receive = receiver.load();
+                    if (receive != nullptr) receive(n, &records[k]);
                 } else if (records[k].flags & MSG_BUSOFF) {
                     i.busoff = 1;
                 }
@@ -266,7 +255,25 @@ uint8_t qx5_own_address(int interface)
     return pQx5_shm_can[QX5_CAN_SHM_OWN_SA + interface];
 }
 
-qx5_can_rx_object_t *qx5_rx_objects(int interface, int *count)
+void qx5_can_deliver(int interface, uint32_t id, int transport, const uint8_t *data, unsigned length)
+{
+    if (!valid(interface)) return;
+    const uint32_t id26 = id & 0x03FFFFFF;
+    for (qx5_can_rx_object_t &o : interfaces[interface].objects) {
+        const uint32_t want = o.id & 0x03FFFFFF;
+        const bool takes = o.j1939 ? want == id26 || ((want & 0xFF) == 0xFF && (want >> 8) == (id26 >> 8))
+                                   : transport ? want == id26 : (o.id & 0x1FFFFFFF) == (id & 0x1FFFFFFF);
+        if (!takes) continue;
+        o.counter++;
+        o.length = (uint16_t)length;
+        if (length > 0) memcpy(o.data, data, length);
+        o.last_source = (uint8_t)id;
+        if (o.callback != nullptr) o.callback(interface, data, length);
+        return;
+    }
+}
+
+const qx5_can_rx_object_t *qx5_rx_objects(int interface, int *count)
 {
     if (!valid(interface)) {
         *count = 0;
@@ -276,20 +283,8 @@ qx5_can_rx_object_t *qx5_rx_objects(int interface, int *count)
     return interfaces[interface].objects.data();
 }
 
-void qx5_can_library_cycle(void)
+void qx5_can_close_lines(void)
 {
-    qx5_decrement_can_timers();
-    qx5_J1939_decrement_timers();
-    qx5_CanRxAllRead();
-    // The loader project raises no CAN alarms; its bus-off alarm variables read qx5_can_check_busoff.
-    qx5_check_alive_nodes();
-}
-
-void qx5_close_interfaces(void)
-{
-    qx5_set_can_library_service(nullptr);
-    // No answer of the server's worker may be under way on a descriptor that is closed here.
-    qx5_debug_server_reset();
     for (Interface &i : interfaces) {
         const int fd = i.fd.exchange(-1);
         if (fd >= 0) qx5_can_close(fd);

@@ -1,15 +1,17 @@
-// The runtime's own CAN interface: its two can4linux devices (through the platform layer, so a
-// line of the virtual bus serves as well), the shared block of the terminal's CAN service, the
-// reading of everything received in the CAN task, bus-off detection and the sending of frames.
-// Received frames go to the debug-protocol server (qx5_debug_server.h).
+// The runtime's own CAN interface, the line and nothing above it: its two can4linux devices
+// (through the platform layer, so a line of the virtual bus serves as well), the shared block of
+// the terminal's CAN service, the reading of everything received in the CAN task, bus-off
+// detection, the sending of frames and the application's receive objects. It never knows who
+// listens: every frame read is handed to the receiver it was given (qx5_can_set_receiver), and
+// only qx5_can_deliver writes the receive objects.
 //
 // Entry point for the terminal application (`main` of qx5_app), at its start-up step 11:
-//   qx5_init_loader_can_interfaces();   // interfaces 0 and 1, 250 kbit/s, no receive objects
+//   qx5_init_loader_can_interfaces();   // qx5_can_dispatch.h: interfaces 0 and 1, 250 kbit/s
 // then, later, qx5_define_loader_tasks(...) and qx5_start_loader_tasks(): the CAN task services
-// the interfaces every 10 ms (timers, qx5_CanRxAllRead, alive checks). qx5_init_interface attaches
-// the shared block itself (waiting for the CAN service to create it), points the alive watchdog at
-// its counter and installs the per-cycle service into the CAN task. On the bench, start
-// can-service-sim (sim/) below the same terminal root first.
+// the interfaces every 10 ms (timers, qx5_CanRxAllRead, alive checks). The dispatcher wires the
+// core (qx5_common_init_interface): it attaches the shared block here (waiting for the CAN
+// service to create it), installs its receiver here and the per-cycle service into the CAN task.
+// On the bench, start can-service-sim (sim/) below the same terminal root first.
 #ifndef QX5_CAN_INTERFACE_H
 #define QX5_CAN_INTERFACE_H
 
@@ -47,21 +49,21 @@ extern size_t qx5_shm_can_size;
 extern int Start_Can_Interface;  // 1 once the block is attached
 
 // Attaches the shared block (waiting while it does not exist), checks the addresses and bit rates
-// it publishes, clears its counters and flags, and resets the CAN bookkeeping. Later calls do
-// nothing.
-void qx5_common_init_interface(void);
-// Opens interface's device (the bit rate is the CAN service's business and not used here) and
-// takes count receive objects. A device that cannot be opened or a failed allocation ends the
-// process with status 1 ("Open error can port qx5 ...", "Error! Out of memory! ") through
-// qx5_end_process.
-void qx5_init_interface(int interface, int bitrate, const qx5_can_rx_object_t *objects, int count);
-// The same without ending the process: 0, or -1 after the message.
-int qx5_open_interface(int interface, const qx5_can_rx_object_t *objects, int count);
+// it publishes, clears its counters and flags and points the alive watchdog at its counter. 0, or
+// -1 after "Error! shmat init."; 0 at once while attached.
+int qx5_can_attach_block(void);
+// Opens interface's device and takes count receive objects: 0, or -1 after the message ("Open
+// error can port qx5 ...", "Error! Out of memory! ").
+int qx5_can_open_line(int interface, const qx5_can_rx_object_t *objects, int count);
+// Closes the devices, forgets the receive objects and detaches the block.
+void qx5_can_close_lines(void);
 
-// The loader project's CAN set-up: interfaces 0 and 1 at 250 kbit/s without receive objects.
-void qx5_init_loader_can_interfaces(void);
+// Who every frame read goes to (null: nobody; the frame is still read).
+typedef void (*qx5_can_receiver_t)(int interface, const canmsg_t *frame);
+void qx5_can_set_receiver(qx5_can_receiver_t receiver);
 
-// Reads and dispatches everything received on interfaces 0 and 1 (CAN task, every 10 ms).
+// Reads everything received on interfaces 0 and 1 and hands it to the receiver (CAN task, every
+// 10 ms).
 void qx5_CanRxAllRead(void);
 // Sends one frame: extended from identifier 0x800 on. 0, or 255 when the write is refused (also for
 // a length above 8, which no driver takes).
@@ -77,13 +79,12 @@ int qx5_set_can_param(int interface, int bitrate, int source_address);
 // block is attached).
 int qx5_is_login_granted(unsigned node);
 uint8_t qx5_own_address(int interface);
-// The application receive objects of interface.
-qx5_can_rx_object_t *qx5_rx_objects(int interface, int *count);
-
-// The CAN library's per-cycle service of the CAN task: timers, reading, bus-off and alive checks.
-void qx5_can_library_cycle(void);
-
-// Closes the devices, detaches the block and forgets everything, so a test can start again.
-void qx5_close_interfaces(void);
+// Hands a message to the first receive object of interface that takes identifier id: a J1939
+// object compares 26 bits (no priority), its source byte 0xFF taking any source; any other object
+// the whole identifier, or 26 bits for a message of the J1939 transport (transport 1). The object
+// counts it, keeps its data and source, and its callback gets it.
+void qx5_can_deliver(int interface, uint32_t id, int transport, const uint8_t *data, unsigned length);
+// The application receive objects of interface, to be read.
+const qx5_can_rx_object_t *qx5_rx_objects(int interface, int *count);
 
 #endif

@@ -8,10 +8,9 @@
 
 #include "R8K2_support_functions.h"
 #include "qx5_clock.h"
-#include "qx5_debug_server.h"
 #include "qx5_iec_errors.h"
 #include "qx5_iec_math.h"
-#include "qx5_shell.h"
+#include "qx5_terminal_clock.h"
 
 namespace {
 
@@ -261,12 +260,11 @@ BOOL SET_CURRENT_DATE_AND_TIME(DT dt)
         RaiseOverflow(true);
         return QX5_IEC_FALSE;
     }
-    // The terminal's clock path, the debug server's too: "date" with a four-digit year, then
-    // "hwclock -w", through the shell runner; with a terminal root set (a development machine) the
-    // commands are only recorded and the runtime's clock moves instead, so the host's never does.
-    // system() gives 0 only for a command that ran and exited with status 0.
-    const uint32_t date_time[2] = {dt.date, dt.tod};
-    return qx5_clock_write(date_time) == 0 ? QX5_IEC_TRUE : QX5_IEC_FALSE;
+    // The terminal's clock path, the debug server's too (qx5_terminal_clock). system() gives 0
+    // only for a command that ran and exited with status 0.
+    const qx5_terminal_time_t wanted = {(uint32_t)c.year,     c.month,           c.day,          TOD_TO_HOUR(dt.tod),
+                                        TOD_TO_MINUTE(dt.tod), TOD_TO_SECOND(dt.tod), TOD_TO_MS(dt.tod)};
+    return qx5_terminal_clock_write(&wanted) == 0 ? QX5_IEC_TRUE : QX5_IEC_FALSE;
 }
 
 UDINT GetTimerMS(void)

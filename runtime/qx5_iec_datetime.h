@@ -49,7 +49,7 @@ DT GET_CURRENT_DATE_AND_TIME(void);
 // Sets the system clock with "date MMDDhhmmYYYY.ss" and then the hardware clock with
 // "hwclock -w", both through the runtime's shell runner (qx5_shell_command); TRUE when both
 // succeed. An invalid date and time raises -2 and runs nothing; the hardware clock is left alone
-// when the first command fails. This is the debug server's clock path (qx5_clock_write): with a
+// when the first command fails. This is the debug server's clock path (qx5_terminal_clock): with a
 // terminal root set (a development machine) both commands are only appended to the record file
 // below it and the runtime's clock moves by an offset, so no test changes the host's clock.
 BOOL SET_CURRENT_DATE_AND_TIME(DT dt);

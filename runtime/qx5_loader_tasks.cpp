@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "R8K2_log_file_lnx.h"
+#include "qx5_clock.h"
 #include "qx5_cpu_load.h"
 #include "qx5_eventlog.h"
 #include "qx5_isobus.h"

@@ -6,7 +6,8 @@
 
 #include "R8K2_L5_qx5_debug.h"
 #include "qx5_can_interface.h"
-#include "qx5_debug_server.h"
+#include "qx5_can_nodes.h"
+#include "qx5_debug_codec.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ unsigned offset_of(UDINT key) { return key & 0xFFFF; }
 // Requests go out on interface 0 only, to a node with an established login and route there.
 bool reachable(unsigned node)
 {
-    return node <= 253 && qx5_login_state(node) == QX5_LOGIN_ESTABLISHED && (qx5_routing_table[node] & 1);
-}
-
-uint32_t client_id(unsigned pf, unsigned node)
-{
-    return 0x1B000000u | pf << 16 | node << 8 | QX5_DEBUG_CLIENT_SA;
+    return qx5_can_node_line(node) == 0;
 }
 
 bool send_request(unsigned pf, unsigned node, unsigned memory_class, unsigned offset, const uint8_t *bytes,
@@ -45,7 +41,7 @@ bool send_request(unsigned pf, unsigned node, unsigned memory_class, unsigned of
     if (!reachable(node)) return false;
     uint8_t r[8] = {(uint8_t)memory_class, (uint8_t)(offset & 0xFF), (uint8_t)(offset >> 8), 0, (uint8_t)size};
     if (!read) memcpy(r + 4, bytes, size);
-    return qx5_send_canmsg(0, client_id(pf, node), read ? 5 : (int)(4 + size), r) == 0;
+    return qx5_send_canmsg(0, qx5_debug_id(pf, node, QX5_DEBUG_CLIENT_SA), read ? 5 : (int)(4 + size), r) == 0;
 }
 
 bool write_value(unsigned node, unsigned memory_class, unsigned offset, uint32_t value, unsigned size)
@@ -116,7 +112,7 @@ uint32_t REMOTE_READ(UDINT key, unsigned size)
         s->age = 0;
         value = s->value[0] | (uint32_t)s->value[1] << 8 | (uint32_t)s->value[2] << 16 | (uint32_t)s->value[3] << 24;
     }
-    // Sent without the slots' lock: the CAN task stores answers under it while holding the server's.
+    // Sent without the slots' lock: the CAN task stores answers under it.
     send_request(R8K2_L5_PF_READ_ARRAY, node_of(key), class_of(key), offset_of(key), nullptr, size, true);
     return cut(value, size);
 }

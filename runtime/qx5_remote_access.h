@@ -42,7 +42,7 @@ QX5_REMOTE_TYPES(QX5_REMOTE_TYPED)
 QX5_REMOTE_FORCE_TYPES(QX5_REMOTE_FORCE_TYPED)
 #undef QX5_REMOTE_FORCE_TYPED
 
-// From the debug server: a read answer (PF 5) of node; every CAN-task tick; at attach.
+// From the dispatcher: a read answer (PF 5) of node; every CAN-task tick; at attach and close.
 void qx5_remote_read_answer(unsigned node, const uint8_t *data, unsigned length);
 void qx5_remote_decrement_timers(void);
 void qx5_remote_reset(void);

@@ -19,7 +19,6 @@
 #include "qx5_eventlog.h"
 #include "qx5_outputs.h"
 #include "qx5_shell.h"
-#include "qx5_tasks.h"
 
 volatile unsigned char qx5_app_up_and_running = 0;
 

@@ -1,6 +1,5 @@
 #include "qx5_tasks.h"
 
-#include <errno.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
+#include "qx5_clock.h"
 #include "qx5_iec_strings.h"
 #include "qx5_shutdown.h"
 
@@ -24,21 +24,6 @@ namespace {
 
 std::unique_ptr<qx5_task_attr_t[]> task_slots;
 
-void monotonic_now(struct timespec *now)
-{
-    clock_gettime(CLOCK_MONOTONIC, now);
-}
-
-void monotonic_sleep(const struct timespec *duration)
-{
-    struct timespec remaining = *duration;
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
-    }
-}
-
-std::atomic<qx5_clock_now_t> clock_now_fn{monotonic_now};
-std::atomic<qx5_clock_sleep_t> clock_sleep_fn{monotonic_sleep};
-
 // Wakes of periodic slots: one lock and one condition for every sleeping slot, a flag per slot.
 std::mutex wake_mutex;
 std::condition_variable wake_cv;
@@ -47,7 +32,7 @@ std::condition_variable wake_cv;
 // virtual clock sleeps its own way (a wake then counts at the next release).
 bool sleep_unless_woken(qx5_task_attr_t &t, const struct timespec &duration)
 {
-    if (clock_sleep_fn.load() != monotonic_sleep) {
+    if (!qx5_clock_sleep_is_real()) {
         qx5_clock_sleep(&duration);
         return t.wake_request.exchange(0) != 0;
     }
@@ -96,78 +81,6 @@ void qx5_task_start_failed(const char *format, int rc)
     qx5_print(format, rc);
     // Other task threads may already run: the process ends without its static destructors.
     qx5_end_process(-1);
-}
-
-void qx5_tasks_set_clock(qx5_clock_now_t now, qx5_clock_sleep_t sleep)
-{
-    clock_now_fn = now != nullptr ? now : monotonic_now;
-    clock_sleep_fn = sleep != nullptr ? sleep : monotonic_sleep;
-}
-
-void qx5_clock_now(struct timespec *now)
-{
-    clock_now_fn.load()(now);
-}
-
-void qx5_clock_sleep(const struct timespec *duration)
-{
-    clock_sleep_fn.load()(duration);
-}
-
-void qx5_sleep_ms(uint32_t ms)
-{
-    const struct timespec d = qx5_timespec_from_ms(ms);
-    qx5_clock_sleep(&d);
-}
-
-uint32_t qx5_get_system_ticks(void)
-{
-    struct timespec now;
-    qx5_clock_now(&now);
-    return (uint32_t)R8K2_timespec_to_ms(&now);
-}
-
-uint32_t qx5_get_ms_since_start(uint32_t base)
-{
-    return qx5_get_system_ticks() - base;
-}
-
-struct timespec qx5_timespec_add(const struct timespec *a, const struct timespec *b)
-{
-    struct timespec sum;
-    sum.tv_sec = a->tv_sec + b->tv_sec;
-    sum.tv_nsec = a->tv_nsec + b->tv_nsec;
-    while (sum.tv_nsec > 999999999L) {
-        sum.tv_nsec -= 1000000000L;
-        sum.tv_sec += 1;
-    }
-    return sum;
-}
-
-struct timespec qx5_timespec_from_ms(uint32_t ms)
-{
-    struct timespec t;
-    t.tv_sec = (time_t)(ms / 1000u);
-    t.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    return t;
-}
-
-void qx5_timespec_zero(struct timespec *t)
-{
-    t->tv_sec = 0;
-    t->tv_nsec = 0;
-}
-
-int qx5_timespec_is_zero(const struct timespec *t)
-{
-    return t->tv_sec == 0 && t->tv_nsec == 0;
-}
-
-uint32_t qx5_timespec_diff_us(const struct timespec *a, const struct timespec *b)
-{
-    const struct timespec d = timespec_sub(a, b);
-    const uint64_t us = (uint64_t)d.tv_sec * 1000000u + (uint64_t)d.tv_nsec / 1000u;
-    return us > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : (uint32_t)us;
 }
 
 int prepare_init_task(int n)
@@ -286,7 +199,7 @@ void qx5_run_periodic_task(int index)
 
     qx5_sleep_ms((uint32_t)t.start_delay);
     struct timespec release;
-    qx5_clock_now(&release);
+    qx5_clock_monotonic(&release);
     t.reset_request = 1;
     uint32_t carried_lateness = 0;
 
@@ -297,7 +210,7 @@ void qx5_run_periodic_task(int index)
         }
 
         struct timespec now;
-        qx5_clock_now(&now);
+        qx5_clock_monotonic(&now);
         const uint32_t latency = saturating_add(qx5_timespec_diff_us(&now, &release), carried_lateness);
         t.latency_sum += latency;
         // The first cycle's lateness is start-up noise: it never sets the minimum.
@@ -310,18 +223,18 @@ void qx5_run_periodic_task(int index)
 
         t.cycle_count++;
         struct timespec end;
-        qx5_clock_now(&end);
+        qx5_clock_monotonic(&end);
         const uint32_t exec = qx5_timespec_diff_us(&end, &now);
         t.exec_sum += exec;
         if (exec < t.exec_min) t.exec_min = exec;
         if (exec > t.exec_max) t.exec_max = exec;
 
         release = qx5_timespec_add(&release, &period);
-        qx5_clock_now(&now);
+        qx5_clock_monotonic(&now);
         if (timespec_cmp(&release, &now) >= 0) {
             const struct timespec wait = timespec_sub(&release, &now);
             // Woken: this cycle is released now, and the period counts from it.
-            if (sleep_unless_woken(t, wait)) qx5_clock_now(&release);
+            if (sleep_unless_woken(t, wait)) qx5_clock_monotonic(&release);
             carried_lateness = 0;
         } else if (t.catch_up == 0) {
             // Lost periods are dropped; the lateness of this release is carried into the

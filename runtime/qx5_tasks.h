@@ -1,5 +1,6 @@
 // The runtime's task scheduler: one thread per task slot, periodic tasks released at a fixed
-// period on the monotonic clock, with latency and execution statistics per task.
+// period on the platform's monotonic clock (qx5_clock_monotonic), with latency and execution
+// statistics per task.
 #ifndef QX5_TASKS_H
 #define QX5_TASKS_H
 
@@ -64,7 +65,7 @@ void qx5_run_periodic_task(int index);
 // Releases a periodic slot's next cycle now instead of at its next period (its period then counts
 // from this cycle): for a task that is asked for work it would otherwise only see up to a period
 // later. A wake during a cycle releases the next one as soon as it ends. Under a virtual clock
-// (qx5_tasks_set_clock) the wake takes effect at the next release. -1 for a bad or non-periodic
+// (qx5_clock_set_monotonic_source) the wake takes effect at the next release. -1 for a bad or non-periodic
 // slot.
 int qx5_wake_task(int index);
 // Sets a slot's stop flag (its loop ends after the current cycle, a sleeping one is woken) and
@@ -72,25 +73,6 @@ int qx5_wake_task(int index);
 // -1 for an index out of range or a slot without a started thread.
 int qx5_stop_task(int index);
 
-// The one place the scheduler takes its time from: the monotonic clock and a relative sleep
-// (resumed when interrupted). Tests install a virtual clock; null restores the real one.
-typedef void (*qx5_clock_now_t)(struct timespec *now);
-typedef void (*qx5_clock_sleep_t)(const struct timespec *duration);
-void qx5_tasks_set_clock(qx5_clock_now_t now, qx5_clock_sleep_t sleep);
-void qx5_clock_now(struct timespec *now);
-void qx5_clock_sleep(const struct timespec *duration);
-void qx5_sleep_ms(uint32_t ms);
-
-// Milliseconds of the monotonic clock, and the same minus base (wraps like the counter).
-uint32_t qx5_get_system_ticks(void);
-uint32_t qx5_get_ms_since_start(uint32_t base);
-
-// Time helpers beside the library's timespec_cmp, timespec_sub and R8K2_timespec_to_ms.
-struct timespec qx5_timespec_add(const struct timespec *a, const struct timespec *b);
-struct timespec qx5_timespec_from_ms(uint32_t ms);
-void qx5_timespec_zero(struct timespec *t);
-int qx5_timespec_is_zero(const struct timespec *t);
-// a - b in microseconds, 0 when b is after a, saturated at the largest 32-bit value.
-uint32_t qx5_timespec_diff_us(const struct timespec *a, const struct timespec *b);
+// The scheduler takes its time from the platform's monotonic clock (qx5_clock.h).
 
 #endif

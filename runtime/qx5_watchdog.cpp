@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "R8K2_log_file_lnx.h"
-#include "qx5_tasks.h"
+#include "qx5_clock.h"
 
 std::atomic<uint32_t> qx5_gui_watchdog{0};
 

@@ -26,9 +26,12 @@
 #include "R8K2_L5_qx5_debug.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_alarms.h"
+#include "qx5_can_dispatch.h"
 #include "qx5_can_interface.h"
+#include "qx5_can_nodes.h"
 #include "qx5_can_shm.h"
 #include "qx5_can_test_support.h"
+#include "qx5_clock.h"
 #include "qx5_child_process.h"
 #include "qx5_debug_test_support.h"
 #include "qx5_eventlog.h"
@@ -37,6 +40,7 @@
 #include "qx5_local_can_service.h"
 #include "qx5_persistent.h"
 #include "qx5_remote_access.h"
+#include "qx5_terminal_clock.h"
 #include "qx5_terminal_sim.h"
 #include "qx5_virtual_bench.h"
 #include "qx5_watchdog.h"
@@ -77,7 +81,7 @@ public:
         EXPECT_TRUE(service.Start(bench.LinePath(0), &error)) << error;
         qx5_eventlog_init();
         qx5_alarm_clear_table();
-        qx5_debug_server_set_loader_application(1);
+        qx5_can_nodes_set_loader_application(1);
         EXPECT_EQ(qx5_open_interface(0, nullptr, 0), 0);
         EXPECT_EQ(qx5_open_interface(1, nullptr, 0), 0);
         EXPECT_TRUE(bench.hub().WaitForConnections(0, 3, kCanGenerousMs));
@@ -93,7 +97,7 @@ public:
         stop = true;
         if (task.joinable()) task.join();
         qx5_close_interfaces();
-        qx5_debug_server_reset();
+        qx5_can_dispatch_reset();
         service.Stop();
     }
     // This process's runtime on a bench of the caller's: both interfaces opened, the event logs
@@ -102,7 +106,7 @@ public:
     {
         qx5_eventlog_init();
         qx5_alarm_clear_table();
-        qx5_debug_server_set_loader_application(1);
+        qx5_can_nodes_set_loader_application(1);
         EXPECT_EQ(qx5_open_interface(0, nullptr, 0), 0);
         EXPECT_EQ(qx5_open_interface(1, nullptr, 0), 0);
     }
@@ -541,7 +545,7 @@ TEST_F(DebugServer, FramesAreForwardedToTheInterfaceWhereTheirDestinationWasHear
     const int line1 = rt.bench.OpenPeer(1);
     ASSERT_TRUE(rt.bench.hub().WaitForConnections(1, 2, kCanGenerousMs));
     ASSERT_TRUE(qx5test::WriteRecords(line1, {DebugRecord(0x24, 0xFF, 70, {0, 0, 0, 0, 0, 0, 0, 0})}));
-    ASSERT_TRUE(qx5test::WaitUntil([] { return qx5_routing_table[70] == 2; }));
+    ASSERT_TRUE(qx5test::WaitUntil([] { return qx5_can_node_route(70) == 2; }));
     const canmsg_t request = DebugRecord(4, 70, kPeer, {3, 0, 0, 0, 1});
     ASSERT_TRUE(qx5test::WriteRecords(rt.Peer(), {request}));
     const std::vector<canmsg_t> got = qx5test::ReadRecords(line1, 1);
@@ -608,7 +612,7 @@ TEST_F(DebugServer, ANodeHeardOnBothLinesGetsEachFrameOnceOnItsOwnLine)
     ASSERT_TRUE(qx5test::WriteRecords(line0, {DebugRecord(0x24, 0xFF, 70, alive), DebugRecord(0x24, 0xFF, 72, alive)}));
     ASSERT_TRUE(qx5test::WriteRecords(line1, {DebugRecord(0x24, 0xFF, 70, alive), DebugRecord(0x24, 0xFF, 71, alive)}));
     ASSERT_TRUE(qx5test::WaitUntil(
-        [] { return qx5_routing_table[70] == 3 && qx5_routing_table[71] == 2 && qx5_routing_table[72] == 1; }));
+        [] { return qx5_can_node_route(70) == 3 && qx5_can_node_route(71) == 2 && qx5_can_node_route(72) == 1; }));
     const canmsg_t write0 = DebugRecord(6, 70, kPeer, {3, 0, 0, 0, 0xAA});
     const canmsg_t write1 = DebugRecord(6, 70, 51, {3, 0, 0, 0, 0xBB});
     const canmsg_t marker0 = DebugRecord(4, 71, kPeer, {3, 0, 0, 0, 1});
@@ -715,10 +719,10 @@ TEST_F(DebugServer, OutsideTheLoaderItLogsInToAnnouncingNodesAndReadsTheirVariab
     const UDINT key = (UDINT)kOther << 24 | 2u << 16 | 10u;
     EXPECT_EQ(REMOTE_READ_INT(key), 0) << "no login, nothing sent";
     rt.PeerSend(0x24, {0, 0, 0, 0, 0, 0, 0, 0}, kOther, 0xFF);
-    ASSERT_TRUE(qx5test::WaitUntil([&] { return qx5_routing_table[kOther] == 1; }));
+    ASSERT_TRUE(qx5test::WaitUntil([&] { return qx5_can_node_route(kOther) == 1; }));
     EXPECT_EQ(qx5_login_state(kOther), QX5_LOGIN_NONE) << "the loader application never logs in";
 
-    qx5_debug_server_set_loader_application(0);
+    qx5_can_nodes_set_loader_application(0);
     rt.PeerSend(0x24, {1, 0, 0, 0, 0, 0, 0, 0}, kOther, 0xFF);
     ASSERT_TRUE(qx5test::WaitUntil([&] { return qx5_login_state(kOther) == QX5_LOGIN_ESTABLISHED; }));
     EXPECT_EQ(other.LoginLevel(QX5_DEBUG_CLIENT_SA), 3u);
@@ -757,7 +761,7 @@ protected:
     void TearDown() override
     {
         qx5_close_interfaces();
-        qx5_debug_server_reset();
+        qx5_can_dispatch_reset();
     }
     static void Bam(unsigned source, unsigned size, uint32_t pgn)
     {
@@ -809,7 +813,7 @@ TEST_F(RuntimeTicks, J1939BroadcastTransfers)
         {"another source", {{'B', 0x22, 7}, {'P', 0x22, 1}}, 0},
     };
     for (const Case &c : cases) {
-        qx5_debug_server_reset();
+        qx5_can_dispatch_reset();
         const uint32_t before = Object(0).counter;
         for (const Step &s : c.steps) {
             if (s.kind == 'B') Bam(s.source, s.value, 0xFEF1);
@@ -892,7 +896,7 @@ TEST_F(RuntimeTicks, RequestsAsAClientGoOnlyToNodesLoggedIn)
     ASSERT_TRUE(rt.bench.hub().WaitForConnections(0, 4, kCanGenerousMs));
     uint8_t record[32] = {0};
     EXPECT_EQ(qx5_debug_request_alarm_ack(kNode, 5), -1) << "no login";
-    qx5_debug_server_set_loader_application(0);
+    qx5_can_nodes_set_loader_application(0);
     const canmsg_t alive = DebugRecord(0x24, 0xFF, kNode, {0, 0, 0, 0, 0, 0, 0, 0});
     qx5_canlib_process_L2_incoming_message(0, &alive);
     std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 1);
@@ -952,21 +956,21 @@ TEST_F(RuntimeTicks, ARouteFollowsTheLinesANodeWasLastHeardOn)
         for (unsigned i = 0; i < QX5_ALIVE_PERIOD_CALLS; ++i) qx5_check_alive_nodes();
     };
     alive(0, 80);
-    EXPECT_EQ(qx5_routing_table[80], 1);
+    EXPECT_EQ(qx5_can_node_route(80), 1);
     alive(1, 80);
-    EXPECT_EQ(qx5_routing_table[80], 3) << "heard on both lines";
+    EXPECT_EQ(qx5_can_node_route(80), 3) << "heard on both lines";
     period();
     alive(1, 80);
-    EXPECT_EQ(qx5_routing_table[80], 3) << "line 0 still belongs to the period before";
+    EXPECT_EQ(qx5_can_node_route(80), 3) << "line 0 still belongs to the period before";
     period();
-    EXPECT_EQ(qx5_routing_table[80], 2) << "heard only on line 1 in the last period";
+    EXPECT_EQ(qx5_can_node_route(80), 2) << "heard only on line 1 in the last period";
     period();
     period();
-    EXPECT_EQ(qx5_routing_table[80], 2) << "silent: the last route stays";
+    EXPECT_EQ(qx5_can_node_route(80), 2) << "silent: the last route stays";
     alive(0, kTerminal);
     alive(0, QX5_DEBUG_CLIENT_SA);
-    EXPECT_EQ(qx5_routing_table[kTerminal], 0) << "a node claiming the own address is not routed to";
-    EXPECT_EQ(qx5_routing_table[QX5_DEBUG_CLIENT_SA], 0) << "nor one claiming the client address";
+    EXPECT_EQ(qx5_can_node_route(kTerminal), 0) << "a node claiming the own address is not routed to";
+    EXPECT_EQ(qx5_can_node_route(QX5_DEBUG_CLIENT_SA), 0) << "nor one claiming the client address";
 }
 
 // The runtime's requests as a client come from the client address 18 whatever the terminal's
@@ -981,7 +985,7 @@ TEST(ClientAddress, RequestsAsAClientComeFromAddress18WhateverTheOwnAddress)
     const int peer = rt.Peer();
     ASSERT_TRUE(rt.bench.hub().WaitForConnections(0, 4, kCanGenerousMs));
     ASSERT_EQ(qx5_own_address(0), kOwn);
-    qx5_debug_server_set_loader_application(0);
+    qx5_can_nodes_set_loader_application(0);
     const canmsg_t alive = DebugRecord(0x24, 0xFF, kNode, {0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(qx5test::WriteRecords(peer, {alive}));
     std::vector<canmsg_t> got = qx5test::ReadRecords(peer, 1);
@@ -1193,11 +1197,11 @@ TEST(CanInterface, BusOffFollowsTheLastRecordOfARead)
         // Read until the last record has had its effect (a fault would let this run out and fail).
         const bool last_seen = qx5test::WaitUntil([&] {
             qx5_CanRxAllRead();
-            return c.status_last ? qx5_can_check_busoff(0) == 1 && qx5_routing_table[first + 2] != 0
-                                 : qx5_routing_table[first + 2] != 0;
+            return c.status_last ? qx5_can_check_busoff(0) == 1 && qx5_can_node_route(first + 2) != 0
+                                 : qx5_can_node_route(first + 2) != 0;
         });
         EXPECT_TRUE(last_seen) << c.name;
-        for (unsigned n = first; n < first + 3; ++n) EXPECT_EQ(qx5_routing_table[n], 1) << c.name << " node " << n;
+        for (unsigned n = first; n < first + 3; ++n) EXPECT_EQ(qx5_can_node_route(n), 1) << c.name << " node " << n;
         EXPECT_EQ(qx5_can_check_busoff(0), c.busoff) << c.name;
         first += 3;
     }
@@ -1271,7 +1275,7 @@ TEST(CanServiceProgram, TheRuntimeAttachesTheBlockOfTheServiceProgram)
     EXPECT_EQ(service.Stop(SIGTERM), 0);
     EXPECT_EQ(service.ReadLine(), "alive 1");
     qx5_close_interfaces();
-    qx5_debug_server_reset();
+    qx5_can_dispatch_reset();
     EXPECT_FALSE(qx5test::FileExists(bench.root() + QX5_CAN_SHM_KEY_FILE)) << "removed with its block";
 }
 

@@ -11,8 +11,8 @@
 
 #include "qx5_iec_test_support.h"
 #include "qx5_test_support.h"
-#include "qx5_debug_server.h"
 #include "qx5_shell.h"
+#include "qx5_terminal_clock.h"
 #include "R8K2_support_functions.h"
 
 namespace {
@@ -296,16 +296,16 @@ TEST_F(IecSetDate, WithATerminalRootTheCommandsAreRecordedAndNothingRuns)
     EXPECT_EQ(SET_CURRENT_DATE_AND_TIME(dt), QX5_IEC_TRUE);
     EXPECT_TRUE(RecordingShell::Commands().empty()) << "no shell command ran";
     EXPECT_EQ(qx5test::ReadFile(dir.file(QX5_CLOCK_RECORD_FILE)), "date 070913142031.15\nhwclock -w\n");
-    uint32_t now[2] = {0, 0};
-    qx5_clock_read(now);
-    EXPECT_EQ(now[0], dt.date) << "the runtime's clock was set";
+    qx5_terminal_time_t now = {};
+    qx5_terminal_clock_read(&now);
+    EXPECT_EQ(YMD_TO_DATE(now.year, now.month, now.day), dt.date) << "the runtime's clock was set";
     EXPECT_EQ(GET_CURRENT_DATE_AND_TIME().date, dt.date) << "the IEC clock is the runtime's";
     const time_t host = time(nullptr);
     struct tm t;
     localtime_r(&host, &t);
     EXPECT_NE(YMD_TO_DATE((UINT)(t.tm_year + 1900), (UINT)(t.tm_mon + 1), (UINT)t.tm_mday), dt.date)
         << "the host's clock was not set";
-    qx5_debug_server_reset();  // the runtime's clock runs as the host's again
+    qx5_terminal_clock_reset_offset();  // the runtime's clock runs as the host's again
 }
 
 TEST_F(IecSetDate, InvalidDateAndTimeRunsNothing)

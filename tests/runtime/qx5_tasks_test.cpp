@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "qx5_clock.h"
 #include "qx5_iec_strings.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_clock.h"

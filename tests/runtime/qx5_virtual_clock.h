@@ -1,4 +1,4 @@
-// A virtual monotonic clock for the runtime's scheduler: time moves only when somebody sleeps
+// A virtual monotonic clock in place of the platform's: time moves only when somebody sleeps
 // or a test advances it, so release times and overruns are exact.
 #ifndef QX5_VIRTUAL_CLOCK_H
 #define QX5_VIRTUAL_CLOCK_H
@@ -9,22 +9,22 @@
 #include <mutex>
 #include <vector>
 
-#include "qx5_tasks.h"
+#include "qx5_clock.h"
 
 namespace qx5test {
 
 class VirtualClock {
 public:
-    // Installs the clock in the scheduler for the holder's lifetime.
+    // Installs the clock as the monotonic source for the holder's lifetime.
     explicit VirtualClock(int64_t start_ns = 0)
     {
         instance() = this;
         now_ns_ = start_ns;
-        qx5_tasks_set_clock(now_fn, sleep_fn);
+        qx5_clock_set_monotonic_source(now_fn, sleep_fn);
     }
     ~VirtualClock()
     {
-        qx5_tasks_set_clock(nullptr, nullptr);
+        qx5_clock_set_monotonic_source(nullptr, nullptr);
         instance() = nullptr;
     }
     VirtualClock(const VirtualClock &) = delete;
