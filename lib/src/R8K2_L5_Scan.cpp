@@ -17,6 +17,8 @@ namespace {
 constexpr unsigned kBootCatchMs = 1500;
 constexpr unsigned kBootMessageMs = 5000;
 constexpr unsigned kManualResetMs = 10000;
+// A boot loader that no catch takes has announced itself every 20 ms for the whole catch already.
+constexpr unsigned kReleaseMs = 200;
 constexpr unsigned kPauseMs = 50;
 constexpr int kFirstUnit = 1;
 constexpr int kLastUnit = 14;
@@ -165,6 +167,22 @@ void pass_by(const Scan &s, int node_byte, int unit, unsigned *counter)
            named.c_str());
 }
 
+// A reset controller whose boot loader the catch did not take (another device type or CPU) is
+// let back into its application, and what it announced is noted for the words.
+void release_other_boot(const Scan &s, int node_filter, unsigned *counter)
+{
+    R8K2_WINLOADER_DEV_PARAMS_t other;
+    if (R8K2_WINLOADER_ReleaseBoot(node_filter, kReleaseMs, &other) != R8K2_SUCCESS) return;
+    const std::string type = other.memini.deviceName[0] != '\0' ? std::string(other.memini.deviceName)
+                                                                : "type not in memory.ini";
+    note_passer(s, other.nodeid, -1, type.c_str());
+    const std::string who = passer_text({(int)other.nodeid, -1, type});
+    R8K2_LOG_printf(2, "Warning L5: R8K2_L5_Scan() - %s is not the %s CPU %u asked for: restarted into its application\n",
+                    who.c_str(), s.hwtype, s.cpunum);
+    report(256, (*counter)++, 0, "%s is not the %s CPU %u asked for: restarted into its application", who.c_str(),
+           s.hwtype, s.cpunum);
+}
+
 // Whether the controller caught at node_byte, of the given unit (-1: not known), is the one the
 // script named: that node, or that unit. A script that names neither takes the first it finds.
 // A catch that differs from what was named in its other half is taken with a warning; one that
@@ -222,7 +240,10 @@ R8K2_ERR_t probe(const Scan &s, int node, unsigned *counter)
     if (err != R8K2_SUCCESS) return err;
     err = R8K2_WINLOADER_ActivateBoot(announced_node_byte(node, s.cpunum), s.cpunum, kBootCatchMs, s.hwtype,
                                       s.record);
-    if (err != R8K2_SUCCESS) return err;
+    if (err != R8K2_SUCCESS) {
+        release_other_boot(s, node, counter);
+        return err;
+    }
     R8K2_WINLOADER_RestartApp(s.record->nodeid, s.record->memini.cpuNumber);
     err = check_identity(s);
     if (err != R8K2_SUCCESS) return err;
@@ -297,7 +318,10 @@ R8K2_ERR_t test_unit(const Scan &s, int unit, unsigned *counter)
     R8K2_ERR_t err = R8K2_L2_Write(&f);
     if (err != R8K2_SUCCESS) return err;
     err = R8K2_WINLOADER_ActivateBoot(*s.node, s.cpunum, kBootCatchMs, s.hwtype, s.record);
-    if (err != R8K2_SUCCESS) return err;
+    if (err != R8K2_SUCCESS) {
+        release_other_boot(s, *s.node, counter);
+        return err;
+    }
     return check_identity(s);
 }
 

@@ -672,18 +672,18 @@ R8K2_ERR_t R8K2_WINLOADER_Load(const char *filename, const R8K2_WINLOADER_DEV_PA
     return run("R8K2_WINLOADER_Load", loader, filename, record);
 }
 
-R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigned timeout_ms, const char *hwtype,
-                                       R8K2_WINLOADER_DEV_PARAMS_t *record)
+namespace {
+
+// Answers the first boot-loader announcement of node_filter (-1: any node) that fits (fits is
+// given the catch and whether memory.ini describes its device); the catch goes to *record.
+// -160 when none came before the deadline.
+template <typename Fits>
+R8K2_ERR_t catch_boot(int node_filter, unsigned timeout_ms, const char *function, R8K2_WINLOADER_DEV_PARAMS_t *record,
+                      Fits fits)
 {
-    R8K2_LOG_printf(4, "R8K2_WINLOADER_ActivateBoot(%d, %u, %u, %s, ...\n", node_filter, cpunum, timeout_ms,
-                    hwtype != nullptr ? hwtype : "(null)");
     // The record is an output: it is dumped once it holds a catch, never before (it may be unfilled).
     if (record != nullptr) memset(record, 0, sizeof *record);
-    if (hwtype == nullptr) {
-        R8K2_LOG_printf(1, "Error WINLOADER: R8K2_WINLOADER_ActivateBoot() - parameter hwtype isn't valid\n");
-        return -3;
-    }
-    R8K2_ERR_t err = wait_on_answers(timeout_ms, "R8K2_WINLOADER_ActivateBoot", [&](const R8K2_L2_CAN_MsgData_t &f) {
+    R8K2_ERR_t err = wait_on_answers(timeout_ms, function, [&](const R8K2_L2_CAN_MsgData_t &f) {
         if (f.DLC != 8 || (node_filter != -1 && node_filter != f.data[1])) return kKeepWaiting;
         R8K2_WINLOADER_DEV_PARAMS_t rec;
         memset(&rec, 0, sizeof rec);
@@ -696,9 +696,10 @@ R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigne
         rec.hwverD = f.data[5];
         rec.cputype = f.data[6];
         rec.hwcode = f.data[7];
-        if (R8K2_PMEMINI_GetDeviceProperties(&rec.memini, rec.hwcode, rec.cputype, rec.cpunum) != R8K2_SUCCESS)
-            return kKeepWaiting;
-        if (rec.cpunum != cpunum || strcmp(rec.memini.deviceName, hwtype) != 0) return kKeepWaiting;
+        const bool described =
+            R8K2_PMEMINI_GetDeviceProperties(&rec.memini, rec.hwcode, rec.cputype, rec.cpunum) == R8K2_SUCCESS;
+        if (!described) memset(&rec.memini, 0, sizeof rec.memini);
+        if (!fits(rec, described)) return kKeepWaiting;
 
         const bool lower = rec.blv == 1;
         const uint8_t answer[8] = {0xFF, rec.nodeid, 'L', (uint8_t)(lower ? 'o' : 'O'), (uint8_t)(lower ? 'a' : 'A'),
@@ -712,6 +713,41 @@ R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigne
         return (int)written;
     });
     return err == -1 ? -160 : err;
+}
+
+}  // namespace
+
+R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigned timeout_ms, const char *hwtype,
+                                       R8K2_WINLOADER_DEV_PARAMS_t *record)
+{
+    R8K2_LOG_printf(4, "R8K2_WINLOADER_ActivateBoot(%d, %u, %u, %s, ...\n", node_filter, cpunum, timeout_ms,
+                    hwtype != nullptr ? hwtype : "(null)");
+    if (record != nullptr) memset(record, 0, sizeof *record);
+    if (hwtype == nullptr) {
+        R8K2_LOG_printf(1, "Error WINLOADER: R8K2_WINLOADER_ActivateBoot() - parameter hwtype isn't valid\n");
+        return -3;
+    }
+    return catch_boot(node_filter, timeout_ms, "R8K2_WINLOADER_ActivateBoot", record,
+                      [&](const R8K2_WINLOADER_DEV_PARAMS_t &rec, bool described) {
+                          return described && rec.cpunum == cpunum && strcmp(rec.memini.deviceName, hwtype) == 0;
+                      });
+}
+
+R8K2_ERR_t R8K2_WINLOADER_ReleaseBoot(int node_filter, unsigned timeout_ms, R8K2_WINLOADER_DEV_PARAMS_t *record)
+{
+    R8K2_LOG_printf(4, "R8K2_WINLOADER_ReleaseBoot(%d, %u, ...\n", node_filter, timeout_ms);
+    if (record == nullptr) {
+        R8K2_LOG_printf(1, "Error WINLOADER: R8K2_WINLOADER_ReleaseBoot() - parameter record isn't valid\n");
+        return -3;
+    }
+    R8K2_ERR_t err = catch_boot(node_filter, timeout_ms, "R8K2_WINLOADER_ReleaseBoot", record,
+                                [](const R8K2_WINLOADER_DEV_PARAMS_t &, bool) { return true; });
+    if (err != R8K2_SUCCESS) return err;
+    err = R8K2_WINLOADER_RestartApp(record->nodeid, record->cpunum);
+    if (err != R8K2_SUCCESS)
+        R8K2_LOG_printf(1, "Error WINLOADER: R8K2_WINLOADER_ReleaseBoot() - node %u left in its boot loader - error %d\n",
+                        record->nodeid, err);
+    return err;
 }
 
 R8K2_ERR_t R8K2_WINLOADER_RestartApp(unsigned node, unsigned cpunum)

@@ -56,6 +56,11 @@ R8K2_ERR_t R8K2_WINLOADER_Load(const char *filename, const R8K2_WINLOADER_DEV_PA
 // 0, the write error, or -160 when none came in time. record may be null.
 R8K2_ERR_t R8K2_WINLOADER_ActivateBoot(int node_filter, unsigned cpunum, unsigned timeout_ms, const char *hwtype,
                                        R8K2_WINLOADER_DEV_PARAMS_t *record);
+// Lets a boot loader that no catch will take (another device type, another CPU) back into its
+// application: answers the first announcement of node_filter (-1: any node) whatever its device,
+// then restarts it. *record gets what it announced (memini empty when memory.ini does not
+// describe it). 0, -3, -160 when none announced itself in time, or the restart's failure.
+R8K2_ERR_t R8K2_WINLOADER_ReleaseBoot(int node_filter, unsigned timeout_ms, R8K2_WINLOADER_DEV_PARAMS_t *record);
 // 0, the write error, -66 (NACK) or -161 (no acknowledgement).
 R8K2_ERR_t R8K2_WINLOADER_RestartApp(unsigned node, unsigned cpunum);
 R8K2_ERR_t R8K2_WINLOADER_LoadFPGA(unsigned node, unsigned cpunum);

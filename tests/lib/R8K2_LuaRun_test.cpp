@@ -372,7 +372,11 @@ TEST_F(ScriptRun, AUnitWithALongNameIsRun)
     EXPECT_EQ(R8K2_P3LF_RunProgram("devices"), R8K2_SUCCESS);
     EXPECT_EQ(scripts_started, (std::vector<std::string>{"a.3lf", "b.3lf"}));
     EXPECT_EQ(messages, "[u1][long]");
-    EXPECT_TRUE(Logged("script devices/" + name + "/b.3lf has terminated with success\n"));
+    // zipnote leaves the name's UTF-8 flag unset: the name is read in the zip's code page 437, where
+    // each 0xC3 0xA9 is U+251C U+2310 (three bytes each in UTF-8).
+    std::string read_as;
+    for (int i = 0; i < 150; ++i) read_as += "\xE2\x94\x9C\xE2\x8C\x90";
+    EXPECT_TRUE(Logged("script devices/" + read_as + "/b.3lf has terminated with success\n")) << Log();
 }
 
 // Every file of a run lands in the one configuration directory under its last name component:

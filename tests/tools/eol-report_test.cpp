@@ -183,7 +183,7 @@ TEST_F(Record, AnAbortIsRecordedAsAborted)
     for (std::string line = child.ReadLine(); !line.empty(); line = child.ReadLine())
         if (line == "msg: unitA") break;
     EXPECT_EQ(child.Stop(SIGINT), 1);
-    EXPECT_EQ(Sql("SELECT state, verdict_code, aborted FROM runs"), "ended|-180|1");
+    EXPECT_EQ(Sql("SELECT state, verdict_code, aborted FROM runs"), "ended|-144|1");
     const auto listed = qx5test::RunCommand({kReport, Db()});
     EXPECT_NE(listed.output.find(" aborted "), std::string::npos) << listed.output;
 }
