@@ -1,5 +1,6 @@
 #include "qx5_test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -16,8 +17,10 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -249,6 +252,9 @@ void ExecOrExit(const std::vector<std::string> &argv)
     _exit(127);
 }
 
+// Longer than any command of the suite takes, even under the emulator; shorter than ctest's limit.
+constexpr std::chrono::seconds kCommandBound{240};
+
 CommandResult RunCommand(const std::vector<std::string> &argv, const std::string &input, std::string *err)
 {
     signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not kill the test
@@ -256,6 +262,8 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, so that a bound that is hit ends whatever the command started too.
+        setpgid(0, 0);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
@@ -274,6 +282,18 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
         }
         close(in_pipe[1]);
     });
+    // A command that never ends would hold the test until ctest's own limit, which names no
+    // command: past kCommandBound it is killed with its group, and the test is told which it was.
+    std::mutex bound_mutex;
+    std::condition_variable bound_cv;
+    bool ended = false, killed = false;
+    std::thread bound([&] {
+        std::unique_lock<std::mutex> lock(bound_mutex);
+        if (bound_cv.wait_for(lock, kCommandBound, [&] { return ended; })) return;
+        killed = true;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+    });
     std::string err_text;
     std::thread err_reader([&] { err_text = DrainFd(err_pipe[0]); });
     CommandResult r;
@@ -282,9 +302,26 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
     err_reader.join();
     close(out_pipe[0]);
     close(err_pipe[0]);
+    // Awaited without reaping it first: its pid stays its own until the bound can no longer fire.
+    siginfo_t info;
+    while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(bound_mutex);
+        ended = true;
+    }
     int status = 0;
     waitpid(pid, &status, 0);
+    bound_cv.notify_all();
+    bound.join();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (killed) {
+        const std::string said = "test support: " + argv[0] + " did not end within " +
+                                 std::to_string(kCommandBound.count()) + " s and was killed\n";
+        fputs(said.c_str(), stderr);
+        err_text += said;
+        r.output += said;
+    }
     if (err) *err = err_text;
     return r;
 }
