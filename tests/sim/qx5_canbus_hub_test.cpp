@@ -312,14 +312,20 @@ TEST_F(HubTest, AFrameArrivesNoEarlierThanItsEndOfFrame)
         const auto written = std::chrono::steady_clock::now();
         WriteAll(a, frames);
         uint64_t bits = 0;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            bits += qx5sim::CanFrameBits(frames[i]);
+        size_t i = 0;
+        while (i < frames.size()) {
+            // A late reader (an emulated one) finds both frames waiting: each was there by then.
             const auto got = ReadRecords(b, 1);
             const auto at = std::chrono::steady_clock::now();
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got[0].id, frames[i].id);
-            const auto earliest = std::chrono::microseconds((bits - 4) * 8);
-            EXPECT_GE(at - written, earliest) << "frame " << i;
+            ASSERT_FALSE(got.empty()) << "frame " << i;
+            for (const canmsg_t &record : got) {
+                ASSERT_LT(i, frames.size());
+                bits += qx5sim::CanFrameBits(frames[i]);
+                EXPECT_EQ(record.id, frames[i].id);
+                const auto earliest = std::chrono::microseconds((bits - 4) * 8);
+                EXPECT_GE(at - written, earliest) << "frame " << i;
+                ++i;
+            }
         }
         qx5_can_close(a);
         qx5_can_close(b);
