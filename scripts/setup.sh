@@ -26,6 +26,13 @@ packages=(
   liblua5.2-dev:armhf libre2-dev:armhf zlib1g-dev:armhf libminizip-dev:armhf libinih-dev:armhf
   qt6-base-dev:armhf libgl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libsqlite3-dev:armhf nettle-dev:armhf libsodium-dev:armhf
+  # Linux CAN lines (SocketCAN): the bit rate and bus state through netlink.
+  libsocketcan-dev libsocketcan-dev:armhf
+  # Virtual machines on Debian's own kernels for the SocketCAN tests (the kernel and busybox
+  # packages themselves are fetched and unpacked under build/, never installed).
+  qemu-system-x86 qemu-system-arm kmod cpio
+  # The central production record: the server the tests start in a temporary directory, and libpq.
+  postgresql libpq-dev libpq-dev:armhf
 )
 
 missing=()
