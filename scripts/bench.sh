@@ -21,7 +21,8 @@
 #                  per controller a BootLoader catches, one for both CPUs of a dual-CPU
 #                  controller, a terminal-sim per display ProgramVELA updates); it runs the archive's autorun entry, or E (with --runner eol-run);
 #                  the verification compares every programmed CPU's flash with its S19 file
-#     --quick      small images and a bus without wire time (for tests); default: 16 KiB images
+#     --quick      small images, a bus without wire time and instant controllers (kbt-sim --timing
+#                  zero; for tests); default: 16 KiB images, controllers with the datasheet timing
 #                  on a 250 kbit/s bus
 #     --runner R   the station's job: qx5_app (default) or eol-run (the same run control without
 #                  the screens; no local CAN service is started for it)
@@ -89,7 +90,7 @@ if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); els
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
 done
-if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); else image_bytes=16384; bus=(--bitrate 250 --precise-us 60); fi
+if [ "$quick" = 1 ]; then image_bytes=1024; bus=(); export QX5_SIM_TIMING=zero; else image_bytes=16384; bus=(--bitrate 250 --precise-us 60); fi
 
 # The terminal below root: the application's "../qx5_data" (persistent memory) is
 # usr/apps/qx5_data there, as seen from its directory usr/apps/8k2.

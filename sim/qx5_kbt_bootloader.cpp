@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <deque>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -59,6 +60,30 @@ bool record_is_whole(const std::string &text)
 
 }  // namespace
 
+KbtTiming KbtDatasheetTiming()
+{
+    KbtTiming t;
+    t.block_erase_us = 100000;
+    t.program_ns_per_byte = 23000;
+    t.answer_us = 200;
+    t.receive_queue = 5;
+    return t;
+}
+
+bool KbtTimingNamed(const char *name, KbtTiming *timing)
+{
+    if (name == nullptr) return false;
+    if (strcmp(name, "datasheet") == 0) {
+        *timing = KbtDatasheetTiming();
+        return true;
+    }
+    if (strcmp(name, "zero") == 0) {
+        *timing = KbtTiming();
+        return true;
+    }
+    return false;
+}
+
 struct KbtBootLoaderSim::Impl {
     KbtBootLoaderOptions opt;
     SimPort port;  // every frame and every timed action runs on the port's one thread
@@ -79,6 +104,12 @@ struct KbtBootLoaderSim::Impl {
     unsigned nack_line = 0, silent_line = 0, die_line = 0, reset_line = 0;
     std::map<char, unsigned> commands_seen;
     std::map<std::pair<char, unsigned>, KbtAnswer> answers;
+    // The work in hand: busy until its answer is sent; frames meanwhile wait in the receive
+    // FIFO. A reset ends the work unanswered (the generation tells its answer to stay silent).
+    bool busy = false;
+    unsigned generation = 0;
+    std::deque<canmsg_t> fifo;
+    uint64_t owed_us = 0;  // work done without an answer of its own (the self-erase at a header)
 
     void send(const uint8_t *bytes, unsigned dlc, unsigned long id = kAnswerId)
     {
@@ -91,13 +122,51 @@ struct KbtBootLoaderSim::Impl {
         send(a, 3);
     }
 
-    // The acknowledgement after the time the controller needs for the job.
-    void ack_after(unsigned ms, bool ok)
+    // The acknowledgement after the work (work_us, and what earlier commands left unanswered)
+    // and the answer's own latency; busy until then (mutex held by the caller). then runs on the
+    // answer's heels (the restart's application start). True when it all takes no time: the
+    // caller answers at once, once it has released the mutex.
+    bool answer_after_locked(uint64_t work_us, bool ok, std::function<void()> then = nullptr)
     {
-        if (ms == 0)
+        work_us += owed_us;
+        owed_us = 0;
+        const uint64_t total_us = work_us + opt.timing.answer_us;
+        counters.busy_us += total_us;
+        if (total_us == 0) return true;
+        busy = true;
+        const unsigned work_generation = generation;
+        port.AfterUs(total_us, [this, ok, then, work_generation] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (work_generation != generation) return;
+                busy = false;
+            }
             ack(ok);
-        else
-            port.After(ms, [this, ok] { ack(ok); });
+            if (then) then();
+            drain();
+        });
+        return false;
+    }
+
+    // The time to erase n blocks.
+    uint64_t erase_us(unsigned blocks) const
+    {
+        return (uint64_t)blocks * ((uint64_t)opt.erase_ms * 1000u + opt.timing.block_erase_us);
+    }
+
+    // The frames that waited while the boot loader was busy, in order, until one makes it busy again.
+    void drain()
+    {
+        for (;;) {
+            canmsg_t m;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (busy || fifo.empty()) return;
+                m = fifo.front();
+                fifo.pop_front();
+            }
+            take(m);
+        }
     }
 
     // Repeats the announcement while the boot loader waits for its answer.
@@ -161,11 +230,14 @@ struct KbtBootLoaderSim::Impl {
         return true;
     }
 
-    void erase_all()
+    // Erases every block; how many.
+    unsigned erase_all()
     {
         erased_by_itself = true;
+        unsigned blocks = 0;
         for (bool external : {false, true})
-            for (uint8_t code = '0'; !block_pages(external, code).empty(); ++code) erase_block(external, code);
+            for (uint8_t code = '0'; !block_pages(external, code).empty(); ++code) blocks += erase_block(external, code);
+        return blocks;
     }
 
     void write_byte(uint32_t address, uint8_t value)
@@ -183,20 +255,21 @@ struct KbtBootLoaderSim::Impl {
         }
     }
 
-    // Writes the data bytes of a judged-good data line into the flash.
-    void program_line(const std::string &text)
+    // Writes the data bytes of a judged-good data line into the flash; how many it wrote.
+    unsigned program_line(const std::string &text)
     {
         const char type = text[1];
         size_t addr_digits = type == '1' ? 4 : type == '2' ? 6 : type == '3' ? 8 : 0;
-        if (addr_digits == 0) return;
+        if (addr_digits == 0) return 0;
         uint32_t address = 0;
         for (size_t i = 0; i < addr_digits; i += 2) address = (address << 8) | hex_byte(text, 4 + i);
         if (type == '1') address |= kS1Page << 16;
         const unsigned count = hex_byte(text, 2);
-        if (count < addr_digits / 2 + 1) return;
+        if (count < addr_digits / 2 + 1) return 0;
         const unsigned data_bytes = count - (unsigned)addr_digits / 2 - 1;
         for (unsigned i = 0; i < data_bytes; ++i)
             write_byte(address + i, (uint8_t)hex_byte(text, 4 + addr_digits + 2 * i));
+        return data_bytes;
     }
 
     // How the n-th command of its kind is to be answered.
@@ -217,14 +290,17 @@ struct KbtBootLoaderSim::Impl {
             const KbtAnswer answer = answer_for('l');
             if (answer == KbtAnswer::kSilent) return;
             if (answer == KbtAnswer::kAck) counters.fpga_loads++;
+            const bool ok = answer == KbtAnswer::kAck;
+            const bool now = answer_after_locked(ok ? (uint64_t)opt.fpga_ms * 1000u : 0, ok);
             lock.unlock();
-            ack_after(opt.fpga_ms, answer == KbtAnswer::kAck);
+            if (now) ack(ok);
             return;
         }
         if (m.data[0] != 0xFF) return;
         if (m.length == 3 && m.data[2] == 'b') {
             counters.headers++;
-            if (opt.erases_itself && !erased_by_itself) erase_all();
+            // The header has no answer: the self-erase's time goes into the next one.
+            if (opt.erases_itself && !erased_by_itself) owed_us += erase_us(erase_all());
             session_open = true;
             line.clear();
             return;
@@ -233,23 +309,28 @@ struct KbtBootLoaderSim::Impl {
             const KbtAnswer answer = answer_for('e');
             if (answer == KbtAnswer::kSilent) return;
             if (answer == KbtAnswer::kNack) {
+                const bool now = answer_after_locked(0, false);
                 lock.unlock();
-                ack(false);
+                if (now) ack(false);
                 return;
             }
             counters.restarts++;
             leave_boot_locked();
+            const bool now = answer_after_locked(0, true, [this] { start_application(); });
             lock.unlock();
-            ack(true);
-            start_application();
+            if (now) {
+                ack(true);
+                start_application();
+            }
             return;
         }
         if (m.length == 4 && (m.data[2] == 'g' || m.data[2] == 'i')) {
             const KbtAnswer answer = answer_for('g');
             if (answer == KbtAnswer::kSilent) return;
             const bool done = answer == KbtAnswer::kAck && erase_block(m.data[2] == 'i', m.data[3]);
+            const bool now = answer_after_locked(done ? erase_us(1) : 0, done);
             lock.unlock();
-            ack_after(done ? opt.erase_ms : 0, done);
+            if (now) ack(done);
             return;
         }
         if (reset_line != 0 && line.empty() && lines_seen + 1 == reset_line) {
@@ -276,15 +357,18 @@ struct KbtBootLoaderSim::Impl {
             counters.lines_outside_session++;
             good = false;
         }
+        uint64_t work_us = (uint64_t)opt.line_write_ms * 1000u;
         if (good) {
-            program_line(text);
+            const unsigned bytes = program_line(text);
+            work_us += ((uint64_t)bytes * opt.timing.program_ns_per_byte + 999u) / 1000u;
             if (text[1] == '7' || text[1] == '8' || text[1] == '9') session_open = false;
             counters.lines_acked++;
         } else {
             counters.lines_nacked++;
         }
+        const bool now = answer_after_locked(work_us, good);
         lock.unlock();
-        ack_after(opt.line_write_ms, good);
+        if (now) ack(good);
     }
 
     // Out of the boot loader: the session is over (mutex held by the caller).
@@ -351,6 +435,10 @@ struct KbtBootLoaderSim::Impl {
     // self-erase are forgotten, and the announcement starts again (mutex held by the caller).
     void reset_locked()
     {
+        busy = false;
+        generation++;
+        fifo.clear();
+        owed_us = 0;
         in_boot = true;
         answered = false;
         dead = false;
@@ -366,6 +454,24 @@ struct KbtBootLoaderSim::Impl {
             return;
         }
         if (m.id != kRequestId || (m.flags & MSG_EXT) || m.length < 2 || m.length > 8) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (busy) {
+                if (fifo.size() < opt.timing.receive_queue) {
+                    fifo.push_back(m);
+                    counters.frames_queued++;
+                } else {
+                    counters.frames_lost++;
+                }
+                return;
+            }
+        }
+        take(m);
+    }
+
+    // A frame on the request identifier, taken when the boot loader is free for it.
+    void take(const canmsg_t &m)
+    {
         if (opt.partner_node_byte >= 0 && m.data[0] == 0xFF && m.data[1] == (uint8_t)opt.partner_node_byte) {
             on_partner_frame(m);
             return;

@@ -15,6 +15,13 @@
 // line is still acknowledged, as a real boot loader cannot tell. S19 lines are taken only inside a
 // session: the header frame ('b') opens one, a termination record (S7, S8, S9) closes it, and a
 // line outside a session is refused with a NACK.
+//
+// Its work takes time (KbtTiming): an erase, the programming of a line's bytes, the answer
+// itself. The boot loader is busy meanwhile, as a real one whose flash cannot be read while it is
+// erased or programmed: the answer comes after the work, and frames on the request identifier that
+// arrive meanwhile wait in the CAN controller's receive FIFO, whose size is finite; those that find
+// it full are lost (counted). The protocol gives a loader no reason to send while it waits for an
+// answer, so a loader that keeps to it never meets the FIFO; one that does not is caught.
 #ifndef QX5_KBT_BOOTLOADER_H
 #define QX5_KBT_BOOTLOADER_H
 
@@ -33,6 +40,26 @@ namespace qx5sim {
 
 class SimPort;
 
+// How long a controller's work takes. All zero (the default) is an instant device, for fast
+// tests; KbtDatasheetTiming() is a production controller's (kbt-sim's default).
+struct KbtTiming {
+    uint32_t block_erase_us = 0;       // one block of four pages erased
+    uint32_t program_ns_per_byte = 0;  // one data byte of a line programmed
+    uint32_t answer_us = 0;            // from a complete command to its answer, besides the work
+    unsigned receive_queue = 5;        // frames the receive FIFO keeps while the boot loader is busy
+};
+
+// The figures of the MC9S12DP256 (a 16-bit automotive controller with 4 flash blocks of 64 KiB,
+// each 4 pages of 16 KiB as here), from its data sheet's NVM timing: a block's mass erase 100 ms
+// (20000 cycles of the 200 kHz flash clock), a 16-bit word programmed in 46 us (23 us a byte);
+// its MSCAN's receive FIFO holds 5 frames. The answer latency (0.2 ms: the receive interrupt,
+// the command's decoding and the transmit request) is the boot loader's software, not the chip's.
+KbtTiming KbtDatasheetTiming();
+// The profile of a name: "datasheet" or "zero"; false for any other name.
+bool KbtTimingNamed(const char *name, KbtTiming *timing);
+// The environment variable that names the profile of a simulator program without --timing.
+constexpr const char kKbtTimingVariable[] = "QX5_SIM_TIMING";
+
 struct KbtBootLoaderOptions {
     uint8_t node_byte = 1;                // bits 0..6 node, bit 7 CPU number
     uint8_t unit = 1;                     // unit number given in the boot message
@@ -43,8 +70,9 @@ struct KbtBootLoaderOptions {
     R8K2_PMEMINI_DeviceRecord_t device{};  // flash ranges (pages) of the controller
     unsigned announce_period_ms = 20;     // repeat of the announcement until it is answered
     bool start_in_boot_loader = true;     // false: application runs until EnterBootLoader()
-    unsigned line_write_ms = 0;           // time to program one S19 line before the ACK
-    unsigned erase_ms = 0;                // time to erase one block before the ACK
+    KbtTiming timing;                     // erase, programming and answer times
+    unsigned line_write_ms = 0;           // time to program one S19 line, besides timing's
+    unsigned erase_ms = 0;                // time to erase one block, besides timing's
     unsigned fpga_ms = 0;                 // time to load the FPGA before the ACK
     // The debug-protocol reset (PF 32) to node_byte's address resets the application into the
     // boot loader, as for a controller with a debug-protocol front.
@@ -85,6 +113,9 @@ struct KbtBootLoaderCounters {
     unsigned resets_in_line = 0;       // resets injected in the middle of a line
     unsigned fpga_loads = 0;
     unsigned frames_received = 0;  // frames addressed to this boot loader
+    unsigned frames_queued = 0;    // frames that waited in the receive FIFO while it was busy
+    unsigned frames_lost = 0;      // frames that found the receive FIFO full
+    uint64_t busy_us = 0;          // time spent on work (erasing, programming, FPGA, answers)
 };
 
 class KbtBootLoaderSim {

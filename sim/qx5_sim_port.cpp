@@ -33,6 +33,7 @@ struct SimPort::Impl {
     std::vector<std::pair<Impl *, Handler>> attached;
     std::mutex mutex;  // guards actions
     std::multimap<Clock::time_point, std::function<void()>> actions;
+    Clock::time_point due;  // the next action, when it is less than a millisecond away
 
     // Takes the first action that is due, if any.
     bool take_due(std::function<void()> *action, int *wait_ms)
@@ -47,8 +48,11 @@ struct SimPort::Impl {
             actions.erase(first);
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->first - now).count() + 1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->first - now).count();
         if (left < *wait_ms) *wait_ms = (int)left;
+        // Less than a millisecond to go: the poll cannot wait that little, a sleep can (the
+        // records that come meanwhile wait in the connection).
+        if (*wait_ms == 0) due = first->first;
         return false;
     }
 
@@ -59,6 +63,10 @@ struct SimPort::Impl {
             int wait_ms = kIdleWaitMs;
             if (take_due(&action, &wait_ms)) {
                 action();
+                continue;
+            }
+            if (wait_ms == 0) {
+                std::this_thread::sleep_until(due);
                 continue;
             }
             if (qx5_can_wait_readable(fd, wait_ms) <= 0) continue;
@@ -149,9 +157,14 @@ bool SimPort::SendOn(Impl *port, uint32_t id, bool extended, const uint8_t *data
 
 void SimPort::After(unsigned delay_ms, std::function<void()> action)
 {
+    AfterUs((uint64_t)delay_ms * 1000u, std::move(action));
+}
+
+void SimPort::AfterUs(uint64_t delay_us, std::function<void()> action)
+{
     Impl *port = impl_->line != nullptr ? impl_->line : impl_.get();
     std::lock_guard<std::mutex> lock(port->mutex);
-    port->actions.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(action));
+    port->actions.emplace(Clock::now() + std::chrono::microseconds(delay_us), std::move(action));
 }
 
 }  // namespace qx5sim

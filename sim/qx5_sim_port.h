@@ -38,6 +38,8 @@ public:
     bool Send(uint32_t id, bool extended, const uint8_t *data, unsigned dlc);
     // Runs action on the port's thread once delay_ms have passed.
     void After(unsigned delay_ms, std::function<void()> action);
+    // The same to the microsecond (a device's work of a fraction of a millisecond).
+    void AfterUs(uint64_t delay_us, std::function<void()> action);
 
 private:
     struct Impl;

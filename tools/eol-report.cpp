@@ -4,7 +4,7 @@
 //
 // Usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--json | --csv]
 //        eol-report show RUN [DATABASE] [--json | --csv]
-//        eol-report timeline RUN [DATABASE]
+//        eol-report timeline RUN [DATABASE] [--svg FILE]
 // DATABASE defaults to the station's: $QX5_RECORD_DB, else /mnt/floppy/marlin_runs.db below the
 // terminal root (--root DIR, or QX5_ROOT). --json writes JSON lines, one object per run with its
 // steps and messages (the hand-off to a factory's MES); --csv writes a header line and one row per
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "R8K2_RECORD.h"
+#include "qx5_timeline.h"
 #include "qx5_tool_common.h"
 
 namespace {
@@ -37,13 +38,16 @@ constexpr int kBusyTimeoutMs = 5000;
 const char kUsage[] =
     "usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--json | --csv]\n"
     "       eol-report show RUN [DATABASE] [--json | --csv]\n"
-    "       eol-report timeline RUN [DATABASE]\n"
+    "       eol-report timeline RUN [DATABASE] [--svg FILE]\n"
     "  Reads the station's production record: the runs, newest first (run, start in UTC, state,\n"
     "  code, mode, entry, archive, steps, wall time), or one run with its steps as a table (step,\n"
     "  device, file, bytes, result, wall s, bus s, bus share) and the script's messages.\n"
     "  timeline: where the run's time went, one line per step from the run's start: wall time,\n"
     "  bus busy time, the waits its procedure prescribes (pauses, deadlines that expired, boot\n"
-    "  messages awaited; named by rule) and the rest; the time between steps; the totals.\n"
+    "  messages awaited; named by rule) and the rest; the time between steps; the totals. A run\n"
+    "  on both CAN lines shows them side by side, each line's totals and the time both were busy.\n"
+    "  --svg FILE        timeline: also draw it as an SVG picture (one lane per line, each step a\n"
+    "                    bar split into bus busy, waits and rest, on one time axis)\n"
     "  DATABASE          default: $QX5_RECORD_DB, else /mnt/floppy/marlin_runs.db below the\n"
     "                    terminal root\n"
     "  --root DIR        the terminal root for the default database\n"
@@ -72,6 +76,7 @@ struct Arguments {
     std::string since;
     std::string archive;
     Format format = Format::TABLE;
+    std::string svg;
 };
 
 bool parse_count(const char *text, long long *value)
@@ -176,7 +181,7 @@ int parse_arguments(int argc, char **argv, Arguments *args)
             args->format = f;
         } else if (a == "--failed") {
             args->failed = true;
-        } else if (a == "--last" || a == "--since" || a == "--archive" || a == "--root") {
+        } else if (a == "--last" || a == "--since" || a == "--archive" || a == "--root" || a == "--svg") {
             if (!has_value) return bad(a + " needs a value");
             const char *v = argv[++i];
             if (a == "--last" && !parse_count(v, &args->last)) return bad("--last needs a count");
@@ -188,6 +193,7 @@ int parse_arguments(int argc, char **argv, Arguments *args)
                 for (char &c : args->archive) c = (char)tolower((unsigned char)c);
             }
             if (a == "--root") args->root = v;
+            if (a == "--svg") args->svg = v;
         } else if (qx5tool::LooksLikeOption(argv[i])) {
             return bad("unknown option " + a);
         } else {
@@ -200,10 +206,12 @@ int parse_arguments(int argc, char **argv, Arguments *args)
         if (positional.size() < 2 || positional.size() > 3 || !parse_count(positional[1].c_str(), &args->run))
             return bad(positional[0] + " needs a run number");
         if (args->timeline && args->format != Format::TABLE) return bad("timeline is a table only");
+        if (!args->timeline && !args->svg.empty()) return bad("--svg belongs to timeline");
         if (positional.size() == 3) args->database = positional[2];
         if (args->last >= 0 || args->failed || !args->since.empty() || !args->archive.empty())
             return bad("the filters belong to the list, not to " + positional[0]);
     } else {
+        if (!args->svg.empty()) return bad("--svg belongs to timeline");
         if (positional.size() > 1) return bad("one database at most");
         if (positional.size() == 1) args->database = positional[0];
     }
@@ -634,13 +642,6 @@ int show_run(sqlite3 *db, const Arguments &args)
 
 // ---- timeline ----
 
-// What is left of a wall time; a difference within the rounding of the figures shows as 0.
-double rest_of(double wall, double accounted)
-{
-    const double rest = wall - accounted;
-    return rest > -0.0005 && rest < 0.0005 ? 0.0 : rest;
-}
-
 // Time between steps shorter than this is not given a line of its own (it is in the totals).
 constexpr double kGapLineS = 0.005;
 
@@ -659,54 +660,82 @@ int timeline_run(sqlite3 *db, const Arguments &args)
         return kExitFailure;
     }
     const double run_wall = real_of(run.get(), "wall_s");
-    // A record written by a station before the timeline has no start_s column.
-    Stmt steps = prepare(db, "SELECT seq, kind, node, unit, cpu, device_name, variable, file_name, wall_s, bus_s,"
-                             " start_s, waits_s, waits FROM steps WHERE run_id = ?1 ORDER BY seq");
-    if (!steps) {
+    // A record written by a station before the timeline has no start_s column; one written before
+    // the two lines has no line column: every step ran on line 0.
+    const std::string line = has_column(db, "steps", "line") ? "coalesce(line, 0)" : "0";
+    Stmt query = prepare(db, "SELECT seq, kind, node, unit, cpu, device_name, variable, file_name, wall_s, bus_s,"
+                             " start_s, waits_s, waits, " + line + " AS line FROM steps WHERE run_id = ?1 ORDER BY seq");
+    if (!query) {
         fprintf(stderr, "eol-report: this record was written before steps had their times from the run's start\n");
         return kExitFailure;
     }
-    sqlite3_bind_int64(steps.get(), 1, args.run);
+    sqlite3_bind_int64(query.get(), 1, args.run);
+    std::vector<qx5timeline::Step> steps;
+    while (sqlite3_step(query.get()) == SQLITE_ROW) {
+        sqlite3_stmt *s = query.get();
+        qx5timeline::Step step;
+        step.seq = int_of(s, "seq");
+        step.line = int_of(s, "line") == 1 ? 1 : 0;
+        step.what = text_of(s, "kind");
+        if (!is_null(s, "start_s") && !is_null(s, "wall_s")) {
+            step.what += " " + device_of(s);
+            std::string file = text_of(s, "file_name");
+            if (file.empty()) file = text_of(s, "variable");
+            if (file.empty()) file = text_of(s, "device_name");
+            if (!file.empty()) step.what += " " + file;
+            step.timed = true;
+            step.start = real_of(s, "start_s");
+            step.wall = real_of(s, "wall_s");
+            step.bus = is_null(s, "bus_s") ? 0.0 : real_of(s, "bus_s");
+            step.waits = is_null(s, "waits_s") ? 0.0 : real_of(s, "waits_s");
+            step.waits_text = text_of(s, "waits");
+        }
+        steps.push_back(step);
+    }
+    if (!args.svg.empty()) {
+        const std::string picture = qx5timeline::Svg(args.run, run_wall, steps);
+        FILE *f = fopen(args.svg.c_str(), "w");
+        const bool written = f != nullptr && fwrite(picture.data(), 1, picture.size(), f) == picture.size();
+        if (f != nullptr && fclose(f) != 0) f = nullptr;
+        if (!written || f == nullptr) {
+            fprintf(stderr, "eol-report: cannot write %s: %s\n", args.svg.c_str(), strerror(errno));
+            return kExitFailure;
+        }
+    }
+    if (qx5timeline::TwoLines(steps)) {
+        fputs(qx5timeline::SideBySide(args.run, run_wall, steps).c_str(), stdout);
+        return kExitSuccess;
+    }
     printf("timeline of run %lld, seconds from its start: wall = bus busy + prescribed waits + rest\n", args.run);
     printf("     at  step  what                                             wall     bus   waits    rest  prescribed waits\n");
     double end_of_last = 0, steps_wall = 0, steps_bus = 0, steps_waits = 0, between = 0;
     auto gap_line = [&](double at, double gap, const char *what) {
         if (gap >= kGapLineS) printf("%7.3f     -  %-45s  %7.3f       -       -  %7.3f\n", at, what, gap, gap);
     };
-    while (sqlite3_step(steps.get()) == SQLITE_ROW) {
-        sqlite3_stmt *s = steps.get();
-        if (is_null(s, "start_s") || is_null(s, "wall_s")) {
-            printf("%7s  %4lld  %-45s  (no times: the step was cut)\n", "-", int_of(s, "seq"),
-                   shorten(text_of(s, "kind"), 45).c_str());
+    for (const qx5timeline::Step &s : steps) {
+        if (!s.timed) {
+            printf("%7s  %4lld  %-45s  (no times: the step was cut)\n", "-", s.seq, shorten(s.what, 45).c_str());
             continue;
         }
-        const double start = real_of(s, "start_s"), wall = real_of(s, "wall_s");
-        const double bus = is_null(s, "bus_s") ? 0.0 : real_of(s, "bus_s");
-        const double waits = is_null(s, "waits_s") ? 0.0 : real_of(s, "waits_s");
-        const double gap = start - end_of_last;
+        const double gap = s.start - end_of_last;
         gap_line(end_of_last, gap, end_of_last == 0 ? "run start until the first step" : "script between steps");
         between += gap;
-        std::string what = text_of(s, "kind") + " " + device_of(s);
-        std::string file = text_of(s, "file_name");
-        if (file.empty()) file = text_of(s, "variable");
-        if (file.empty()) file = text_of(s, "device_name");
-        if (!file.empty()) what += " " + file;
-        printf("%7.3f  %4lld  %-45s  %7.3f  %6.3f  %6.3f  %6.3f  %s\n", start, int_of(s, "seq"),
-               shorten(what, 45).c_str(), wall, bus, waits, rest_of(wall, bus + waits), text_of(s, "waits").c_str());
-        end_of_last = start + wall;
-        steps_wall += wall;
-        steps_bus += bus;
-        steps_waits += waits;
+        printf("%7.3f  %4lld  %-45s  %7.3f  %6.3f  %6.3f  %6.3f  %s\n", s.start, s.seq, shorten(s.what, 45).c_str(),
+               s.wall, s.bus, s.waits, qx5timeline::Rest(s.wall, s.bus + s.waits), s.waits_text.c_str());
+        end_of_last = s.start + s.wall;
+        steps_wall += s.wall;
+        steps_bus += s.bus;
+        steps_waits += s.waits;
     }
     const double tail = run_wall - end_of_last;
     gap_line(end_of_last, tail, "last step until the run's end");
     between += tail;
     printf("steps        %-45s  %7.3f  %6.3f  %6.3f  %6.3f\n", "", steps_wall, steps_bus, steps_waits,
-           rest_of(steps_wall, steps_bus + steps_waits));
+           qx5timeline::Rest(steps_wall, steps_bus + steps_waits));
     printf("between      %-45s  %7.3f       -       -  %6.3f\n", "script, extraction, start and end of the run", between,
            between);
     printf("run          %-45s  %7.3f  %6.3f  %6.3f  %6.3f\n", "", run_wall, steps_bus, steps_waits,
-           rest_of(run_wall, steps_bus + steps_waits));
+           qx5timeline::Rest(run_wall, steps_bus + steps_waits));
     return kExitSuccess;
 }
 

@@ -101,6 +101,7 @@ const AddedColumn kAddedColumns[] = {
     {"runs", "process_start", "INTEGER"}, // layout 3: that process's start, clock ticks after boot
     {"runs", "archive_key_id", "TEXT"},   // layout 3: who signed the run's archive ("unsigned")
     {"runs", "archive_trusted_comment", "TEXT"}, // layout 3: that signature's trusted comment
+    {"steps", "line", "INTEGER"},         // layout 4: the CAN line the step ran on, when known
 };
 
 // Column of each field in the steps table, in the order of R8K2_RECORD_Field_t.

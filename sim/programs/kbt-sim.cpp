@@ -5,6 +5,7 @@
 // boot loader; a dual-CPU controller (--dual-cpu) is one device whose two CPUs share its reset
 // (qx5_kbt_controller.h). Prints "ready" once attached, stops on SIGINT or SIGTERM. Exit status 0 after a
 // clean stop, 2 for bad arguments, 1 for an unusable memory.ini or no line.
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,8 +51,12 @@ const char kUsage[] =
     "  --debug-front       also take debug-protocol logins at the node address; its\n"
     "                      reset request (PF 32) enters the boot loader\n"
     "  --memory-ini FILE   flash ranges of the controller from memory.ini (and CPU.dat beside it)\n"
-    "  --line-write-ms N   boot loader: time to program one S19 line (default 0)\n"
-    "  --erase-ms N        boot loader: time to erase one block (default 0)\n"
+    "  --timing NAME       how long the boot loader's work takes: datasheet (the default, or\n"
+    "                      $QX5_SIM_TIMING when set: a block erased in 100 ms, 23 us to program\n"
+    "                      a byte, answers 0.2 ms after the work, a receive FIFO of 5 frames\n"
+    "                      while busy; the MC9S12DP256's figures) or zero (an instant device)\n"
+    "  --line-write-ms N   boot loader: time to program one S19 line, besides --timing's (default 0)\n"
+    "  --erase-ms N        boot loader: time to erase one block, besides --timing's (default 0)\n"
     "  --erases-itself     boot loader: needs no erase commands (for Prg); its first\n"
     "                      header after a reset erases all of its flash\n"
     "  --help, -h          this text\n";
@@ -80,6 +85,8 @@ int main(int argc, char **argv)
     bool boot_message = false;
     std::string root, memory_ini, dump_flash, dump_flash_cpu1;
     unsigned line = 0;
+    const char *timing = getenv(qx5sim::kKbtTimingVariable);
+    if (timing == nullptr || timing[0] == '\0') timing = "datasheet";
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return qx5simprog::Usage(kUsage, stdout, 0);
@@ -117,6 +124,8 @@ int main(int argc, char **argv)
             boot.hwcode = (uint8_t)v;
         } else if (strcmp(arg, "--cpu-type") == 0 && qx5simprog::ParseUnsigned(value, 255, &v)) {
             boot.cputype = (uint8_t)v;
+        } else if (strcmp(arg, "--timing") == 0 && value != nullptr) {
+            timing = value;
         } else if (strcmp(arg, "--memory-ini") == 0 && value != nullptr) {
             memory_ini = value;
         } else if (strcmp(arg, "--line") == 0 && qx5simprog::ParseUnsigned(value, 1, &v)) {
@@ -134,6 +143,10 @@ int main(int argc, char **argv)
         } else {
             return qx5simprog::Usage(kUsage, stderr, 2);
         }
+    }
+    if (!qx5sim::KbtTimingNamed(timing, &boot.timing)) {
+        fprintf(stderr, "kbt-sim: no timing profile \"%s\" (datasheet or zero)\n", timing);
+        return qx5simprog::Usage(kUsage, stderr, 2);
     }
     if (options.dual_cpu && (boot.node_byte & 0x80) != 0) {
         fprintf(stderr, "kbt-sim: --dual-cpu is the whole controller; --cpu 1 does not go with it\n");
@@ -181,5 +194,13 @@ int main(int argc, char **argv)
     const qx5sim::KbtMemoryCounters c = controller.application().Counters();
     printf("reads %u writes %u boot requests %u boot messages %u\n", c.reads, c.writes, c.boot_requests,
            c.boot_messages);
+    // The boot loaders' work: the bench sets it beside the bus's busy time.
+    qx5sim::KbtBootLoaderCounters work = controller.boot_loader().Counters();
+    if (controller.dual_cpu()) {
+        const qx5sim::KbtBootLoaderCounters second = controller.second_boot_loader().Counters();
+        work.busy_us += second.busy_us;
+        work.frames_lost += second.frames_lost;
+    }
+    printf("boot loader busy_us %" PRIu64 " frames lost %u\n", work.busy_us, work.frames_lost);
     return 0;
 }

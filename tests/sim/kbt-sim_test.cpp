@@ -25,7 +25,8 @@ TEST(KbtSimProgram, HelpAndBadArguments)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output.rfind("usage: kbt-sim", 0), 0u) << help.output;
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"--unit", "16"}, {"--node", "0"}, {"--node", "128"}, {"--line", "x"}, {"--reset-ms"}, {"--delay-ms", "1"}, {"--what"}}) {
+             {"--unit", "16"}, {"--node", "0"}, {"--node", "128"}, {"--line", "x"}, {"--reset-ms"}, {"--delay-ms", "1"}, {"--what"},
+             {"--timing", "fast"}}) {
         std::vector<std::string> argv = {kKbtSim, "--root", "/nonexistent"};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 2) << args[0];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
@@ -27,9 +28,10 @@ class KbtBootLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override { peer = bench.OpenPeer(); }
 
-    static KbtBootLoaderOptions Options(bool erases_itself = false)
+    static KbtBootLoaderOptions Options(bool erases_itself = false, qx5sim::KbtTiming timing = {})
     {
         KbtBootLoaderOptions o;
+        o.timing = timing;
         o.node_byte = 1;
         // Internal flash pages 0xE0..0xFF, no external flash: block '0' is 0xFC..0xFF (and the
         // S1 window, page 0x3F).
@@ -199,6 +201,89 @@ TEST_F(KbtBootLoaderTest, AResetInTheMiddleOfALineForgetsTheSession)
     EXPECT_EQ(Line(S2(0xE00002, {0x56})), kAck);
     EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xE00002, 0x56}}));
     EXPECT_EQ(sim.Counters().boot_answers, 2u);
+}
+
+// The device's work takes its time, and its answer comes after it: a block's erase, the bytes of a
+// line, and the self-erase of a header (which has no answer of its own) in the next line's answer.
+TEST_F(KbtBootLoaderTest, TheAnswerComesAfterTheWork)
+{
+    qx5sim::KbtTiming timing;
+    timing.block_erase_us = 150000;
+    timing.program_ns_per_byte = 1000000;
+    timing.answer_us = 2000;
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char *name;
+        bool erases_itself;
+        std::vector<std::vector<unsigned char>> frames;  // before the line
+        uint64_t line_work_us;                           // the line's answer: what it waited for
+    } cases[] = {
+        {"erase command", false, {{0xFF, 1, 'b'}, {0xFF, 1, 'g', '0'}}, 3 * 1000 + 2000},
+        // Internal blocks '0' to '7' at the header.
+        {"self-erase", true, {{0xFF, 1, 'b'}}, 8 * 150000 + 3 * 1000 + 2000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KbtBootLoaderSim sim(Options(c.erases_itself, timing));
+        Start(sim);
+        uint64_t expected_us = 0;
+        for (const auto &frame : c.frames) {
+            const auto sent = Clock::now();
+            Send(frame);
+            if (frame[2] != 'g') continue;
+            EXPECT_EQ(Verdict(), kAck);
+            EXPECT_GE(Clock::now() - sent, std::chrono::microseconds(152000)) << "answered before the erase was done";
+            expected_us += 152000;
+        }
+        const auto sent = Clock::now();
+        EXPECT_EQ(Line(S2(0xFF0000, {0x01, 0x02, 0x03})), kAck);
+        EXPECT_GE(Clock::now() - sent, std::chrono::microseconds(c.line_work_us)) << "answered before the work was done";
+        expected_us += c.line_work_us;
+        EXPECT_EQ(sim.Counters().busy_us, expected_us);
+        EXPECT_EQ(sim.Counters().write_faults, 0u);
+        EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xFF0000, 0x01}, {0xFF0001, 0x02}, {0xFF0002, 0x03}}));
+    }
+}
+
+// A loader that does not wait for the answer: what it sends meanwhile waits in the receive FIFO
+// (five frames) and is taken, in order, after the answer; the rest is lost, and the line it
+// belonged to reaches the boot loader cut, so the next line comes out garbled and is refused.
+TEST_F(KbtBootLoaderTest, FramesDuringTheWorkWaitInAFiniteFifo)
+{
+    qx5sim::KbtTiming timing;
+    timing.block_erase_us = 3000000;  // far longer than sending seven frames can take
+    KbtBootLoaderSim sim(Options(false, timing));
+    Start(sim);
+    Send({0xFF, 1, 'g', '0'});
+    Send({0xFF, 1, 'b'});
+    const std::string first = S2(0xFF0000, {0x11});  // three frames
+    const std::string second = S2(0xFF0001, {0x22});
+    ASSERT_EQ(first.size(), 16u);
+    SendPieces(first);
+    SendPieces(second);  // its first piece still fits, the other two are lost
+    EXPECT_EQ(Verdict(), kAck) << "the erase";
+    EXPECT_EQ(Verdict(), kAck) << "the line that waited whole";
+    EXPECT_EQ(sim.Counters().frames_queued, 5u);
+    EXPECT_EQ(sim.Counters().frames_lost, 2u);
+    EXPECT_EQ(Line(second), kNack) << "the cut line's first piece spoils the next";
+    EXPECT_EQ(Line(second), kAck);
+    EXPECT_EQ(sim.Flash(), (std::map<uint32_t, uint8_t>{{0xFF0000, 0x11}, {0xFF0001, 0x22}}));
+}
+
+// An instant device (the tests' default) is never busy: frames sent without waiting for an
+// answer are taken at once, nothing waits and nothing is lost.
+TEST_F(KbtBootLoaderTest, AnInstantDeviceTakesEveryFrameAtOnce)
+{
+    KbtBootLoaderSim sim(Options());
+    Start(sim);
+    Send({0xFF, 1, 'b'});
+    Send({0xFF, 1, 'g', '0'});
+    for (uint32_t i = 0; i < 4; ++i) SendPieces(S2(0xFF0000 + i, {(uint8_t)i}));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Verdict(), kAck) << i;
+    EXPECT_EQ(sim.Counters().frames_queued, 0u);
+    EXPECT_EQ(sim.Counters().frames_lost, 0u);
+    EXPECT_EQ(sim.Counters().busy_us, 0u);
+    EXPECT_EQ(sim.Flash().size(), 4u);
 }
 
 }  // namespace
