@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the sample configuration archive from the sources beside this script:
-#   make_archive.sh OUTPUT.zip [IMAGE_BYTES]
+#   make_archive.sh OUTPUT.zip [IMAGE_BYTES [LAYOUT]]
+# LAYOUT one-line (the default) has every unit on CAN line 0; two-lines has unit B on line 1 (its
+# script connects to the network "250_1"), so that a run programs unit A and unit B at once.
 # The flash images are generated binaries (IMAGE_BYTES for unit A's, half as much for each CPU of
 # unit B) turned into S19 files by srec_cat, an S-record tool independent of the station; the
 # display dictionary is signed here; the display update image is zipped from display_image/.
@@ -9,7 +11,9 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 out=$1
 image_bytes=${2:-4096}
+layout=${3:-one-line}
 case "$image_bytes" in ''|*[!0-9]*) echo "make_archive.sh: IMAGE_BYTES must be a number" >&2; exit 2 ;; esac
+case "$layout" in one-line|two-lines) ;; *) echo "make_archive.sh: LAYOUT must be one-line or two-lines" >&2; exit 2 ;; esac
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -25,6 +29,10 @@ s19() {  # binary, S19 file, load address
 a=$stage/devices/unit_a
 b=$stage/devices/unit_b
 v=$stage/devices/vela
+if [ "$layout" = two-lines ]; then
+  sed -i 's/^NetName=250\r\{0,1\}$/NetName=250_1/' "$b/unit_b.3lf"
+  grep -q '^NetName=250_1$' "$b/unit_b.3lf" || { echo "make_archive.sh: unit B's script names no network 250" >&2; exit 1; }
+fi
 pattern "$image_bytes" 1 > "$a/unit_a.bin"
 s19 "$a/unit_a.bin" "$a/unit_a.s19" 0xE08000
 pattern $((image_bytes / 2)) 2 > "$b/unit_b_cpu0.bin"

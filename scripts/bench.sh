@@ -12,7 +12,7 @@
 # prints the verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
 # on Ctrl-C or a failure.
 #
-#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]
+#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--two-lines] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]
 #     --build DIR  the build tree with the tools and simulators (default build/release)
 #     --arm DIR    the station's job (qx5_app or eol-run) from this armhf build tree
 #                  (scripts/build.sh arm), run through qemu-arm against the native simulators
@@ -24,6 +24,8 @@
 #     --quick      small images, a bus without wire time and instant controllers (kbt-sim --timing
 #                  zero; for tests); default: 16 KiB images, controllers with the datasheet timing
 #                  on a 250 kbit/s bus
+#     --two-lines  the sample's second layout (examples/make_archive.sh two-lines): unit B on CAN
+#                  line 1, so that unit A and unit B are programmed at once
 #     --runner R   the station's job: qx5_app (default) or eol-run (the same run control without
 #                  the screens; no local CAN service is started for it)
 #     --screen     qx5_app on the display (Qt's default platform) when one is available
@@ -32,10 +34,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]" >&"$1"; }
+usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--two-lines] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]" >&"$1"; }
 build=build/release
 arm=""
 quick=0
+layout=one-line
 runner=qx5_app
 screen=0
 given_archive=""
@@ -47,6 +50,7 @@ while [ $# -gt 0 ]; do
     --archive) [ $# -ge 2 ] || { usage 2; exit 2; }; given_archive=$2; shift 2 ;;
     --entry) [ $# -ge 2 ] || { usage 2; exit 2; }; entry=$2; shift 2 ;;
     --quick) quick=1; shift ;;
+    --two-lines) layout=two-lines; shift ;;
     --runner)
       [ $# -ge 2 ] && { [ "$2" = qx5_app ] || [ "$2" = eol-run ]; } || { usage 2; exit 2; }
       runner=$2; shift 2 ;;
@@ -63,6 +67,9 @@ if [ -n "$given_archive" ]; then
     *) echo "bench: the station opens only an archive named marlin_vela_*_cfg.zip" >&2; exit 2 ;;
   esac
   given_archive=$(cd "$(dirname "$given_archive")" && pwd)/$(basename "$given_archive")
+fi
+if [ "$layout" = two-lines ] && [ -n "$given_archive" ]; then
+  echo "bench: --two-lines is a layout of the sample, not of another archive" >&2; exit 2
 fi
 if [ -n "$entry" ] && { [ -z "$given_archive" ] || [ "$runner" != eol-run ]; }; then
   echo "bench: --entry goes with --archive and --runner eol-run (qx5_app runs the archive's autorun.txt)" >&2; exit 2
@@ -153,8 +160,8 @@ if [ -n "$given_archive" ]; then
   archive=$usb/$(basename "$given_archive")
   cp "$given_archive" "$archive"
 else
-  archive=$usb/marlin_vela_sample_cfg.zip
-  bash examples/make_archive.sh "$archive" "$image_bytes"
+  if [ "$layout" = two-lines ]; then archive=$usb/marlin_vela_two_lines_cfg.zip; else archive=$usb/marlin_vela_sample_cfg.zip; fi
+  bash examples/make_archive.sh "$archive" "$image_bytes" "$layout"
 fi
 echo "== eol-lint $archive"
 # A finding is shown; the run refuses such an archive before its first frame, as the station does.
@@ -205,8 +212,11 @@ else
 # Unit A is programmed with ProgramFlash, whose boot loader erases its flash by itself.
 start unit_a "${run[@]}" "$sims/kbt-sim" --node 5 --unit 2 --hwcode 18 --debug-front --erases-itself --memory-ini "$ini" \
   --dump-flash "$root/unit_a.flash.s19"
-# Unit B is one dual-CPU controller: both CPUs share its reset (kbt-sim --help).
-start unit_b "${run[@]}" "$sims/kbt-sim" --node 6 --unit 7 --hwcode 19 --debug-front --dual-cpu --memory-ini "$ini" \
+# Unit B is one dual-CPU controller: both CPUs share its reset (kbt-sim --help). In the second
+# layout it hangs on line 1.
+unit_b_line=0
+[ "$layout" = two-lines ] && unit_b_line=1
+start unit_b "${run[@]}" "$sims/kbt-sim" --line "$unit_b_line" --node 6 --unit 7 --hwcode 19 --debug-front --dual-cpu --memory-ini "$ini" \
   --dump-flash "$root/unit_b_cpu0.flash.s19" --dump-flash-cpu1 "$root/unit_b_cpu1.flash.s19"
 # The display runs an older application, with a file that the new one no longer has.
 printf '#!/bin/sh\necho "sample display application 0.9"\n' > "$root/old_app/qx5_app"
@@ -350,28 +360,46 @@ else
                           kind IN ('flash', 'param_load', 'calibration_upload', 'display_update') ORDER BY seq")
   [ "$record_ok" = 1 ] && echo "record: verified against the archive's members" || verified=0
 fi
-busy_us=$(sed -n 's/^line 0: .* busy_us \([0-9]*\) .*/\1/p' "$root/canbus-sim.out")
+line_busy_us() { sed -n "s/^line $1: .* busy_us \\([0-9]*\\) .*/\\1/p" "$root/canbus-sim.out"; }
+busy0_us=$(line_busy_us 0)
+busy1_us=$(line_busy_us 1)
+busy_us=$(( ${busy0_us:-0} + ${busy1_us:-0} ))
 awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@]}" 'BEGIN {
   printf "time: job %.2f s", job_ns / 1e9
   if (timed > 0) printf ", bus busy %.2f s (%.0f%% of the job)", busy_us / 1e6, 100 * busy_us * 1000 / job_ns
   printf "\n" }'
 echo "bus: $(grep -m1 '^line 0:' "$root/canbus-sim.out" || true)"
+[ "${busy1_us:-0}" = 0 ] || echo "bus: $(grep -m1 '^line 1:' "$root/canbus-sim.out" || true)"
+# The controllers' own work (erasing, programming, answering: kbt-sim --timing), which the bus
+# waits for and no station can shorten.
+for out in "$root"/unit_*.out "$root"/node*.out; do
+  [ -f "$out" ] || continue
+  sed -n "s/^boot loader busy_us \\([0-9]*\\) frames lost \\([0-9]*\\)/controller $(basename "$out" .out): busy \\1 us, frames lost \\2/p" "$out"
+done
 # Where the job's time went: the record's timeline of the run (bus busy, prescribed waits and the
-# rest of every step), and the job around the run (the process's start and end).
+# rest of every step; both lines side by side in a two-line run, also drawn as an SVG picture),
+# and the job around the run (the process's start and end).
 if [ -s "$db" ] && [ -n "${run_id:-}" ]; then
   echo "== timeline of the job"
-  "${run[@]}" "$tools/eol-report" timeline "$run_id" "$db" || true
+  "${run[@]}" "$tools/eol-report" timeline "$run_id" "$db" --svg "$root/timeline.svg" || true
   epoch_ms() { sqlite3 "$db" "SELECT CAST(round((julianday($1) - 2440587.5) * 86400000) AS INTEGER) FROM runs WHERE run_id = $run_id"; }
   run_started_ms=$(epoch_ms started_utc)
   run_ended_ms=$(epoch_ms ended_utc)
-  waits_s=$(sqlite3 "$db" "SELECT coalesce(sum(waits_s), 0) FROM steps WHERE run_id = $run_id")
+  # Each line's prescribed waits (a record without the line column has every step on line 0).
+  line_of_step=0
+  [ -n "$(sqlite3 "$db" "SELECT 1 FROM pragma_table_info('steps') WHERE name = 'line'")" ] && line_of_step="coalesce(line, 0)"
+  line_waits() { sqlite3 "$db" "SELECT coalesce(sum(waits_s), 0) FROM steps WHERE run_id = $run_id AND $line_of_step = $1"; }
   awk -v started_ns="$started" -v ended_ns="$ended" -v run_started_ms="${run_started_ms:-0}" -v run_ended_ms="${run_ended_ms:-0}" \
-      -v busy_us="${busy_us:-0}" -v waits_s="${waits_s:-0}" -v timed="${#bus[@]}" 'BEGIN {
+      -v busy0_us="${busy0_us:-0}" -v busy1_us="${busy1_us:-0}" -v waits0_s="$(line_waits 0)" -v waits1_s="$(line_waits 1)" \
+      -v timed="${#bus[@]}" 'BEGIN {
     job = (ended_ns - started_ns) / 1e9
     before = run_started_ms / 1e3 - started_ns / 1e9; after = ended_ns / 1e9 - run_ended_ms / 1e3
     printf "job %.3f s = before the run %.3f s (process start, screens, archive opened and checked, the next period of the project task) + the run %.3f s + after it %.3f s (verdict shown, exit)\n",
       job, before, job - before - after, after
-    if (timed > 0) printf "job / (bus busy %.3f s + prescribed waits %.3f s) = %.2f\n", busy_us / 1e6, waits_s, job / (busy_us / 1e6 + waits_s) }'
+    need0 = busy0_us / 1e6 + waits0_s; need1 = busy1_us / 1e6 + waits1_s
+    line = need1 > need0 ? 1 : 0; busy = line ? busy1_us / 1e6 : busy0_us / 1e6; waits = line ? waits1_s : waits0_s
+    if (timed > 0 && busy1_us > 0) printf "line 0 needs bus busy %.3f s + prescribed waits %.3f s, line 1 %.3f s + %.3f s\n", busy0_us / 1e6, waits0_s, busy1_us / 1e6, waits1_s
+    if (timed > 0) printf "job / (line %d: bus busy %.3f s + prescribed waits %.3f s) = %.2f\n", line, busy, waits, job / (busy + waits) }'
 fi
 if [ "$runner" = qx5_app ]; then
   # The exit status alone would also be 0 after a stop by a signal: the verdict must have been shown.
@@ -388,6 +416,7 @@ rm -rf "$kept" && mkdir -p "$kept"
 cp "$root/job.out" "$kept/$runner.out"
 [ -f "$usb/marlin.log" ] && cp "$usb/marlin.log" "$kept/"
 [ -f "$db" ] && cp "$db" "$kept/"
+[ -f "$root/timeline.svg" ] && cp "$root/timeline.svg" "$kept/"
 echo "log: $kept/marlin.log (the job's output: $kept/$runner.out; the record: $kept/marlin_runs.db)"
 if [ -s "$screenshot" ]; then
   cp "$screenshot" "$kept/"
