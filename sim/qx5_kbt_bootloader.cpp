@@ -230,14 +230,17 @@ struct KbtBootLoaderSim::Impl {
         return true;
     }
 
-    // Erases every block; how many.
+    // Erases every block; how many flash arrays (internal, external) it erased.
     unsigned erase_all()
     {
         erased_by_itself = true;
-        unsigned blocks = 0;
-        for (bool external : {false, true})
+        unsigned arrays = 0;
+        for (bool external : {false, true}) {
+            unsigned blocks = 0;
             for (uint8_t code = '0'; !block_pages(external, code).empty(); ++code) blocks += erase_block(external, code);
-        return blocks;
+            arrays += blocks > 0;
+        }
+        return arrays;
     }
 
     void write_byte(uint32_t address, uint8_t value)
@@ -299,7 +302,10 @@ struct KbtBootLoaderSim::Impl {
         if (m.data[0] != 0xFF) return;
         if (m.length == 3 && m.data[2] == 'b') {
             counters.headers++;
-            // The header has no answer: the self-erase's time goes into the next one.
+            // The header has no answer: the self-erase's time goes into the next one. It is a mass
+            // erase of each flash array, in the time of one block's erase: block by block, a
+            // controller with external flash (40 blocks) would keep the first line's answer for
+            // 4 s, beyond the 1.5 s a loader gives it, so no such boot loader could work.
             if (opt.erases_itself && !erased_by_itself) owed_us += erase_us(erase_all());
             session_open = true;
             line.clear();

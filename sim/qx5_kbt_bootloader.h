@@ -51,7 +51,8 @@ struct KbtTiming {
 
 // The figures of the MC9S12DP256 (a 16-bit automotive controller with 4 flash blocks of 64 KiB,
 // each 4 pages of 16 KiB as here), from its data sheet's NVM timing: a block's mass erase 100 ms
-// (20000 cycles of the 200 kHz flash clock), a 16-bit word programmed in 46 us (23 us a byte);
+// (20000 cycles of the 200 kHz flash clock; a boot loader that erases itself mass-erases each
+// flash array in that time), a 16-bit word programmed in 46 us (23 us a byte);
 // its MSCAN's receive FIFO holds 5 frames. The answer latency (0.2 ms: the receive interrupt,
 // the command's decoding and the transmit request) is the boot loader's software, not the chip's.
 KbtTiming KbtDatasheetTiming();

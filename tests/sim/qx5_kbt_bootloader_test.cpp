@@ -219,8 +219,8 @@ TEST_F(KbtBootLoaderTest, TheAnswerComesAfterTheWork)
         uint64_t line_work_us;                           // the line's answer: what it waited for
     } cases[] = {
         {"erase command", false, {{0xFF, 1, 'b'}, {0xFF, 1, 'g', '0'}}, 3 * 1000 + 2000},
-        // Internal blocks '0' to '7' at the header.
-        {"self-erase", true, {{0xFF, 1, 'b'}}, 8 * 150000 + 3 * 1000 + 2000},
+        // Internal blocks '0' to '7' at the header, in one mass erase of the internal flash.
+        {"self-erase", true, {{0xFF, 1, 'b'}}, 150000 + 3 * 1000 + 2000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
