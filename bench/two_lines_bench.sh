@@ -51,7 +51,9 @@ for i in $(seq 1 "$runs"); do
     work=$(sed -n 's/^controller [a-z_0-9]*: busy \([0-9]*\) us.*/\1/p' "$log" | awk '{ s += $1 } END { printf "%.3f", s / 1e6 }')
     echo "$layout $i ${job:-0} $(awk -v b="${bus0:-0}" 'BEGIN { printf "%.3f", b / 1e6 }') ${waits% *}" \
          "$(awk -v b="${bus1:-0}" 'BEGIN { printf "%.3f", b / 1e6 }') ${waits#* } $work" >> "$rows"
+    # The last run of each layout: its output and its timeline's picture.
     cp "$log" "$build/bench-two-lines-$layout.log"
+    cp "$build/bench-last-run/timeline.svg" "$build/bench-two-lines-$layout.svg" 2>/dev/null || true
   done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -249,9 +249,11 @@ inline std::string Svg(long long run, double run_wall, const std::vector<Step> &
             out += Format("<rect x=\"%.3f\" y=\"%.1f\" width=\"%.3f\" height=\"%.1f\" fill=\"none\" stroke=\"#333333\" "
                           "stroke-width=\"0.6\"/>\n",
                           x0, by, w, bar_h);
-            // A label inside the bar when it fits, else the step number above it (two rows, so
-            // that neighbouring short steps do not write over each other).
-            const std::string label = Format("%lld %s", s.seq, s.what.c_str());
+            // A label inside the bar when it fits (the step's number and what it did, else its
+            // number and kind), else the number above it (two rows, so that neighbouring short
+            // steps do not write over each other).
+            std::string label = Format("%lld %s", s.seq, s.what.c_str());
+            if (w < 6.2 * (double)label.size() + 6) label = Format("%lld %s", s.seq, s.what.substr(0, s.what.find(' ')).c_str());
             if (w >= 6.2 * (double)label.size() + 6) {
                 out += Format("<text x=\"%.1f\" y=\"%.1f\" fill=\"#ffffff\">%s</text>\n", x0 + 3, by + bar_h / 2 + 4,
                               Xml(label).c_str());

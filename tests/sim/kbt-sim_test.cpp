@@ -12,6 +12,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_can_test_support.h"
 #include "qx5_child_process.h"
+#include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
 
 namespace {
@@ -104,6 +105,47 @@ TEST(KbtSimProgram, TheDebugFrontsResetEntersTheBootLoader)
         ASSERT_EQ(R8K2_L2_Read(&f), 0) << "no announcement";
     } while (f.DLC != 8 || f.data[1] != 40);
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+// How long the boot loader's work takes: the datasheet's figures unless --timing or the
+// environment variable says otherwise (--timing wins). A restart's answer shows it: 0.2 ms of
+// answer latency with the datasheet's figures, nothing for an instant device.
+TEST(KbtSimProgram, TheTimingProfileIsTheDatasheetsUnlessToldOtherwise)
+{
+    const struct {
+        const char *variable;
+        std::vector<std::string> options;
+        const char *busy;
+    } cases[] = {
+        {"", {}, "boot loader busy_us 200 frames lost 0"},
+        {"", {"--timing", "zero"}, "boot loader busy_us 0 frames lost 0"},
+        {"zero", {}, "boot loader busy_us 0 frames lost 0"},
+        {"zero", {"--timing", "datasheet"}, "boot loader busy_us 200 frames lost 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("QX5_SIM_TIMING=") + c.variable + (c.options.empty() ? "" : " " + c.options[1]));
+        qx5test::VirtualBench bench;
+        qx5test::ScopedEnvironmentVariable variable("QX5_SIM_TIMING", c.variable);
+        std::vector<std::string> argv = {kKbtSim, "--node", "6", "--boot"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        qx5test::ChildProcess sim(argv);
+        ASSERT_EQ(sim.ReadLine(), "ready");
+        ASSERT_TRUE(bench.hub().WaitForConnections(0, 2, qx5test::kCanGenerousMs));
+        ASSERT_EQ(R8K2_L2_SetFilter(0, 0x41, 0), 0);
+        R8K2_L2_CAN_MsgData_t take = qx5test::CanFrame(0, 0x40, {0xFF, 6, 'L', 'O', 'A', 'D', 'E', 'R'});
+        R8K2_L2_CAN_MsgData_t restart = qx5test::CanFrame(0, 0x40, {0xFF, 6, 'e'});
+        ASSERT_EQ(R8K2_L2_Write(&take), 0);
+        ASSERT_EQ(R8K2_L2_Write(&restart), 0);
+        ASSERT_EQ(R8K2_L2_SetTimeout(10000), 0);
+        R8K2_L2_CAN_MsgData_t f;
+        do {
+            ASSERT_EQ(R8K2_L2_Read(&f), 0) << "no answer to the restart";
+        } while (f.DLC != 3 || f.data[1] != 6);
+        EXPECT_EQ(f.data[2], 0x00);
+        EXPECT_EQ(sim.Stop(SIGTERM), 0);
+        sim.ReadLine();  // the application's counters
+        EXPECT_EQ(sim.ReadLine(), c.busy);
+    }
 }
 
 }  // namespace
