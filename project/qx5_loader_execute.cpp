@@ -4,7 +4,9 @@
 // red beside the script, the whole reason of a failure in the status lines (a long path shortened
 // from its left, its file:line kept), what a run of several scripts did after its success (and
 // when the production record could not keep the run, that too). F3 Back once it has ended, F4
-// Abort while it is asked for or runs.
+// Abort while it is asked for or runs. While a run programs both CAN lines at once the status
+// lines show one progress line per line (unit, step, percentage), and its verdict each line's
+// result.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -88,6 +90,27 @@ std::string fit_to_box(const std::string &text, const qx5_descriptor_SimpleText 
 
 namespace {
 
+// Each line's progress while both run, or each line's result after a run that ran both; empty
+// otherwise.
+std::string lines_text(R8K2_ERR_t (*get)(uint32_t, STRING1 *))
+{
+    std::string text;
+    for (uint32_t line = 0; line < 2; ++line) {
+        STRING1_STORAGE<QX5_PRJ_STRING_CAPACITY> one;
+        qx5_prj_set_string(one, "");
+        get(line, &one.s);
+        if (one.s.current_length == 0) continue;
+        text += (text.empty() ? "" : "\n") + std::string(one.s.body, one.s.current_length);
+    }
+    return text;
+}
+
+void show_lines(R8K2_ERR_t (*get)(uint32_t, STRING1 *))
+{
+    const std::string text = lines_text(get);
+    if (!text.empty()) qx5_prj_set_string(prj::callbackmsg, text.c_str());
+}
+
 // Progress while the run lasts; afterwards the verdict, blinking in a cycle of 10 draws (4 shown)
 // after a failure.
 void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
@@ -101,6 +124,11 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
     if (prj::exeflag == 1) {
         R8K2_EOL_GUI_Get3lfMsg(&prj::msg.s);
         R8K2_EOL_GUI_GetCallbackMsg(&prj::callbackmsg.s);
+        if (R8K2_EOL_GUI_BothLinesRunning()) {
+            show_lines(R8K2_EOL_GUI_GetLineProgress);
+            // The bar follows the line that is behind.
+            prj::percent = std::min(R8K2_EOL_GUI_GetLinePercent(0), R8K2_EOL_GUI_GetLinePercent(1));
+        }
         // The scan waits for the operator's hand: the prompt stays until it has ended.
         if (R8K2_EOL_GUI_ManualResetAwaited()) {
             qx5_prj_set_string(prj::msg, kResetPrompt);
@@ -111,6 +139,7 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
         if (prj::eol_returnvalue != 0) {
             // What failed and why, in the status lines; the bar shows where the run stopped.
             R8K2_EOL_GUI_GetVerdictReason(&prj::callbackmsg.s);
+            show_lines(R8K2_EOL_GUI_GetLineVerdict);
             prj::percent = R8K2_EOL_GUI_GetVerdictPercent();
             s.message.foreground = kRed;
             s.status.foreground = kRed;
@@ -122,6 +151,7 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
             // What a run of several scripts did; the machine is done, but the production record
             // could not keep the run.
             R8K2_EOL_GUI_GetSuccessText(&prj::callbackmsg.s);
+            show_lines(R8K2_EOL_GUI_GetLineVerdict);
             if (qx5_prj_finished_runs.load() > 0 && !R8K2_RECORD_RunRecorded()) {
                 const std::string done(prj::callbackmsg.s.body, prj::callbackmsg.s.current_length);
                 qx5_prj_set_string(prj::callbackmsg,
@@ -133,7 +163,8 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
     std::string name(prj::eolscrfilename.s.body, prj::eolscrfilename.s.current_length);
     uint32_t unit = 0, units = 0;
     R8K2_EOL_GUI_GetRunUnit(&unit, &units);
-    if (units > 0) name += "   unit " + std::to_string(unit) + " of " + std::to_string(units);
+    if (R8K2_EOL_GUI_BothLinesRunning()) name = "both CAN lines";
+    else if (units > 0) name += "   unit " + std::to_string(unit) + " of " + std::to_string(units);
     qx5_prj_set_string(shown_name, name.c_str());
     qx5_prj_set_string(shown_status,
                        fit_to_box(std::string(prj::callbackmsg.s.body, prj::callbackmsg.s.current_length), &kStatus).c_str());

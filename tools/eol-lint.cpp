@@ -33,6 +33,10 @@ const char kUsage[] =
     "              bench: \"kbt node=N unit=N cpu=N hwcode=N cputype=N erases-itself=0|1 s19=MEMBER\"\n"
     "              for each controller CPU a BootLoader catches, \"display node=N\" for each\n"
     "              display terminal ProgramVELA updates\n"
+    "  --lines     print instead the CAN line and bit rate each script connects to, one Connect a\n"
+    "              line: \"MEMBER:LINE: line N at B kbit/s (NetName NAME)\", or \"...: no CAN line\n"
+    "              (...)\" for one that opens none; \"MEMBER: no Connect\" for a script without one\n"
+    "              and \"MEMBER: updates the station's own display\" (a unit that runs alone)\n"
     "  The last line is the archive's signature (ARCHIVE.minisig) as a terminal checks it:\n"
     "  \"ARCHIVE: signature: verified, key ID, trusted comment: TEXT\", \"...: signature: refused:\n"
     "  REASON (key ID)\" (a finding: the station would refuse the archive), or \"...: signature:\n"
@@ -87,11 +91,16 @@ int main(int argc, char **argv)
 {
     const char *archive = nullptr;
     bool list_devices = false;
+    bool list_lines = false;
     bool require_signature = false;
     for (int i = 1; i < argc; ++i) {
         if (qx5tool::IsHelp(argv[i])) return qx5tool::Usage(kUsage, true);
         if (strcmp(argv[i], "--devices") == 0) {
             list_devices = true;
+            continue;
+        }
+        if (strcmp(argv[i], "--lines") == 0) {
+            list_lines = true;
             continue;
         }
         if (strcmp(argv[i], "--require-signature") == 0) {
@@ -129,8 +138,9 @@ int main(int argc, char **argv)
     close(quiet);
     std::vector<R8K2_LINT_Finding> findings;
     std::vector<R8K2_LINT_Device> devices;
+    std::vector<R8K2_LINT_ScriptLines> lines;
     unsigned scripts = 0;
-    const R8K2_ERR_t err = R8K2_LINT_CheckArchive(archive, &findings, &scripts, &devices);
+    const R8K2_ERR_t err = R8K2_LINT_CheckArchive(archive, &findings, &scripts, &devices, &lines);
     if (err != R8K2_SUCCESS) fprintf(stderr, "eol-lint: %s: %s (error %d)\n", archive, R8K2_ErrorText(err), (int)err);
     if (list_devices) {
         for (const auto &d : devices) {
@@ -143,6 +153,17 @@ int main(int argc, char **argv)
         fflush(stdout);
         fclose(out);
         return err == R8K2_SUCCESS && !devices.empty() ? 0 : 1;
+    }
+    if (list_lines) {
+        for (const auto &l : lines) {
+            if (l.connects.empty()) fprintf(out, "%s: no Connect\n", l.member.c_str());
+            for (const auto &c : l.connects)
+                fprintf(out, "%s:%ld: %s\n", l.member.c_str(), c.line, R8K2_LINT_ConnectText(c).c_str());
+            if (l.local_display_update) fprintf(out, "%s: updates the station's own display\n", l.member.c_str());
+        }
+        fflush(stdout);
+        fclose(out);
+        return err == R8K2_SUCCESS && !lines.empty() ? 0 : 1;
     }
     std::string signature;
     const bool signature_finding = signature_line(archive, require_signature, &signature);

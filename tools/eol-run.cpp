@@ -16,6 +16,8 @@
 //   --trusted-keys DIR  the minisign public keys the archive's signature is checked against
 //               (default: /etc/marlin/trusted-keys below the terminal root, as the station reads them)
 // On a terminal the status is one progress bar that is redrawn; otherwise every change is a line.
+// A devices run whose units connect to both CAN lines runs both at once: each line's reports are
+// lines of their own prefixed "line N: ", and each line's result comes before the verdict.
 // The last line is the verdict. Exit status: 0 success, 1 failure (the code is in the last line),
 // 2 bad arguments (usage, an archive that cannot be opened, an entry that cannot be run).
 #include <limits.h>
@@ -149,7 +151,8 @@ bool on_terminal = false;
 bool bar_shown = false;
 std::string last_bar;
 
-std::string published(R8K2_ERR_t (*get)(STRING1 *))
+template <typename Get>
+std::string published(Get get)
 {
     STRING1_STORAGE<R8K2_EOL_GUI_TEXT_CAPACITY> s{};
     s.s.maximum_length = R8K2_EOL_GUI_TEXT_CAPACITY;
@@ -320,6 +323,11 @@ int main(int argc, char **argv)
     finish_bar();
 
     const R8K2_ERR_t result = run_result.load();
+    // A run of both lines: each line's result.
+    for (uint32_t line = 0; line < 2; ++line) {
+        const std::string text = published([line](STRING1 *dst) { return R8K2_EOL_GUI_GetLineVerdict(line, dst); });
+        if (!text.empty()) printf("%s\n", text.c_str());
+    }
     const char *unrecorded = R8K2_RECORD_RunRecorded() ? "" : " (not recorded)";
     if (R8K2_RECORD_RunRecorded()) printf("record: run %lld in %s\n", (long long)R8K2_RECORD_RunId(), R8K2_RECORD_GetPath().c_str());
     if (result == R8K2_SUCCESS) {

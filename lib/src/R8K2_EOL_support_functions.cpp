@@ -20,6 +20,7 @@
 
 #include "R8K2_EOL_API.h"
 #include "R8K2_L5_Scan.h"
+#include "R8K2_LINES.h"
 #include "R8K2_LINT.h"
 #include "R8K2_LuaRun.h"
 #include "R8K2_P3LF.h"
@@ -304,6 +305,8 @@ int answer(R8K2_EOL_GUI_Published_t what)
     return result;
 }
 
+// A failed run of both lines: each failing line's unit and reason (under published_mutex).
+std::string lines_verdict;
 // The last report that carried an error while no progress followed it: the failure's reason.
 std::string failure_text;
 std::string failure_script;
@@ -411,6 +414,14 @@ void end_verdict(R8K2_ERR_t result)
         if (done.size() > R8K2_EOL_GUI_TEXT_CAPACITY) done.resize(R8K2_EOL_GUI_TEXT_CAPACITY);
         success_text = done;
         R8K2_LOG_printf(3, "run succeeded: %s\n", done.c_str());
+        return;
+    }
+    if (!lines_verdict.empty()) {
+        // Both lines ran: each failing line with its unit and reason.
+        verdict_text = lines_verdict.substr(0, R8K2_EOL_GUI_TEXT_CAPACITY);
+        verdict_reason = verdict_text;
+        verdict_percent = 0;
+        R8K2_LOG_printf(1, "run failed: %s\n", verdict_text.c_str());
         return;
     }
     const bool reported = failure_value != 0 && !failure_text.empty();
@@ -539,13 +550,13 @@ R8K2_ERR_t refuse_archive(R8K2_ERR_t code, const char *why)
 
 // The checks of eol-lint on the scripts the run would run; a finding refuses the run (-196) with
 // the first finding on the screen and every finding in the log.
-R8K2_ERR_t check_before_run(const std::string &path)
+R8K2_ERR_t check_before_run(const std::string &path, std::vector<R8K2_LINT_ScriptLines> *lines)
 {
     const std::string archive = R8K2_P3LF_GetCfgZipFile();
     if (archive.empty()) return R8K2_SUCCESS;  // no archive: the run itself says so
     if (StatusCallback(0, 0, "checking the files of the run") != 0) return -144;
     std::vector<R8K2_LINT_Finding> findings;
-    const R8K2_ERR_t err = R8K2_LINT_CheckRun(archive.c_str(), path.c_str(), &findings);
+    const R8K2_ERR_t err = R8K2_LINT_CheckRun(archive.c_str(), path.c_str(), &findings, lines);
     if (err == R8K2_SUCCESS) return R8K2_SUCCESS;
     if (findings.empty()) {
         R8K2_LOG_printf(1, "Error EOL: the files of %s could not be checked - error %d\n", path.c_str(), err);
@@ -560,16 +571,234 @@ R8K2_ERR_t check_before_run(const std::string &path)
     return err;
 }
 
+// ---- both CAN lines at once ----
+
+// What the screens and the runner show of each line while both run, and each line's result.
+struct LineShown {
+    std::string unit, script, status, message;
+    uint32_t percent = 0;
+    int32_t value = 0;
+    std::string failure_text;  // the last report with an error while no progress followed
+    int32_t failure_value = 0;
+    std::vector<std::string> done;  // units ended with success
+    std::string failed_unit;
+    R8K2_ERR_t result = 0;
+    bool ran = false;
+    int shown_tenth = -1;  // the runner's last status line of this line, by tenths
+};
+LineShown lines_shown[2];  // under published_mutex
+std::atomic<bool> both_lines_running{false};
+std::string line_event;  // the last report of a line, as the runner prints it; under published_mutex
+
+void reset_lines()
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    for (LineShown &l : lines_shown) l = LineShown();
+    lines_verdict.clear();
+    line_event.clear();
+}
+
+std::string line_result_text(int line, const LineShown &l)
+{
+    std::string text = "line " + std::to_string(line) + ": ";
+    if (l.result == R8K2_SUCCESS) {
+        text += std::to_string(l.done.size()) + (l.done.size() == 1 ? " unit done" : " units done");
+        for (size_t i = 0; i < l.done.size(); ++i) text += (i == 0 ? ": " : ", ") + l.done[i];
+        return text;
+    }
+    const bool reported = l.failure_value != 0 && !l.failure_text.empty();
+    text += (l.result == -144 ? "stopped at " : "failed at ") + (l.failed_unit.empty() ? l.unit : l.failed_unit) + ": " +
+            (reported ? l.failure_text : std::string(R8K2_ErrorText(l.result))) + " (error " +
+            std::to_string(reported ? l.failure_value : l.result) + ")";
+    return text;
+}
+
+class LinesEvents : public R8K2_LINES_Events {
+public:
+    explicit LinesEvents(const std::vector<R8K2_LINES_Unit> &units) : units_(units) {}
+    void UnitStarted(int line, size_t unit) override
+    {
+        const std::string name = unit < units_.size() ? units_[unit].name : std::string();
+        {
+            std::lock_guard<std::mutex> lock(published_mutex);
+            lines_shown[line].unit = name;
+            lines_shown[line].percent = 0;
+            lines_shown[line].status.clear();
+        }
+        R8K2_LOG_printf(3, "line %d: unit %s started\n", line, name.c_str());
+        Event(line, "unit: " + name);
+    }
+    void Script(int line, const std::string &name) override
+    {
+        ++scripts_started;
+        {
+            std::lock_guard<std::mutex> lock(published_mutex);
+            lines_shown[line].script = name;
+            lines_shown[line].shown_tenth = -1;
+        }
+        Event(line, "script: " + name);
+    }
+    void Status(int line, unsigned percent, int value, const std::string &text) override
+    {
+        std::string shown;
+        {
+            std::lock_guard<std::mutex> lock(published_mutex);
+            LineShown &l = lines_shown[line];
+            const bool same = text == l.status && value == l.value;
+            l.percent = std::min(percent, 100u);
+            l.value = value;
+            l.status = text.substr(0, R8K2_EOL_GUI_TEXT_CAPACITY);
+            if (value == 0) {
+                l.failure_text.clear();
+                l.failure_value = 0;
+            } else if (!text.empty()) {
+                l.failure_text = l.status;
+                l.failure_value = value;
+            }
+            if (same && (int)l.percent / 10 == l.shown_tenth) return;
+            l.shown_tenth = (int)l.percent / 10;
+            char head[32];
+            snprintf(head, sizeof head, "status: %3u%% ", l.percent);
+            shown = head + (value != 0 ? "[error " + std::to_string(value) + "] " + l.status : l.status);
+        }
+        Event(line, shown);
+    }
+    void Message(int line, const std::string &text) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(published_mutex);
+            lines_shown[line].message = text.substr(0, R8K2_EOL_GUI_TEXT_CAPACITY);
+        }
+        publish_text(eolscriptmsg, text.c_str());
+        Event(line, "msg: " + text);
+    }
+    void ManualReset(int, bool waiting) override { manual_reset_awaited = waiting; }
+    void UnitEnded(int line, size_t unit, R8K2_ERR_t result) override
+    {
+        const std::string name = unit < units_.size() ? units_[unit].name : std::string();
+        std::lock_guard<std::mutex> lock(published_mutex);
+        if (result == R8K2_SUCCESS) lines_shown[line].done.push_back(name);
+        else lines_shown[line].failed_unit = name;
+    }
+    bool StopRequested() override { return R8K2_EOL_GUI_AbortRequested(); }
+
+private:
+    void Event(int line, const std::string &text)
+    {
+        {
+            std::lock_guard<std::mutex> lock(published_mutex);
+            line_event = "line " + std::to_string(line) + ": " + text;
+        }
+        answer(R8K2_EOL_GUI_PUBLISHED_LINE);
+    }
+    const std::vector<R8K2_LINES_Unit> &units_;
+};
+
+std::string memory_ini_of(const std::string &cfg_dir)
+{
+    const std::string in_cfg = cfg_dir + "/memory.ini";
+    if (readable_file(in_cfg)) return in_cfg;
+    char cwd[PATH_MAX];
+    return realpath(".", cwd) != nullptr ? std::string(cwd) + "/memory.ini" : std::string();
+}
+
+// Both lines' sequences of one stage at the same time; the result of the line that failed first
+// (the other finished its units), 0 when both succeeded.
+R8K2_ERR_t run_both_lines(const std::vector<R8K2_LINES_Unit> &units, const R8K2_LINES_Stage &stage)
+{
+    char cfg[kLocalPathSize];
+    R8K2_P3LF_GetEolCfgDir(cfg, sizeof cfg);
+    R8K2_LINES_Setup setup;
+    setup.archive = R8K2_P3LF_GetCfgZipFile();
+    setup.cfg_dir = cfg;
+    setup.memory_ini = memory_ini_of(cfg);
+    setup.log_path = R8K2_LOG_GetLogFilePath();
+    setup.verbose = R8K2_LOG_GetVerboseLevel();
+    setup.run_id = R8K2_RECORD_RunId();
+    setup.record_path = setup.run_id > 0 ? R8K2_RECORD_GetPath() : std::string();
+    setup.run_start_ns = R8K2_RECORD_RunStartNs();
+    for (int line = 0; line < 2; ++line) {
+        std::string names;
+        for (size_t u : stage.sequence[line]) names += (names.empty() ? "" : ", ") + units[u].name;
+        R8K2_LOG_printf(3, "line %d runs %s\n", line, names.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> lock(published_mutex);
+        for (LineShown &l : lines_shown) {
+            l.unit.clear();
+            l.script.clear();
+            l.status.clear();
+            l.percent = 0;
+            l.value = 0;
+        }
+    }
+    LinesEvents events(units);
+    R8K2_ERR_t results[2];
+    both_lines_running = true;
+    R8K2_LINES_RunBoth(setup, units, stage, &events, results);
+    both_lines_running = false;
+    std::lock_guard<std::mutex> lock(published_mutex);
+    R8K2_ERR_t first = R8K2_SUCCESS;
+    for (int line = 0; line < 2; ++line) {
+        LineShown &l = lines_shown[line];
+        l.ran = true;
+        if (l.result == R8K2_SUCCESS) l.result = results[line];
+        const std::string text = line_result_text(line, l);
+        R8K2_LOG_printf(results[line] == R8K2_SUCCESS ? 3 : 1, "%s\n", text.c_str());
+        if (results[line] == R8K2_SUCCESS) continue;
+        if (first == R8K2_SUCCESS) first = results[line];
+        lines_verdict += (lines_verdict.empty() ? "" : "; ") + text;
+    }
+    return first;
+}
+
+// The run of path as planned by the lines its units connect to: a run whose units all use one
+// line (or that is no devices run) runs as it always has.
+R8K2_ERR_t run_planned(const std::string &path, const std::vector<R8K2_LINT_ScriptLines> &checked)
+{
+    const std::vector<std::string> scripts = R8K2_P3LF_RunPlan(path.c_str());
+    if (!R8K2_P3LF_IsRunnableDirectory(path.c_str()) || scripts.empty()) return R8K2_P3LF_RunProgram(path.c_str());
+    std::vector<R8K2_LINT_ScriptLines> ordered;
+    for (const std::string &script : scripts) {
+        auto found = std::find_if(checked.begin(), checked.end(),
+                                  [&](const R8K2_LINT_ScriptLines &l) { return l.member == script; });
+        ordered.push_back(found != checked.end() ? *found : R8K2_LINT_ScriptLines{script, {}, false});
+    }
+    const std::vector<R8K2_LINES_Unit> units = R8K2_LINES_Units(path, ordered);
+    const std::vector<R8K2_LINES_Stage> plan = R8K2_LINES_Plan(units);
+    if (!R8K2_LINES_UsesBothLines(plan)) return R8K2_P3LF_RunProgram(path.c_str());
+    for (const R8K2_LINES_Unit &u : units)
+        if (u.line == R8K2_LINES_ALONE) R8K2_LOG_printf(3, "unit %s runs alone: %s\n", u.name.c_str(), u.why_alone.c_str());
+    for (const R8K2_LINES_Stage &stage : plan) {
+        R8K2_ERR_t result = R8K2_SUCCESS;
+        if (stage.both_lines) {
+            result = run_both_lines(units, stage);
+        } else {
+            for (size_t u : stage.in_order) {
+                R8K2_RECORD_SetLine(units[u].line);
+                for (const std::string &script : units[u].scripts)
+                    if ((result = R8K2_P3LF_RunProgram(script.c_str())) != R8K2_SUCCESS) break;
+                if (result != R8K2_SUCCESS) break;
+            }
+            R8K2_RECORD_SetLine(-1);
+        }
+        if (result != R8K2_SUCCESS) return result;
+    }
+    return R8K2_SUCCESS;
+}
+
 // The run of path, its files checked first, its verdict kept for the screens.
 R8K2_ERR_t run_checked(const std::string &path)
 {
     begin_verdict(path);
+    reset_lines();
     // Every file the run's scripts name is checked before the first frame: a file found broken
     // halfway would leave the machine half programmed (a controller waiting in its boot loader).
-    R8K2_ERR_t result = check_before_run(path);
+    std::vector<R8K2_LINT_ScriptLines> lines;
+    R8K2_ERR_t result = check_before_run(path, &lines);
     if (result == R8K2_SUCCESS) {
         plan_units(path);
-        result = R8K2_P3LF_RunProgram(path.c_str());
+        result = run_planned(path, lines);
     }
     manual_reset_awaited = false;
     end_verdict(result);
@@ -580,6 +809,7 @@ R8K2_ERR_t run_checked(const std::string &path)
 R8K2_ERR_t refuse_run(const std::string &path, R8K2_ERR_t code, const std::string &reason)
 {
     begin_verdict(path);
+    reset_lines();
     R8K2_LOG_printf(1, "Error EOL: %s cannot run: %s - error %d\n", path.c_str(), reason.c_str(), code);
     StatusCallback(0, code, reason.c_str());
     end_verdict(code);
@@ -860,6 +1090,43 @@ void R8K2_EOL_GUI_GetRunUnit(uint32_t *unit, uint32_t *units)
     if (units != nullptr) *units = known ? (uint32_t)run_units.size() : 0;
 }
 
+bool R8K2_EOL_GUI_BothLinesRunning(void)
+{
+    return both_lines_running.load();
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_GetLineProgress(uint32_t line, STRING1 *dst)
+{
+    std::string text;
+    if (line < 2) {
+        std::lock_guard<std::mutex> lock(published_mutex);
+        const LineShown &l = lines_shown[line];
+        if (!l.unit.empty()) {
+            char percent[16];
+            snprintf(percent, sizeof percent, "%u%%", l.percent);
+            text = "line " + std::to_string(line) + ": " + l.unit + "  " + percent + "  " + l.status;
+        }
+    }
+    return copy_to_iec(dst, text, "R8K2_EOL_GUI_GetLineProgress");
+}
+
+uint32_t R8K2_EOL_GUI_GetLinePercent(uint32_t line)
+{
+    if (line >= 2) return 0;
+    std::lock_guard<std::mutex> lock(published_mutex);
+    return lines_shown[line].percent;
+}
+
+R8K2_ERR_t R8K2_EOL_GUI_GetLineVerdict(uint32_t line, STRING1 *dst)
+{
+    std::string text;
+    if (line < 2 && !both_lines_running.load()) {
+        std::lock_guard<std::mutex> lock(published_mutex);
+        if (lines_shown[line].ran) text = line_result_text((int)line, lines_shown[line]);
+    }
+    return copy_to_iec(dst, text, "R8K2_EOL_GUI_GetLineVerdict");
+}
+
 bool R8K2_EOL_GUI_ManualResetAwaited(void)
 {
     return manual_reset_awaited.load();
@@ -1052,6 +1319,7 @@ bool R8K2_EOL_GUI_ProgressLine(R8K2_EOL_GUI_Published_t what, char *line, size_t
         text = "script: " + published_copy(eolscriptfilename);
         shown_status_percent = -1;
         break;
+    case R8K2_EOL_GUI_PUBLISHED_LINE: text = published_copy(line_event); break;
     }
     if (text.empty()) return false;
     const size_t n = std::min(text.size(), size - 1);

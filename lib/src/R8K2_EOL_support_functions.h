@@ -146,6 +146,21 @@ R8K2_ERR_t R8K2_EOL_GUI_GetSuccessText(STRING1 *dst);
 // or run last, and the run's units (a directory below the entry, or a script directly in it). 0
 // and 0 for a run of one script, and before its first script. Null pointers are skipped.
 void R8K2_EOL_GUI_GetRunUnit(uint32_t *unit, uint32_t *units);
+// ---- both CAN lines at once ----
+// A "devices" run whose units connect to both lines runs the units of each line in a worker of
+// its own at the same time (R8K2_LINES); a unit whose line cannot be told runs alone.
+
+// True while the units of both lines run.
+bool R8K2_EOL_GUI_BothLinesRunning(void);
+// One line's progress while both run: "line N: UNIT  PP%  STATUS"; empty before the line's first
+// unit (and for a line other than 0 and 1). The copy rules of the IEC string operations.
+R8K2_ERR_t R8K2_EOL_GUI_GetLineProgress(uint32_t line, STRING1 *dst);
+uint32_t R8K2_EOL_GUI_GetLinePercent(uint32_t line);
+// After a run that ran both lines, each line's result: "line N: 2 units done: u1, u3", "line N:
+// failed at UNIT: REASON (error C)" or "line N: stopped at UNIT: ... (error -144)"; empty while
+// they run and after a run that did not run both lines.
+R8K2_ERR_t R8K2_EOL_GUI_GetLineVerdict(uint32_t line, STRING1 *dst);
+
 // True while the node scan waits for the operator to reset the device by hand (from its prompt
 // until a boot loader answered or the wait is over), whatever the reports meanwhile.
 bool R8K2_EOL_GUI_ManualResetAwaited(void);
@@ -194,13 +209,15 @@ typedef enum {
     R8K2_EOL_GUI_PUBLISHED_STATUS,
     R8K2_EOL_GUI_PUBLISHED_MESSAGE,
     R8K2_EOL_GUI_PUBLISHED_SCRIPT,
+    R8K2_EOL_GUI_PUBLISHED_LINE,  // a report of one line while both lines run
 } R8K2_EOL_GUI_Published_t;
 typedef void (*R8K2_EOL_GUI_Watcher_t)(R8K2_EOL_GUI_Published_t what);
 // Null removes the watcher.
 void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t watcher);
 
 // The report a watcher was told of as one console line, for the front ends without a screen:
-// "script: NAME", "msg: TEXT" or "status: NNN% TEXT" ("[error N] " before the text of a failed
+// "script: NAME", "msg: TEXT" or "status: NNN% TEXT" (while both lines run, a line's report is the
+// same prefixed with "line N: "; "line N: unit: NAME" when a line starts a unit) ("[error N] " before the text of a failed
 // status). A status with the text and error value of the one before gives a line only when its
 // percentage enters another tenth (100 is one of its own), so a transfer prints a few lines
 // rather than one per frame; a new script starts afresh. The line is cut to size - 1 and terminated. False when

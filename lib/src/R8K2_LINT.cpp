@@ -29,6 +29,7 @@
 
 #include <lua.hpp>
 
+#include "R8K2_L4_qx5_debug.h"
 #include "R8K2_LuaFunctions.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_PDICT.h"
@@ -164,6 +165,7 @@ public:
     // descriptions that are read.
     void RunOf(const std::string &entry);
     const std::vector<R8K2_LINT_Device> &Devices() const { return talked_to_; }
+    const std::vector<R8K2_LINT_ScriptLines> &Lines() const { return lines_; }
 
 private:
     // " (did you mean CMD?)" when the script line begins with a word near a 3LF command.
@@ -236,6 +238,7 @@ private:
     std::string archive_, work_;
     std::vector<R8K2_LINT_Finding> *findings_;
     std::vector<R8K2_LINT_Device> talked_to_;
+    std::vector<R8K2_LINT_ScriptLines> lines_;  // one per script checked, in order
     int caught_node_ = -1, caught_cpu_ = 0;
     std::vector<ZipFileContentEntry_t> entries_;
     std::vector<R8K2_PMEMINI_DeviceRecord_t> devices_;
@@ -527,7 +530,16 @@ void Linter::CheckCalibrationFile(const std::string &path, const std::string &me
 void Linter::Call(lua_State *L, const std::string &function, long line)
 {
     std::string path, member;
-    if (function == "BootLoader") {
+    if (function == "Connect") {
+        R8K2_LINT_Connect c;
+        c.line = line;
+        c.hwtype = (int)FieldNumber(L, "hwtype", -1);
+        c.netname = FieldText(L, "netname");
+        // Only hardware type 2 opens a CAN line (the script function refuses any other).
+        c.can_line = c.hwtype == 2 ? R8K2_LINT_LineOfNetName(c.netname.c_str()) : R8K2_LINT_LINE_UNKNOWN;
+        c.bitrate_kbit = (unsigned)strtoul(c.netname.c_str(), nullptr, 10);
+        lines_.back().connects.push_back(c);
+    } else if (function == "BootLoader") {
         device_ = FieldText(L, "hwtype");
         caught_node_ = (int)FieldNumber(L, "nodeid", -1);
         caught_cpu_ = (int)FieldNumber(L, "cpunumber", 0);
@@ -558,6 +570,7 @@ void Linter::Call(lua_State *L, const std::string &function, long line)
         }
     } else if (function == "ProgramVELA") {
         TalkedTo(true, (int)FieldNumber(L, "nodeid", -1), -1);
+        if ((unsigned)FieldNumber(L, "nodeid", -1) == R8K2_L4_GetSAMaster()) lines_.back().local_display_update = true;
         if (NamedFile(function, FieldText(L, "zipfile"), line, &path, &member)) CheckDisplayImage(path, member);
     } else if (function == "SetDictionary") {
         if (NamedFile(function, FieldText(L, "filename"), line, &path, &member)) {
@@ -613,6 +626,7 @@ int Linter::Stub(lua_State *L)
 
 void Linter::CheckScript(const std::string &member, unsigned number)
 {
+    lines_.push_back(R8K2_LINT_ScriptLines{member, {}, false});
     script_ = member;
     device_.clear();
     dictionary_failed_ = false;
@@ -834,7 +848,7 @@ std::string R8K2_LINT_FindingText(const R8K2_LINT_Finding &f)
 }
 
 R8K2_ERR_t R8K2_LINT_CheckArchive(const char *archive, std::vector<R8K2_LINT_Finding> *findings, unsigned *scripts,
-                                  std::vector<R8K2_LINT_Device> *devices)
+                                  std::vector<R8K2_LINT_Device> *devices, std::vector<R8K2_LINT_ScriptLines> *lines)
 {
     if (archive == nullptr || findings == nullptr) {
         R8K2_LOG_printf(1, "Error LINT: R8K2_LINT_CheckArchive() - parameter isn't valid - error %d\n", -3);
@@ -848,12 +862,14 @@ R8K2_ERR_t R8K2_LINT_CheckArchive(const char *archive, std::vector<R8K2_LINT_Fin
     Linter linter(archive, work.path(), findings);
     const unsigned n = linter.Run();
     if (devices != nullptr) *devices = linter.Devices();
+    if (lines != nullptr) *lines = linter.Lines();
     R8K2_P3LF_SetEolCfgDir(cfg);
     if (scripts != nullptr) *scripts = n;
     return R8K2_SUCCESS;
 }
 
-R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings)
+R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings,
+                              std::vector<R8K2_LINT_ScriptLines> *lines)
 {
     if (archive == nullptr || entry == nullptr || findings == nullptr) {
         R8K2_LOG_printf(1, "Error LINT: R8K2_LINT_CheckRun() - parameter isn't valid - error %d\n", -3);
@@ -868,7 +884,26 @@ R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vecto
     // The run's own configuration directory is left as it is; the check extracts into its own.
     char cfg[256];
     R8K2_P3LF_GetEolCfgDir(cfg, sizeof cfg);
-    Linter(archive, work.path(), findings).RunOf(entry);
+    Linter linter(archive, work.path(), findings);
+    linter.RunOf(entry);
+    if (lines != nullptr) *lines = linter.Lines();
     R8K2_P3LF_SetEolCfgDir(cfg);
     return findings->empty() ? R8K2_SUCCESS : R8K2_LINT_ERR_REFUSED;
+}
+
+int R8K2_LINT_LineOfNetName(const char *netname)
+{
+    if (netname == nullptr) return R8K2_LINT_LINE_UNKNOWN;
+    if (strcmp(netname, "250") == 0) return 0;
+    if (strcmp(netname, "250_1") == 0) return 1;
+    unsigned line = 0;
+    if (sscanf(netname, "%u", &line) != 1 || line > 1) return R8K2_LINT_LINE_UNKNOWN;
+    return (int)line;
+}
+
+std::string R8K2_LINT_ConnectText(const R8K2_LINT_Connect &c)
+{
+    if (c.hwtype != 2) return Format("no CAN line (hardware type %d)", c.hwtype);
+    if (c.can_line == R8K2_LINT_LINE_UNKNOWN) return "no CAN line (network name " + c.netname + ")";
+    return Format("line %d at %u kbit/s (NetName %s)", c.can_line, c.bitrate_kbit, c.netname.c_str());
 }

@@ -50,17 +50,47 @@ typedef struct {
     std::string s19;
 } R8K2_LINT_Device;
 
+// The CAN line a Connect's network name opens, by the CAN layer's rules: "250" line 0, "250_1"
+// line 1, else the decimal number it begins with when that is 0 or 1; R8K2_LINT_LINE_UNKNOWN for
+// anything else (a name the line cannot be opened with).
+#define R8K2_LINT_LINE_UNKNOWN (-1)
+int R8K2_LINT_LineOfNetName(const char *netname);
+
+// What a script connects to, as its dry run shows it: each Connect (the script line it is on,
+// the hardware type, the network name, the CAN line that opens, R8K2_LINT_LINE_UNKNOWN when none
+// does, and the bit rate the name gives), and whether it updates the station's own display
+// terminal (ProgramVELA to the station's own source address: the station restarts, both lines
+// with it).
+typedef struct {
+    long line;
+    int hwtype;
+    std::string netname;
+    int can_line;
+    unsigned bitrate_kbit;
+} R8K2_LINT_Connect;
+typedef struct {
+    std::string member;
+    std::vector<R8K2_LINT_Connect> connects;
+    bool local_display_update;
+} R8K2_LINT_ScriptLines;
+// "line 1 at 250 kbit/s (NetName 250_1)" for one Connect; "no CAN line (hardware type 1)" or
+// "no CAN line (network name x)" when it opens none.
+std::string R8K2_LINT_ConnectText(const R8K2_LINT_Connect &connect);
+
 // The whole archive: names, memory.ini and CPU.dat, autorun.txt and every script. The archive
 // becomes the open configuration archive and its memory.ini the device descriptions. 0 (the
 // findings listed, the number of scripts in *scripts, the devices in *devices when given), -3
 // null argument, -112 no work directory.
 R8K2_ERR_t R8K2_LINT_CheckArchive(const char *archive, std::vector<R8K2_LINT_Finding> *findings, unsigned *scripts,
-                                  std::vector<R8K2_LINT_Device> *devices = nullptr);
+                                  std::vector<R8K2_LINT_Device> *devices = nullptr,
+                                  std::vector<R8K2_LINT_ScriptLines> *lines = nullptr);
 
 // The scripts that a run of entry (a script or a devices directory) would run, in the archive
 // that is open, with the device descriptions that are read; the files are extracted into a work
 // directory of their own. 0 when nothing was found, -196 with the findings listed, -3, -112.
-R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings);
+// lines, when given, receives what each of those scripts connects to, in their order.
+R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings,
+                              std::vector<R8K2_LINT_ScriptLines> *lines = nullptr);
 
 // A 3LF script translated exactly as the script engine feeds it to Lua, with the script line on
 // which each Lua line begins.

@@ -55,7 +55,7 @@ enum LineKind {
 const char *const kPatternTexts[kPatternCount] = {
     R"re(^[\s]*\[INFO CONFIG\][\s]*$)re",
     R"re(^[\s]*HwType=([0-9]*)[\s]*$)re",
-    R"re(^[\s]*NetName=([0-9]*)[\s]*$)re",
+    R"re(^[\s]*NetName=([0-9]*)(_1)?[\s]*$)re",
     R"re(^[\s]*COM=[\s]*$)re",
     R"re(^[\s]*Baud(e)?rate=[\s]*$)re",
     R"re(^[\s]*Baud(e)?rateReset=[\s]*$)re",
@@ -194,6 +194,7 @@ R8K2_P3LF_ConvertToLuaContextStruct_t *R8K2_P3LF_CreateContext(void)
     auto *context = new R8K2_P3LF_ConvertToLuaContextStruct_t;
     context->hwtype = 2;
     context->netname = 250;
+    context->netname_line1 = 0;
     context->connect_emitted = 0;
     return context;
 }
@@ -228,6 +229,7 @@ R8K2_ERR_t R8K2_P3LF_ConvertToLua(R8K2_P3LF_ConvertToLuaContextStruct_t *context
         case kNetName:
             if (!parse_ints(g, {1}, v)) continue;
             context->netname = v[0];
+            context->netname_line1 = g[2].empty() ? 0 : 1;
             return commented_output(line, dst, dst_size);
         case kInfoConfig:
         case kCom:
@@ -239,8 +241,9 @@ R8K2_ERR_t R8K2_P3LF_ConvertToLua(R8K2_P3LF_ConvertToLuaContextStruct_t *context
         case kCommandSection:
             if (context->connect_emitted) return commented_output(line, dst, dst_size);
             {
-                R8K2_ERR_t err = statement_output(dst, dst_size, "Connect{hwtype=%d, netname=\"%d\"};\n",
-                                                  context->hwtype, context->netname);
+                R8K2_ERR_t err = statement_output(dst, dst_size, "Connect{hwtype=%d, netname=\"%d%s\"};\n",
+                                                  context->hwtype, context->netname,
+                                                  context->netname_line1 ? "_1" : "");
                 if (err == R8K2_SUCCESS) context->connect_emitted = 1;
                 return err;
             }

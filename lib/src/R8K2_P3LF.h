@@ -19,6 +19,7 @@
 typedef struct R8K2_P3LF_ConvertToLuaContextStruct_t {
     int32_t hwtype;          // last "HwType=" value, initially 2
     int32_t netname;         // last "NetName=" value, initially 250
+    int32_t netname_line1;   // 1 when that value was followed by "_1" (the name of line 1)
     int32_t connect_emitted; // 1 once the Connect statement has been emitted
 } R8K2_P3LF_ConvertToLuaContextStruct_t;
 

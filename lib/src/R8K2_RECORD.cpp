@@ -101,7 +101,7 @@ const AddedColumn kAddedColumns[] = {
     {"runs", "process_start", "INTEGER"}, // layout 3: that process's start, clock ticks after boot
     {"runs", "archive_key_id", "TEXT"},   // layout 3: who signed the run's archive ("unsigned")
     {"runs", "archive_trusted_comment", "TEXT"}, // layout 3: that signature's trusted comment
-    {"steps", "line", "INTEGER"},         // layout 4: the CAN line the step ran on, when known
+    {"steps", "line", "INTEGER"},         // the CAN line the step ran on, when known (layout 3 keeps its number)
 };
 
 // Column of each field in the steps table, in the order of R8K2_RECORD_Field_t.
@@ -144,6 +144,8 @@ bool run_recorded = false;
 int64_t run_id = 0;
 int step_seq = 0;
 int message_seq = 0;
+int step_line = -1;     // the line of the steps that follow; -1 unknown
+bool joined = false;    // this process writes steps of another process's run (a line's worker)
 std::string script_name;
 struct timespec run_start{};
 Step step;
@@ -644,7 +646,7 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
 // Posts the insert of a row of the run (a step begun, a message): the run, its number in the run,
 // the script and two texts. A step's row id is kept for its end.
 void post_run_row(const char *function, const char *sql, int seq, const std::string &script, const std::string &first,
-                  const std::string &second, bool step_row)
+                  const std::string &second, bool step_row, int line = -1)
 {
     writer().Post([=] {
         if (step_row) written_step_id = 0;
@@ -655,6 +657,7 @@ void post_run_row(const char *function, const char *sql, int seq, const std::str
                   bind_text_or_null(s, 3, script);
                   bind_text(s, 4, first);
                   bind_text(s, 5, second);
+                  if (step_row && line >= 0) sqlite3_bind_int(s, 6, line);
               },
               step_row ? &written_step_id : nullptr);
     });
@@ -744,6 +747,8 @@ R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun)
 {
     std::lock_guard<std::mutex> lock(record_mutex);
     run_begun = true;
+    joined = false;
+    step_line = -1;
     step_seq = 0;
     message_seq = 0;
     step = Step();
@@ -758,6 +763,59 @@ R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun)
     });
     run_goes_on = run_recorded;
     return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
+}
+
+R8K2_ERR_t R8K2_RECORD_JoinRun(const char *path, int64_t id, int line, int64_t run_start_monotonic_ns)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    run_begun = true;
+    joined = true;
+    step_seq = 0;
+    message_seq = 0;
+    step = Step();
+    step_line = line;
+    script_name.clear();
+    run_start.tv_sec = (time_t)(run_start_monotonic_ns / 1000000000);
+    run_start.tv_nsec = (long)(run_start_monotonic_ns % 1000000000);
+    const std::string db_file = path != nullptr ? path : "";
+    writer().Wait([&] {
+        written_run_id = 0;
+        if (open_db("R8K2_RECORD_JoinRun", db_file) != R8K2_SUCCESS) return;
+        written_run_id = id;
+    });
+    run_recorded = !write_failed && written_run_id > 0 && id > 0;
+    run_id = run_recorded ? id : 0;
+    run_goes_on = run_recorded;
+    return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
+}
+
+R8K2_ERR_t R8K2_RECORD_LeaveRun(R8K2_ERR_t result)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!run_begun || !joined) return R8K2_SUCCESS;
+    run_begun = false;
+    joined = false;
+    step_line = -1;
+    end_step_locked(result != R8K2_SUCCESS ? result : -144);
+    run_ended_ns = monotonic_ns();
+    run_goes_on = false;
+    writer().Wait([&] {
+        run_recorded = run_recorded && !write_failed;
+        db.reset();
+    });
+    return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
+}
+
+void R8K2_RECORD_SetLine(int line)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    step_line = line;
+}
+
+int64_t R8K2_RECORD_RunStartNs(void)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    return (int64_t)run_start.tv_sec * 1000000000 + run_start.tv_nsec;
 }
 
 R8K2_ERR_t R8K2_RECORD_EndRun(R8K2_ERR_t result, const char *verdict, bool aborted)
@@ -818,9 +876,13 @@ void R8K2_RECORD_BeginStep(const char *kind)
     R8K2_L2_GetTraffic(&step.frames0, &step.bits0);
     const int seq = ++step_seq;
     const std::string script = script_name, what = kind, started = utc_now();
+    // The processes of the lines share the run's numbering: a joined one takes the next number
+    // of the run as the database has it.
     post_run_row("R8K2_RECORD_BeginStep",
-                 "INSERT INTO steps (run_id, seq, script, kind, started_utc) VALUES (?1, ?2, ?3, ?4, ?5)", seq, script,
-                 what, started, true);
+                 joined ? "INSERT INTO steps (run_id, seq, script, kind, started_utc, line) VALUES (?1, "
+                          "(SELECT coalesce(max(seq), 0) + 1 + 0 * ?2 FROM steps WHERE run_id = ?1), ?3, ?4, ?5, ?6)"
+                        : "INSERT INTO steps (run_id, seq, script, kind, started_utc, line) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                 seq, script, what, started, true, step_line);
 }
 
 void R8K2_RECORD_StepNumber(R8K2_RECORD_Field_t field, int64_t value)
@@ -890,6 +952,8 @@ void R8K2_RECORD_Message(const char *text)
     const int seq = ++message_seq;
     const std::string script = script_name, at = utc_now(), what = text;
     post_run_row("R8K2_RECORD_Message",
-                 "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)", seq, script, at,
-                 what, false);
+                 joined ? "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, "
+                          "(SELECT coalesce(max(seq), 0) + 1 + 0 * ?2 FROM messages WHERE run_id = ?1), ?3, ?4, ?5)"
+                        : "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)",
+                 seq, script, at, what, false);
 }

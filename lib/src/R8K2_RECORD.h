@@ -61,6 +61,22 @@ bool R8K2_RECORD_RunRecorded(void);
 // The row id of the last run begun; 0 when it is not recorded.
 int64_t R8K2_RECORD_RunId(void);
 
+// ---- a run's part in another process (a CAN line's worker) ----
+
+// Joins the run row id of the database path that another process began: the steps and
+// messages of this process go into that run, numbered on from the run's rows, each step with
+// line (-1: none), its start measured from run_start_monotonic_ns (CLOCK_MONOTONIC, the run's
+// start as R8K2_RECORD_RunStartNs gave it in the process that began it). The run's row itself
+// is left to that process. 0 or -112 (this part goes unrecorded).
+R8K2_ERR_t R8K2_RECORD_JoinRun(const char *path, int64_t run_id, int line, int64_t run_start_monotonic_ns);
+// Ends the joined part: an open step ends with result (-144 for a success: it was cut), every
+// write is waited for, the database is closed. 0 or -112 when the part was not recorded whole.
+R8K2_ERR_t R8K2_RECORD_LeaveRun(R8K2_ERR_t result);
+// The CAN line of the steps that follow in this process (-1: none known), until the next run.
+void R8K2_RECORD_SetLine(int line);
+// The start of the last run begun or joined, CLOCK_MONOTONIC in nanoseconds.
+int64_t R8K2_RECORD_RunStartNs(void);
+
 // ---- device steps (the script API) ----
 
 // What a step row tells besides its kind, result and times (the columns of the steps table).

@@ -19,6 +19,7 @@ R8K2_VerboseLevel_t verbose_level = 1;
 bool log_path_set = false;
 std::string log_path;
 std::string old_log_path;
+std::string mark;
 
 // Deletes old_path and renames path to it when path has grown beyond the limit.
 // A failing rename loses the rotation, never the process.
@@ -61,6 +62,19 @@ void R8K2_LOG_SetLogFilePath(const char *path)
     log_path_set = true;
 }
 
+std::string R8K2_LOG_GetLogFilePath(void)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    ensure_default_path();
+    return log_path;
+}
+
+void R8K2_LOG_SetMark(const char *text)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    mark = text != nullptr ? text : "";
+}
+
 void R8K2_LOG_printf(R8K2_VerboseLevel_t level, const char *format, ...)
 {
     std::lock_guard<std::mutex> lock(log_mutex);
@@ -80,6 +94,7 @@ void R8K2_LOG_printf(R8K2_VerboseLevel_t level, const char *format, ...)
     localtime_r(&now, &local);
     if (strftime(stamp, sizeof stamp, "%c: ", &local) == 0) stamp[0] = '\0';
     fputs(stamp, f);
+    fputs(mark.c_str(), f);
 
     va_list ap;
     va_start(ap, format);

@@ -166,6 +166,35 @@ TEST(P3LF, ConfigurationLinesAndTheSingleConnect)
     EXPECT_EQ(ctx->connect_emitted, 1);
 }
 
+// A line is named by its network name: digits for line 0, the same followed by "_1" for line 1.
+TEST(P3LF, NetNameNamesEitherLine)
+{
+    struct Case {
+        const char *line;
+        const char *lua;      // the line's own translation
+        const char *connect;  // what [COMMAND] then emits
+    } cases[] = {
+        {"NetName=250_1\n", "-- NetName=250_1\n", "Connect{hwtype=2, netname=\"250_1\"};\n"},
+        {" NetName=250_1 \r\n", "--  NetName=250_1 \r\n", "Connect{hwtype=2, netname=\"250_1\"};\n"},
+        {"NetName=1\n", "-- NetName=1\n", "Connect{hwtype=2, netname=\"1\"};\n"},
+        {"NetName=0250\n", "-- NetName=0250\n", "Connect{hwtype=2, netname=\"250\"};\n"},
+        // Anything else after the digits is no network name: a Lua line, the default name kept.
+        {"NetName=250_2\n", "NetName=250_2\n", "Connect{hwtype=2, netname=\"250\"};\n"},
+        {"NetName=250_1_1\n", "NetName=250_1_1\n", "Connect{hwtype=2, netname=\"250\"};\n"},
+        {"NetName=_1\n", "NetName=_1\n", "Connect{hwtype=2, netname=\"250\"};\n"},
+    };
+    for (const auto &c : cases) {
+        Context ctx = NewContext();
+        EXPECT_EQ(Translate(ctx.get(), c.line), c.lua) << c.line;
+        EXPECT_EQ(Translate(ctx.get(), "[COMMAND]\n"), c.connect) << c.line;
+    }
+    // A later plain name is line 0 again.
+    Context ctx = NewContext();
+    Translate(ctx.get(), "NetName=250_1\n");
+    Translate(ctx.get(), "NetName=250\n");
+    EXPECT_EQ(Translate(ctx.get(), "[COMMAND]\n"), "Connect{hwtype=2, netname=\"250\"};\n");
+}
+
 TEST(P3LF, StatementsAreCutTo255Characters)
 {
     Context ctx = NewContext();

@@ -62,7 +62,7 @@ std::map<std::string, std::string> LineArchiveFiles(const std::string &dir, cons
             s19[data] = s19[data] == '0' ? '1' : '0';
         }
         files[unit_dir + "app.s19"] = s19;
-        files[unit_dir + u->name + ".3lf"] = "[INFO CONFIG]\nHwType=2\nNetName=250\n[COMMAND]\n"
+        files[unit_dir + u->name + ".3lf"] = "[INFO CONFIG]\nHwType=2\nNetName=" + std::string(u->netname) + "\n[COMMAND]\n"
                                              "Msg=" + std::string(u->name) + "\n" + before_catch +
                                              "BootLoader " + std::to_string(u->node) + " " + std::to_string(u->unit) +
                                              " 0 AB-12\nProgramFlash \\app.s19\nRestartApplication CPU0\nEnd_Unit\nEnd\n";

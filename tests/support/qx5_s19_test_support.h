@@ -25,11 +25,12 @@ std::string FlashPattern(size_t n, int seed);
 std::map<uint32_t, uint8_t> ProgrammedBytes(const S19Image &image);
 
 // A controller of a production line's archive: its directory devices/NAME, the node and unit its
-// boot loader answers as, and its image.
+// boot loader answers as, its image, and the network name its script connects to.
 struct LineUnit {
     const char *name;
     uint8_t node, unit;
     S19Image image;
+    const char *netname = "250";
 };
 
 // The files of such an archive: memory.ini and CPU.dat from data_dir at the top level; for each

@@ -57,6 +57,30 @@ TEST_F(EolLint, SampleArchiveIsClean)
     EXPECT_EQ(dated.status, 0) << dated.output;
 }
 
+// --lines names the line and the bit rate each script connects to, and what keeps a unit from
+// a line of its own.
+TEST_F(EolLint, LinesNamesEachScriptsLineAndBitRate)
+{
+    std::map<std::string, std::string> files = Sample();
+    Replace(files["devices/unit_b/unit_b.3lf"], "NetName=250\n", "NetName=250_1\n");
+    files["devices/two/two.3lf"] = "[INFO CONFIG]\nNetName=1\n[COMMAND]\nConnect{hwtype=2, netname='250'}\nEnd\n";
+    files["devices/none/none.3lf"] = "[INFO CONFIG]\nMsg=no line\nEnd\n";
+    files["devices/bad/bad.3lf"] = "[INFO CONFIG]\nNetName=7\n[COMMAND]\nEnd\n";
+    files["devices/own/own.3lf"] = "[INFO CONFIG]\n[COMMAND]\nProgramVELA 18 \\vela_image.zip\nEnd\n";
+    const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_lines_cfg", files);
+    const auto r = qx5test::RunCommand({kTool, zip, "--lines"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char *line : {"devices/unit_a/unit_a.3lf:5: line 0 at 250 kbit/s (NetName 250)\n",
+                             "devices/unit_b/unit_b.3lf:5: line 1 at 250 kbit/s (NetName 250_1)\n",
+                             "devices/two/two.3lf:3: line 1 at 1 kbit/s (NetName 1)\n",
+                             "devices/two/two.3lf:4: line 0 at 250 kbit/s (NetName 250)\n",
+                             "devices/none/none.3lf: no Connect\n",
+                             "devices/bad/bad.3lf:3: no CAN line (network name 7)\n",
+                             "devices/own/own.3lf:2: line 0 at 250 kbit/s (NetName 250)\n",
+                             "devices/own/own.3lf: updates the station's own display\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
 TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
 {
     using Files = std::map<std::string, std::string>;
