@@ -66,7 +66,10 @@ awk -v runs="$runs" -v before="$load_before" -v after="$load_after" '
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { for (k = 3; k <= 8; k++) col[$1, k] = col[$1, k] " " $k }
+  { for (k = 3; k <= 8; k++) col[$1, k] = col[$1, k] " " $k
+    busier = $4 + $5 > $6 + $7 ? $4 + $5 : $6 + $7
+    col[$1, 9] = col[$1, 9] " " $3 / busier   # each run against its own busier line
+    jobs[$1, $2] = $3 }
   END {
     print ""
     print "| layout | job s | line 0 bus + waits s | line 1 bus + waits s | controllers work s | job / busier line (bus + waits) | job / one-line job |"
@@ -75,12 +78,11 @@ awk -v runs="$runs" -v before="$load_before" -v after="$load_after" '
     for (l = 0; l < 2; l++) {
       name = l ? "two-lines" : "one-line"
       job = median(col[name, 3], runs)
-      n0 = median(col[name, 4], runs) + median(col[name, 5], runs)
-      n1 = median(col[name, 6], runs) + median(col[name, 7], runs)
-      busier = n0 > n1 ? n0 : n1
       printf "| %s | %.2f | %.2f + %.2f | %.2f + %.2f | %.2f | %.2f | %.2f |\n", name, job, median(col[name, 4], runs),
         median(col[name, 5], runs), median(col[name, 6], runs), median(col[name, 7], runs), median(col[name, 8], runs),
-        job / busier, job / one
+        median(col[name, 9], runs), job / one
     }
-    printf "\nmedians of %d runs each; load average before %s, after %s\n", runs, before, after
+    for (i = 1; i <= runs; i++) pairs = pairs sprintf(" %.2f", jobs["two-lines", i] / jobs["one-line", i])
+    printf "\nmedians of %d runs each (job / busier line: the median of each run'"'"'s own ratio); two-line job / one-line job run by run:%s\n", runs, pairs
+    printf "load average before %s, after %s\n", before, after
   }' "$rows"
