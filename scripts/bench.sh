@@ -369,7 +369,9 @@ awk -v job_ns=$((ended - started)) -v busy_us="${busy_us:-0}" -v timed="${#bus[@
   if (timed > 0) printf ", bus busy %.2f s (%.0f%% of the job)", busy_us / 1e6, 100 * busy_us * 1000 / job_ns
   printf "\n" }'
 echo "bus: $(grep -m1 '^line 0:' "$root/canbus-sim.out" || true)"
-[ "${busy1_us:-0}" = 0 ] || echo "bus: $(grep -m1 '^line 1:' "$root/canbus-sim.out" || true)"
+# Line 1, when anything went over it.
+[ "$(sed -n 's/^line 1: frames \([0-9]*\) .*/\1/p' "$root/canbus-sim.out")" = 0 ] ||
+  echo "bus: $(grep -m1 '^line 1:' "$root/canbus-sim.out" || true)"
 # The controllers' own work (erasing, programming, answering: kbt-sim --timing), which the bus
 # waits for and no station can shorten.
 for out in "$root"/unit_*.out "$root"/node*.out; do

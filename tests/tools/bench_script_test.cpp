@@ -99,6 +99,28 @@ TEST(BenchScript, AnyArchiveRunsOnTheBenchItsScriptsNeed)
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 
+// The sample's second layout: unit B's controller on line 1, both units programmed at once and
+// verified; the bus carried frames on both lines, and the timeline shows them side by side.
+TEST(BenchScript, TheTwoLineLayoutProgramsBothUnitsAtOnce)
+{
+    std::string err;
+    const auto r = qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
+                                        QX5_TOOLS_DIR "/..", "--quick", "--two-lines", "--runner", "eol-run"},
+                                       "", &err);
+    EXPECT_EQ(r.status, 0) << r.output << err;
+    for (const char *line : {"flash unit_a.s19: identical", "flash unit_b_cpu0.s19: identical",
+                             "flash unit_b_cpu1.s19: identical", "\nVERDICT: success, verified\n",
+                             "\nrecord: verified against the archive's members\n", "\nbus: line 1: frames ",
+                             "both lines side by side", "\nboth lines busy: "})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    const size_t line1 = r.output.find("\nbus: line 1: frames ");
+    ASSERT_NE(line1, std::string::npos);
+    EXPECT_NE(r.output.compare(line1, 23, "\nbus: line 1: frames 0 "), 0) << "nothing went over line 1";
+    EXPECT_NE(qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--two-lines", "--archive",
+                                   QX5_SAMPLE_ARCHIVE}, "", &err).status, 0);
+    EXPECT_NE(err.find("--two-lines is a layout of the sample"), std::string::npos) << err;
+}
+
 TEST(BenchScript, Usage)
 {
     const std::string script = QX5_TEST_DATA_DIR "/../../scripts/bench.sh";
