@@ -217,7 +217,7 @@ TEST_F(Record, TheArchiveSignerIsKept)
     R8K2_P3LF_CloseCfgZipFile();
     EXPECT_EQ(Sql(db_, "SELECT run_id, quote(archive_key_id), quote(archive_trusted_comment) FROM runs ORDER BY run_id"),
               "1|NULL|NULL\n2|'AF9706513A9BEB11'|'release 7 | line 3'\n3|'unsigned'|NULL");
-    EXPECT_EQ(Sql(db_, "PRAGMA user_version"), "3");
+    EXPECT_EQ(Sql(db_, "PRAGMA user_version"), "4");
 }
 
 TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
