@@ -7,6 +7,7 @@
 // letters and digits too): the on-screen buttons act; once cancelled, F3 acts as Back.
 #include <string>
 
+#include "R8K2_EOL_support_functions.h"
 #include "R8K2_RECORD.h"
 #include "R8K2_log_file_lnx.h"
 #include "qx5_loader_screen_parts.h"
@@ -154,6 +155,7 @@ void serial_cancel()
     if (cancelled) return;
     cancelled = true;
     notice = kCancelledText;
+    R8K2_EOL_GUI_ForgetAutoRun();  // a cancelled autorun: the next run is the operator's
     qx5_typed_text_take(false);
     R8K2_LOG_printf(2, "no run: the operator cancelled the machine's serial number\n");
 }

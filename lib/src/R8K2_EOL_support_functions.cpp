@@ -1012,6 +1012,12 @@ bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name)
     return true;
 }
 
+void R8K2_EOL_GUI_ForgetAutoRun(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    autorun_entry.clear();
+}
+
 bool R8K2_EOL_GUI_ArchiveAsksSerial(void)
 {
     // An archive without the file (or whose file cannot be extracted) asks nothing.

@@ -187,6 +187,9 @@ bool R8K2_EOL_GUI_RequestSeveralArchivesVerdict(void);
 // its first line (line ends removed). True when a run is to start; the next run is then recorded
 // as an autorun.
 bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name);
+// The autorun prepared is not run (the operator cancelled it): a later run of the same entry is
+// the operator's.
+void R8K2_EOL_GUI_ForgetAutoRun(void);
 
 // The archive's settings for the station: an optional top-level text file of "key=value" lines
 // (blanks around both allowed; lines beginning with "#" or ";" and empty lines are comments).

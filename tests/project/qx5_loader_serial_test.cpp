@@ -206,6 +206,26 @@ TEST_F(SerialPrompt, TheAutorunWaitsForTheNumber)
     EXPECT_EQ(qx5_current_screen, QX5_SCR_480x272);
 }
 
+// An autorun cancelled at its prompt does not run; the operator's run of the same entry afterwards
+// is recorded as the operator's.
+TEST_F(SerialPrompt, ACancelledAutorunLeavesTheNextRunToTheOperator)
+{
+    const auto files = AskingArchive(true);
+    Start("video=mxcfb0:800x600M-16\n", &files);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_SERIAL);
+    touch_cancel();
+    touch_cancel();  // Back
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_800x600);
+    EXPECT_EQ(prj::exeflag.load(), 0);
+    select("good.3lf");
+    key(QX5_PRJ_KEY_F4);
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_SERIAL);
+    scan("SN-9");
+    ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    run_task();
+    EXPECT_EQ(Runs(), "good.3lf|operator|SN-9\n");
+}
+
 // An archive that asks nothing runs at Enter, as before, with no machine in its record.
 TEST_F(SerialPrompt, AnArchiveThatAsksNothingRunsAtOnce)
 {
