@@ -29,19 +29,6 @@ void open_from_shown(int16_t screen)
     qx5_screen = screen;
 }
 
-// The selected entry becomes the run's entry now; the project task runs it.
-void start_run()
-{
-    if (run_active()) return;
-    if (!R8K2_EOL_GUI_RequestRun()) {
-        R8K2_LOG_printf(2, "Nothing to run\n");
-        return;
-    }
-    // The dialog returns where it came from.
-    if (qx5_current_screen != QX5_SCR_DIALOG) previous_screen = qx5_current_screen;
-    qx5_screen = QX5_SCR_EXECUTE;
-    hand_run_to_project_task();
-}
 
 // Up one directory; at the top level the operator is asked whether to leave.
 void browser_back()
@@ -68,6 +55,26 @@ void browser_enter()
 }
 
 }  // namespace
+
+// The selected entry becomes the run's entry now; the project task runs it.
+void start_run()
+{
+    if (run_active()) return;
+    // The dialog and the prompt return where they came from.
+    const bool from_browser = qx5_current_screen != QX5_SCR_DIALOG && qx5_current_screen != QX5_SCR_SERIAL;
+    if (archive_asks_serial && qx5_current_screen != QX5_SCR_SERIAL) {
+        if (from_browser) previous_screen = qx5_current_screen;
+        qx5_screen = QX5_SCR_SERIAL;
+        return;
+    }
+    if (!R8K2_EOL_GUI_RequestRun()) {
+        R8K2_LOG_printf(2, "Nothing to run\n");
+        return;
+    }
+    if (from_browser) previous_screen = qx5_current_screen;
+    qx5_screen = QX5_SCR_EXECUTE;
+    hand_run_to_project_task();
+}
 
 void hand_run_to_project_task()
 {
@@ -99,6 +106,10 @@ void action_back()
     switch (qx5_current_screen) {
     case QX5_SCR_DIALOG:
     case QX5_SCR_EXIT: return_to_previous(); break;
+    case QX5_SCR_SERIAL:
+        // Back once the prompt was cancelled (while it asks, every key is text).
+        if (serial_cancelled()) return_to_previous();
+        break;
     case QX5_SCR_EXECUTE:
         if (run_active()) browser_back();
         else return_to_previous();

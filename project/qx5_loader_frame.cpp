@@ -11,6 +11,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_loader_screen_parts.h"
 #include "qx5_shell.h"
+#include "qx5_typed_text.h"
 
 namespace qx5_loader {
 
@@ -19,14 +20,15 @@ namespace {
 qx5_indicator_PhysicalKey frame_keys[QX5_NUM_VELA_KEYS];
 
 // What F1 to F4 do on each screen (null: nothing; nothing at all on the goodbye screen).
+// The serial number prompt takes every key as text while it asks; once cancelled, F3 is Back.
 struct KeyActions {
-    void (*browser)(), (*dialog)(), (*execute)(), (*exit)();
+    void (*browser)(), (*dialog)(), (*execute)(), (*exit)(), (*serial)();
 };
 const KeyActions kKeyTable[4] = {
-    {action_up, action_execute, action_up, action_exit},      // F1
-    {action_down, nullptr, action_down, action_back},         // F2 (Cancel on the exit screen)
-    {action_back, action_back, action_back, nullptr},         // F3
-    {action_enter, action_enter, action_abort, action_enter}, // F4
+    {action_up, action_execute, action_up, action_exit, nullptr},        // F1
+    {action_down, nullptr, action_down, action_back, nullptr},           // F2 (Cancel on the exit screen)
+    {action_back, action_back, action_back, nullptr, action_back},       // F3
+    {action_enter, action_enter, action_abort, action_enter, nullptr},   // F4
 };
 
 // A key acts once, on the cycle on which it became pressed.
@@ -40,6 +42,7 @@ void physical_key_event(uint8_t, qx5_indicator_PhysicalKey *key)
     else if (qx5_current_screen == QX5_SCR_DIALOG) action = row.dialog;
     else if (qx5_current_screen == QX5_SCR_EXECUTE) action = row.execute;
     else if (qx5_current_screen == QX5_SCR_EXIT) action = row.exit;
+    else if (qx5_current_screen == QX5_SCR_SERIAL) action = row.serial;
     if (action != nullptr) action();
 }
 
@@ -63,6 +66,7 @@ const qx5_descriptor_Output kBuzzer = {buzzer_event};
 void frame_init()
 {
     reset_actions();
+    qx5_typed_text_take(false);  // no screen of an earlier frame takes text
     const qx5_descriptor_PhysicalKey *d = key_descriptors();
     for (int i = 0; i < QX5_NUM_VELA_KEYS; ++i) frame_keys[i] = {&d[i], 0, 0, 0};
     frame_backlight = {&kBacklight, 1, 1};  // lit at start, as the terminal boots
@@ -132,6 +136,7 @@ void qx5_loader_startup(void)
     R8K2_LOG_SetLogFilePath(R8K2_TerminalPath(QX5_PRJ_LOG_FILE).c_str());
     R8K2_LOG_SetVerboseLevel(4);
     R8K2_LOG_printf(3, "marlin has started\n");
+    archive_asks_serial = false;
 
     // Only an archive that was found and opened makes a browsable configuration; any failure
     // shows the operator that there is none.
@@ -170,7 +175,15 @@ void qx5_loader_startup(void)
         return;
     }
     prj::valid_zip_file = 1;
-    if (R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt") && R8K2_EOL_GUI_RequestRun()) {
+    archive_asks_serial = R8K2_EOL_GUI_ArchiveAsksSerial();
+    if (archive_asks_serial) R8K2_LOG_printf(3, "the archive asks for the machine's serial number before each run\n");
+    if (!R8K2_EOL_GUI_GetReadyForAutoRun("autorun.txt")) {
+        // No autorun.
+    } else if (archive_asks_serial) {
+        // The autorun waits for the machine's serial number.
+        previous_screen = qx5_screen;
+        qx5_screen = QX5_SCR_SERIAL;
+    } else if (R8K2_EOL_GUI_RequestRun()) {
         previous_screen = qx5_screen;
         qx5_screen = QX5_SCR_EXECUTE;
         hand_run_to_project_task();

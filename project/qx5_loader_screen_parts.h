@@ -8,6 +8,7 @@
 //   qx5_loader_dialog.cpp   the "devices" dialog
 //   qx5_loader_execute.cpp  the execution screen with its verdict
 //   qx5_loader_exit.cpp     the exit and goodbye screens
+//   qx5_loader_serial.cpp   the machine's serial number asked before a run
 #ifndef QX5_LOADER_SCREEN_PARTS_H
 #define QX5_LOADER_SCREEN_PARTS_H
 
@@ -103,12 +104,20 @@ struct GoodbyeScreen {
     qx5_indicator_SimpleText fill;
     qx5_indicator_SimpleText frame, farewell;
 };
+struct SerialScreen {
+    qx5_indicator_ScreenModel background;
+    qx5_indicator_SimpleText fill;
+    qx5_indicator_SimpleText frame, question, field, notice;
+    qx5_indicator_Touch digits[10], del;
+    qx5_indicator_Touch ok, clear, cancel;
+};
 union ScreenStorage {
     BrowserScreen browser;
     DialogScreen dialog;
     ExecuteScreen execute;
     ExitScreen exit;
     GoodbyeScreen goodbye;
+    SerialScreen serial;
 };
 extern ScreenStorage storage;
 
@@ -150,6 +159,22 @@ void follow_the_run_out();
 void hand_run_to_project_task();
 // No exit pending (the frame's creation).
 void reset_actions();
+// The selected entry becomes the run's entry and the execution screen is shown; when the archive
+// asks for the machine's serial number and the prompt is not shown, the prompt is shown first.
+void start_run();
+
+// ---- the serial number prompt (qx5_loader_serial.cpp) ----
+
+// Whether the opened archive asks for the machine's serial number before each run (start-up).
+extern bool archive_asks_serial;
+// OK: the typed serial number starts the run when it is one, else the prompt says why.
+void serial_ok();
+// Cancel: no run; the prompt says so until Back.
+void serial_cancel();
+bool serial_cancelled();
+// What the prompt holds: the typed text and its notice (a refusal's reason, or no run).
+std::string serial_typed();
+std::string serial_notice();
 
 // ---- the screens ----
 
@@ -163,6 +188,8 @@ void init_exit();
 void draw_exit(uint8_t code);
 void init_goodbye();
 void draw_goodbye(uint8_t code);
+void init_serial();
+void draw_serial(uint8_t code);
 void frame_init();
 void frame_draw(uint8_t code);
 

@@ -140,6 +140,7 @@ const qx5_screen_descriptor kScreens[QX5_PRJ_SCREEN_COUNT] = {
     {"Scr600x800", init_browser_n<4>, draw_browser}, {"Scr480x800", init_browser_n<5>, draw_browser},
     {"DialogScreen", init_dialog, draw_dialog},      {"ExecuteScreen", init_execute, draw_execute},
     {"ExitScreen", init_exit, draw_exit},            {"Goodbyescreen", init_goodbye, draw_goodbye},
+    {"SerialScreen", init_serial, draw_serial},
 };
 
 }  // namespace

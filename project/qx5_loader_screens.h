@@ -23,7 +23,8 @@
 #define QX5_SCR_EXECUTE 7
 #define QX5_SCR_EXIT 8
 #define QX5_SCR_GOODBYE 9
-#define QX5_PRJ_SCREEN_COUNT 10
+#define QX5_SCR_SERIAL 10  // the machine's serial number, asked before a run when the archive says so
+#define QX5_PRJ_SCREEN_COUNT 11
 #define QX5_PRJ_BROWSER_COUNT 6
 
 #define QX5_PRJ_TEXT_COUNT 17

@@ -13,6 +13,7 @@
 #include "qx5_iec_strings.h"
 #include "qx5_isobus.h"
 #include "qx5_outputs.h"
+#include "qx5_typed_text.h"
 #include "qx5_watchdog.h"
 
 std::atomic<uint32_t> qx5_display_cycle_us{0};
@@ -137,6 +138,13 @@ bool KeyFilter::eventFilter(QObject *watched, QEvent *event)
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
         return QObject::eventFilter(watched, event);
     const QKeyEvent *key = static_cast<const QKeyEvent *>(event);
+    // A screen that takes typed text gets every press (a scanner's line): no physical key acts. A
+    // release still lets go of a key pressed before (the key that opened the screen), which would
+    // otherwise stay held and never be pressed again.
+    if (qx5_typed_text_taking() && event->type() == QEvent::KeyPress) {
+        qx5_typed_text_key(key->key(), key->text().toStdString());
+        return true;
+    }
     const int index = qx5_vela_key_index(key->key());
     if (index >= 0 && !power_fail && !key->isAutoRepeat())
         qx5_vela_keys[index] = event->type() == QEvent::KeyPress ? 1 : 0;

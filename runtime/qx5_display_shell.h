@@ -71,7 +71,8 @@ extern std::atomic<uint32_t> qx5_display_cycles;
 
 // The physical keys: Qt key codes A H O V 3 B I P W 4 C J Q X 5 set and clear the entries 0 to
 // 14 of qx5_vela_keys on press and release (not during a power failure, and not for the
-// auto-repeat of a held key). Every key press and release is consumed.
+// auto-repeat of a held key). While a screen takes typed text (qx5_typed_text.h) every press goes
+// there instead (releases still let go of the keys). Every key press and release is consumed.
 class KeyFilter : public QObject {
 public:
     using QObject::QObject;

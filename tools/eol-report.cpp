@@ -2,8 +2,9 @@
 // eol-run writes): lists runs, newest first, with filters, or shows one run with its steps. The
 // database is only read; a run may be writing it meanwhile.
 //
-// Usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--json | --csv]
-//        eol-report show RUN [DATABASE] [--json | --csv]
+// Usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--serial TEXT]
+//                   [--json | --csv]
+//        eol-report show RUN [DATABASE] [--values] [--json | --csv]
 //        eol-report timeline RUN [DATABASE] [--svg FILE]
 // DATABASE defaults to the station's: $QX5_RECORD_DB, else /mnt/floppy/marlin_runs.db below the
 // terminal root (--root DIR, or QX5_ROOT). --json writes JSON lines, one object per run with its
@@ -36,12 +37,14 @@ constexpr int kExitFailure = 1;
 constexpr int kBusyTimeoutMs = 5000;
 
 const char kUsage[] =
-    "usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--json | --csv]\n"
-    "       eol-report show RUN [DATABASE] [--json | --csv]\n"
+    "usage: eol-report [DATABASE] [--last N] [--failed] [--since DATE] [--archive SHA256] [--serial TEXT]\n"
+    "                  [--json | --csv]\n"
+    "       eol-report show RUN [DATABASE] [--values] [--json | --csv]\n"
     "       eol-report timeline RUN [DATABASE] [--svg FILE]\n"
     "  Reads the station's production record: the runs, newest first (run, start in UTC, state,\n"
     "  code, mode, entry, archive, steps, wall time), or one run with its steps as a table (step,\n"
-    "  device, file, bytes, result, wall s, bus s, bus share) and the script's messages.\n"
+    "  device, file, bytes, result, wall s, bus s, bus share), the machine's serial number, the\n"
+    "  values the steps wrote and the script read, and the script's messages.\n"
     "  timeline: where the run's time went, one line per step from the run's start: wall time,\n"
     "  bus busy time, the waits its procedure prescribes (pauses, deadlines that expired, boot\n"
     "  messages awaited; named by rule) and the rest; the time between steps; the totals. A run\n"
@@ -57,7 +60,10 @@ const char kUsage[] =
     "                    and time with T or a blank (2026-12-13, 2026-12-13T08:00,\n"
     "                    2026-12-13 08:00:00; an offset such as +01:00 is taken into account)\n"
     "  --archive SHA256  only runs from the archive with this SHA-256 (a prefix is enough)\n"
-    "  --json            JSON lines: one object per run with its steps and messages\n"
+    "  --serial TEXT     only runs of the machine with this serial number\n"
+    "  --values          show: only the run's values (seq, source, step, name, value, time);\n"
+    "                    with --csv one row per value\n"
+    "  --json            JSON lines: one object per run with its steps, values and messages\n"
     "  --csv             a header line, then one row per run (list) or per step (show)\n"
     "  -h, --help        this text\n"
     "  state: success, failure, aborted, running, or interrupted (the run never completed)\n"
@@ -75,6 +81,9 @@ struct Arguments {
     bool failed = false;
     std::string since;
     std::string archive;
+    bool serial_given = false;
+    std::string serial;
+    bool values = false;
     Format format = Format::TABLE;
     std::string svg;
 };
@@ -181,6 +190,12 @@ int parse_arguments(int argc, char **argv, Arguments *args)
             args->format = f;
         } else if (a == "--failed") {
             args->failed = true;
+        } else if (a == "--values") {
+            args->values = true;
+        } else if (a == "--serial") {
+            if (!has_value) return bad(a + " needs a value");
+            args->serial_given = true;
+            args->serial = argv[++i];
         } else if (a == "--last" || a == "--since" || a == "--archive" || a == "--root" || a == "--svg") {
             if (!has_value) return bad(a + " needs a value");
             const char *v = argv[++i];
@@ -208,10 +223,12 @@ int parse_arguments(int argc, char **argv, Arguments *args)
         if (args->timeline && args->format != Format::TABLE) return bad("timeline is a table only");
         if (!args->timeline && !args->svg.empty()) return bad("--svg belongs to timeline");
         if (positional.size() == 3) args->database = positional[2];
-        if (args->last >= 0 || args->failed || !args->since.empty() || !args->archive.empty())
+        if (args->last >= 0 || args->failed || !args->since.empty() || !args->archive.empty() || args->serial_given)
             return bad("the filters belong to the list, not to " + positional[0]);
+        if (args->values && args->format == Format::JSON) return bad("--values is a table or CSV; --json has them");
     } else {
         if (!args->svg.empty()) return bad("--svg belongs to timeline");
+        if (args->values) return bad("--values belongs to show");
         if (positional.size() > 1) return bad("one database at most");
         if (positional.size() == 1) args->database = positional[0];
     }
@@ -429,6 +446,17 @@ const char kStepColumns[] =
     " records, files_sent, files_unchanged, result_code, result_text, wall_s, bitrate_kbit, frames, bus_bits,"
     " bus_s, bus_share FROM steps WHERE run_id = ?1 ORDER BY seq";
 
+// A run's values in order: the step's place in the run (empty for a value read outside a step).
+// A record of a layout before values has none.
+std::string values_query(sqlite3 *db)
+{
+    if (!has_column(db, "run_values", "value_id"))
+        return "SELECT NULL AS seq, NULL AS source, NULL AS step, NULL AS name, NULL AS value, NULL AS at_utc"
+               " WHERE ?1 IS NULL";
+    return "SELECT v.seq, v.source, s.seq AS step, v.name, v.value, v.at_utc FROM run_values v"
+           " LEFT JOIN steps s ON s.step_id = v.step_id WHERE v.run_id = ?1 ORDER BY v.seq";
+}
+
 // The rows of a run's steps or messages as JSON objects: query is prepared once and bound to each
 // run in turn.
 std::string json_rows(sqlite3_stmt *query, long long run_id)
@@ -446,18 +474,20 @@ class RunJson {
 public:
     explicit RunJson(sqlite3 *db)
         : steps_(prepare(db, kStepColumns)),
-          messages_(prepare(db, "SELECT seq, script, at_utc, text FROM messages WHERE run_id = ?1 ORDER BY seq"))
+          messages_(prepare(db, "SELECT seq, script, at_utc, text FROM messages WHERE run_id = ?1 ORDER BY seq")),
+          values_(prepare(db, values_query(db)))
     {
     }
     std::string Of(sqlite3_stmt *run, const std::string &host)
     {
         const long long id = int_of(run, "run_id");
         return "{" + json_members(run, {"followed", "steps_count"}) + ",\"status\":" + json_string(state_of(run, host)) +
-               ",\"steps\":[" + json_rows(steps_.get(), id) + "],\"messages\":[" + json_rows(messages_.get(), id) + "]}";
+               ",\"steps\":[" + json_rows(steps_.get(), id) + "],\"values\":[" + json_rows(values_.get(), id) +
+               "],\"messages\":[" + json_rows(messages_.get(), id) + "]}";
     }
 
 private:
-    Stmt steps_, messages_;
+    Stmt steps_, messages_, values_;
 };
 
 std::string shorten(const std::string &text, size_t width)
@@ -475,6 +505,8 @@ int list_runs(sqlite3 *db, const Arguments &args)
         where.push_back("NOT (r.state = 'ended' AND r.verdict_code = 0)");
     if (!args.since.empty()) where.push_back("r.started_utc >= ?1");
     if (!args.archive.empty()) where.push_back("substr(r.archive_sha256, 1, length(?2)) = ?2");
+    // A record of a layout before serial numbers has no run of any machine.
+    if (args.serial_given) where.push_back(has_column(db, "runs", "machine_serial") ? "r.machine_serial = ?3" : "?3 IS NULL");
     for (size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
     sql += " ORDER BY r.run_id DESC";
     if (args.last >= 0) sql += " LIMIT " + std::to_string(args.last);
@@ -482,6 +514,7 @@ int list_runs(sqlite3 *db, const Arguments &args)
     if (!runs) return kExitFailure;
     if (!args.since.empty()) sqlite3_bind_text(runs.get(), 1, args.since.c_str(), -1, SQLITE_TRANSIENT);
     if (!args.archive.empty()) sqlite3_bind_text(runs.get(), 2, args.archive.c_str(), -1, SQLITE_TRANSIENT);
+    if (args.serial_given) sqlite3_bind_text(runs.get(), 3, args.serial.c_str(), -1, SQLITE_TRANSIENT);
 
     const std::string host = R8K2_RECORD_HostName();
     RunJson json(db);
@@ -561,6 +594,30 @@ std::string percent_or_dash(sqlite3_stmt *s, const char *name)
     return text;
 }
 
+// The run's values (query bound to the run): a table, under "values:" after the steps unless alone
+// (--values), or CSV rows.
+int show_values(sqlite3_stmt *values, const Arguments &args)
+{
+    bool first = true;
+    while (sqlite3_step(values) == SQLITE_ROW) {
+        const std::string step = sqlite3_column_type(values, 2) == SQLITE_NULL ? "-" : column_text(values, 2);
+        if (args.format == Format::CSV) {
+            if (first) printf("run,seq,source,step,name,value,at_utc\n");
+            std::string line = std::to_string(args.run);
+            for (int i = 0; i < 6; ++i) line += "," + csv_value(values, i);
+            printf("%s\n", line.c_str());
+        } else {
+            if (first) printf(args.values ? "value  source   step  name = value\n" : "values:\n");
+            printf("%s%5s  %-7s  %4s  %s = %s\n", args.values ? "" : "  ", column_text(values, 0).c_str(),
+                   column_text(values, 1).c_str(), step.c_str(), column_text(values, 3).c_str(),
+                   column_text(values, 4).c_str());
+        }
+        first = false;
+    }
+    if (first && args.format == Format::CSV) printf("run,seq,source,step,name,value,at_utc\n");
+    return kExitSuccess;
+}
+
 int show_run(sqlite3 *db, const Arguments &args)
 {
     Stmt run = prepare(db, run_columns(db) + " WHERE r.run_id = ?1");
@@ -578,6 +635,10 @@ int show_run(sqlite3 *db, const Arguments &args)
         printf("%s\n", RunJson(db).Of(r, host).c_str());
         return kExitSuccess;
     }
+    Stmt values = prepare(db, values_query(db));
+    if (!values) return kExitFailure;
+    sqlite3_bind_int64(values.get(), 1, args.run);
+    if (args.values) return show_values(values.get(), args);
     Stmt steps = prepare(db, kStepColumns);
     if (!steps) return kExitFailure;
     sqlite3_bind_int64(steps.get(), 1, args.run);
@@ -610,6 +671,8 @@ int show_run(sqlite3 *db, const Arguments &args)
         printf("  signature: %s\n", key_id.empty() ? "-" : "unsigned");
     else
         printf("  signature: key %s, trusted comment: %s\n", key_id.c_str(), text_of(r, "archive_trusted_comment").c_str());
+    const std::string serial = text_of(r, "machine_serial");
+    printf("  machine: %s\n", serial.empty() ? "-" : serial.c_str());
     if (!text_of(r, "verdict_text").empty()) printf("  verdict: %s\n", text_of(r, "verdict_text").c_str());
     printf("step  kind                  device               file                      bytes  result                     wall s   bus s  bus share\n");
     while (sqlite3_step(steps.get()) == SQLITE_ROW) {
@@ -627,6 +690,7 @@ int show_run(sqlite3 *db, const Arguments &args)
                number_or_dash(s, "wall_s", "%.3f").c_str(), number_or_dash(s, "bus_s", "%.3f").c_str(),
                percent_or_dash(s, "bus_share").c_str());
     }
+    show_values(values.get(), args);
     Stmt messages = prepare(db, "SELECT seq, script, text FROM messages WHERE run_id = ?1 ORDER BY seq");
     if (messages) {
         sqlite3_bind_int64(messages.get(), 1, args.run);

@@ -7,6 +7,7 @@
 // second Ctrl-C ends the program at once.
 //
 // Usage: eol-run ARCHIVE [ENTRY] [--root DIR] [--record DATABASE] [--require-record] [--trusted-keys DIR]
+//               [--serial TEXT]
 //   ENTRY       a script or a "devices" directory of the archive; default: the entry named by the
 //               archive's autorun.txt
 //   --root DIR  the terminal root: the station's fixed paths (/dev/can0, /mnt/floppy/marlin.log)
@@ -15,6 +16,8 @@
 //               the log); --require-record refuses to start a run that cannot be recorded
 //   --trusted-keys DIR  the minisign public keys the archive's signature is checked against
 //               (default: /etc/marlin/trusted-keys below the terminal root, as the station reads them)
+//   --serial TEXT  the machine's serial number, kept in the run's record; required when the archive's
+//               station.txt says "serial=required"
 // On a terminal the status is one progress bar that is redrawn; otherwise every change is a line.
 // A devices run whose units connect to both CAN lines runs both at once: each line's reports are
 // lines of their own prefixed "line N: ", and each line's result comes before the verdict.
@@ -54,7 +57,7 @@ constexpr size_t kStatusTextWidth = 40;
 
 const char kUsage[] =
     "usage: eol-run ARCHIVE [ENTRY] [--root DIR] [--record DATABASE] [--require-record]\n"
-    "               [--trusted-keys DIR]\n"
+    "               [--trusted-keys DIR] [--serial TEXT]\n"
     "  Runs a script or a devices directory of a configuration archive as the station does,\n"
     "  without its screens: the archive is opened as at start-up, the files the run's scripts name\n"
     "  are checked (as eol-lint checks them) before the first frame, and the run's progress is\n"
@@ -71,6 +74,9 @@ const char kUsage[] =
     "              (ARCHIVE.minisig) is checked against; default: /etc/marlin/trusted-keys below the\n"
     "              terminal root. While no key is there the archive runs unsigned; else a signature\n"
     "              that does not verify refuses it (exit status 1) before anything is extracted\n"
+    "  --serial TEXT  the serial number of the machine the run programs, kept in the run's\n"
+    "              record (1 to 64 printable ASCII characters, blanks only inside); an archive\n"
+    "              whose station.txt says serial=required is not run without it\n"
     "  -h, --help  this text\n"
     "  exit status: 0 success, 1 failure (the code is in the last line), 2 bad arguments, an\n"
     "  archive that cannot be opened or an entry that cannot be run\n";
@@ -82,6 +88,8 @@ struct Arguments {
     std::string record;  // empty: the record's default
     std::string trusted_keys;  // empty: the terminal root's trusted keys
     bool require_record = false;
+    bool serial_given = false;
+    std::string serial;
 };
 
 // 0 when the arguments are usable, else the exit status (the text is printed).
@@ -116,6 +124,20 @@ int parse_arguments(int argc, char **argv, Arguments *args)
                 return kExitUsage;
             }
             args->trusted_keys = argv[++i];
+            continue;
+        }
+        if (a == "--serial") {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "eol-run: --serial needs the machine's serial number\n%s", kUsage);
+                return kExitUsage;
+            }
+            std::string why;
+            if (!R8K2_RECORD_SerialValid(argv[i + 1], &why)) {
+                fprintf(stderr, "eol-run: --serial refused: %s\n", why.c_str());
+                return kExitUsage;
+            }
+            args->serial_given = true;
+            args->serial = argv[++i];
             continue;
         }
         if (a == "--require-record") {
@@ -302,6 +324,15 @@ int main(int argc, char **argv)
                     args.archive.c_str());
         return kExitUsage;
     }
+    // The archive may ask for the machine's serial number before each run.
+    if (R8K2_EOL_GUI_ArchiveAsksSerial() && !args.serial_given) {
+        fprintf(stderr,
+                "eol-run: the archive %s asks for the machine's serial number before a run: pass it with --serial "
+                "TEXT; nothing was run\n",
+                args.archive.c_str());
+        return kExitUsage;
+    }
+    if (args.serial_given) R8K2_RECORD_SetMachineSerial(args.serial.c_str());
     // The run is asked for before its thread starts, so a Ctrl-C from now on belongs to it.
     R8K2_EOL_GUI_RequestRun();
 
@@ -314,6 +345,7 @@ int main(int argc, char **argv)
     {
         std::lock_guard<std::mutex> lock(output_mutex);
         print_line("run: " + (args.entry.empty() ? std::string("autorun.txt") : args.entry));
+        if (args.serial_given) print_line("machine: " + args.serial);
     }
     R8K2_EOL_GUI_SetWatcher(watch);
     std::thread runner(run_selection);

@@ -473,8 +473,41 @@ R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const
     if (written == R8K2_SUCCESS) {
         R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
         R8K2_RECORD_Count(R8K2_RECORD_DATA_BYTES, size);
+        R8K2_RECORD_Written(varname, std::to_string(value).c_str());
     }
     return R8K2_RECORD_EndStep(written);
+}
+
+R8K2_ERR_t R8K2_EOL_API_RecordVariable_KBT(unsigned kbtunit, const char *varname, const char *name, uint32_t *value)
+{
+    if (!texts_given("R8K2_EOL_API_RecordVariable_KBT", {varname})) return -3;
+    if (value == nullptr) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_RecordVariable_KBT: no place for the value - error %d\n", -3);
+        return -3;
+    }
+    *value = 0;
+    R8K2_MEM_CLASS_t memory_class;
+    unsigned size, address;
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    std::string words;
+    const R8K2_ERR_t judged = R8K2_PTXT_CellValue(varname, 0, &memory_class, &size, &address, bytes, &words);
+    if (judged != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_RecordVariable_KBT: %s - error %d\n", words.c_str(), (int)judged);
+        return judged;
+    }
+    const R8K2_ERR_t read = R8K2_L5_ReadArray(kbtunit, memory_class, address, size, bytes);
+    if (read != R8K2_SUCCESS) {
+        R8K2_LOG_printf(1, "ERROR: R8K2_EOL_API_RecordVariable_KBT: can't read %s of unit %u - error %d\n", varname,
+                        kbtunit, (int)read);
+        return read;
+    }
+    uint32_t number = 0;
+    for (unsigned i = 0; i < size && i < sizeof bytes; ++i) number |= (uint32_t)bytes[i] << (8 * i);
+    *value = number;
+    const char *under = name != nullptr && name[0] != '\0' ? name : varname;
+    R8K2_LOG_printf(3, "RecordVariable_KBT: %s of unit %u is %u, kept as %s\n", varname, kbtunit, (unsigned)number, under);
+    R8K2_RECORD_Read(under, std::to_string(number).c_str());
+    return R8K2_SUCCESS;
 }
 
 R8K2_ERR_t R8K2_EOL_API_CalibrationDownload_KBT(unsigned kbtunit, unsigned partype, unsigned itemoffset,

@@ -61,6 +61,11 @@ R8K2_ERR_t R8K2_EOL_API_SaveParameters_Txt(unsigned nodeid, unsigned kbtunit, co
 // width (R8K2_PTXT_CellValue); cpunum has no effect. -179 no cell name, -70 a value the cell
 // cannot hold (refused before any frame, with its words), else the write's result.
 R8K2_ERR_t R8K2_EOL_API_SetVariable_KBT(unsigned kbtunit, unsigned cpunum, const char *varname, int value);
+// Reads the controller cell varname (as SetVariable_KBT names it) of unit kbtunit, in the cell's own
+// width, least significant byte first, as an unsigned number into *value, and keeps it in the
+// production record under name (varname when name is null or empty), e.g. the controller's serial
+// number. -3 null varname or value, -179 no cell name, else the read's result.
+R8K2_ERR_t R8K2_EOL_API_RecordVariable_KBT(unsigned kbtunit, const char *varname, const char *name, uint32_t *value);
 // Makes the dictionary file the current dictionary. 0 or -1.
 R8K2_ERR_t R8K2_EOL_API_SetDictionary(const char *filename);
 // partype 4 (calibrations) or 5 (black box), else -1; then the callee's result.

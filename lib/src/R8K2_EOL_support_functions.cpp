@@ -1279,6 +1279,49 @@ bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name)
     return true;
 }
 
+void R8K2_EOL_GUI_ForgetAutoRun(void)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    autorun_entry.clear();
+}
+
+bool R8K2_EOL_GUI_ArchiveAsksSerial(void)
+{
+    // An archive without the file (or whose file cannot be extracted) asks nothing.
+    char local[kLocalPathSize];
+    if (R8K2_P3LF_GetAutorunFile(R8K2_EOL_GUI_STATION_FILE, local, sizeof local) != R8K2_SUCCESS) {
+        R8K2_LOG_printf(3, "no %s taken from the archive: the station asks nothing before a run\n",
+                        R8K2_EOL_GUI_STATION_FILE);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(local, "r"), fclose);
+    if (f == nullptr) return false;
+    bool asks = false;
+    char line[kAutorunLineSize];
+    unsigned number = 0;
+    while (fgets(line, sizeof line, f.get()) != nullptr) {
+        ++number;
+        std::string text = line;
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+        const auto trim = [](std::string s) {
+            const size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+            return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+        };
+        text = trim(text);
+        if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+        const size_t eq = text.find('=');
+        const std::string key = eq == std::string::npos ? text : trim(text.substr(0, eq));
+        const std::string value = eq == std::string::npos ? std::string() : trim(text.substr(eq + 1));
+        if (key == "serial" && (value == "required" || value == "none")) {
+            asks = value == "required";
+        } else {
+            R8K2_LOG_printf(2, "%s line %u: '%s' is not a setting of this station (serial=required or serial=none)\n",
+                            R8K2_EOL_GUI_STATION_FILE, number, text.c_str());
+        }
+    }
+    return asks;
+}
+
 void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t w)
 {
     watcher.store(w);

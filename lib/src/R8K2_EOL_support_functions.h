@@ -202,6 +202,17 @@ bool R8K2_EOL_GUI_RequestSeveralArchivesVerdict(void);
 // its first line (line ends removed). True when a run is to start; the next run is then recorded
 // as an autorun.
 bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name);
+// The autorun prepared is not run (the operator cancelled it): a later run of the same entry is
+// the operator's.
+void R8K2_EOL_GUI_ForgetAutoRun(void);
+
+// The archive's settings for the station: an optional top-level text file of "key=value" lines
+// (blanks around both allowed; lines beginning with "#" or ";" and empty lines are comments).
+#define R8K2_EOL_GUI_STATION_FILE "station.txt"
+// Whether the current archive asks for the machine's serial number before each run: its
+// station.txt has the line "serial=required" ("serial=none", the default, asks nothing). Another
+// value, an unknown key or a line without "=" is logged at level 2 and asks nothing.
+bool R8K2_EOL_GUI_ArchiveAsksSerial(void);
 
 // What a run publishes, for a watcher that wants every report rather than the latest (the
 // headless runner). Called on the run's thread after the value is stored.

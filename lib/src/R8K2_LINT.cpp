@@ -144,7 +144,7 @@ const char *const kFunctions[] = {
     "Connect",           "BootLoader",         "ProgramFlash",       "UpdateFlash",        "ProgramVELA",
     "LoadFPGA",          "Msg",                "Sleep",              "LoadParameters_Uxx", "LoadParameters_Txt",
     "SaveParameters_Uxx", "SaveParameters_Txt", "SetVariable_KBT",    "SetDictionary",      "CalibrationDownload_KBT",
-    "CalibrationUpload_KBT", "RestartApplication", "End_Unit",        "End"};
+    "CalibrationUpload_KBT", "RestartApplication", "End_Unit",        "End",                "RecordVariable_KBT"};
 
 // The commands of the 3LF language, for a mistyped one.
 const char *const kCommands[] = {"Msg",         "BootLoader",         "ProgramFlash",   "UpdateFlash",
@@ -604,6 +604,14 @@ void Linter::Call(lua_State *L, const std::string &function, long line)
         const int64_t whole = value >= -9.2e18 && value <= 9.2e18 ? (int64_t)value : (value < 0 ? INT64_MIN : INT64_MAX);
         if (R8K2_PTXT_CellValue(name.c_str(), whole, &memClass, &size, &address, bytes, &words) != R8K2_SUCCESS)
             Add(script_, line, "SetVariable: " + words);
+    } else if (function == "RecordVariable_KBT") {
+        R8K2_MEM_CLASS_t memClass;
+        unsigned size, address;
+        uint8_t bytes[4];
+        std::string words;
+        if (R8K2_PTXT_CellValue(FieldText(L, "varname").c_str(), 0, &memClass, &size, &address, bytes, &words) !=
+            R8K2_SUCCESS)
+            Add(script_, line, "RecordVariable_KBT: " + words);
     } else if (function == "CalibrationDownload_KBT") {
         const double partype = FieldNumber(L, "partype", -1);
         if (partype != 4 && partype != 5) Add(script_, line, "CalibrationDownload type must be 4 (calibrations) or 5 (black box)");

@@ -215,6 +215,19 @@ int l_SetVariable_KBT(lua_State *L)
     return finish(L, R8K2_EOL_API_SetVariable_KBT(kbtunit, cpunum, varname, value), "SetVariable_KBT{} failed");
 }
 
+// Returns the value read, so that the script can use it too.
+int l_RecordVariable_KBT(lua_State *L)
+{
+    const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
+    const char *varname = get_str_arg(L, "varname");
+    const char *name = get_str_arg_optional(L, "name");
+    uint32_t value = 0;
+    if (R8K2_EOL_API_RecordVariable_KBT(kbtunit, varname, name, &value) != 0)
+        return raise_error(L, "RecordVariable_KBT{} failed");
+    lua_pushnumber(L, (lua_Number)value);
+    return 1;
+}
+
 int l_SetDictionary(lua_State *L)
 {
     const char *filename = get_str_arg(L, "filename");
@@ -290,6 +303,7 @@ const luaL_Reg kMarlinFunctions[] = {
     {"SaveParameters_Uxx", l_SaveParameters_Uxx},
     {"SaveParameters_Txt", l_SaveParameters_Txt},
     {"SetVariable_KBT", l_SetVariable_KBT},
+    {"RecordVariable_KBT", l_RecordVariable_KBT},
     {"SetDictionary", l_SetDictionary},
     {"CalibrationDownload_KBT", l_CalibrationDownload_KBT},
     {"CalibrationUpload_KBT", l_CalibrationUpload_KBT},

@@ -539,6 +539,7 @@ R8K2_ERR_t R8K2_PTXT_LoadParameters(unsigned nodeid, unsigned kbtunit, const cha
                               encodedOrder) != R8K2_SUCCESS)
             return -1;
         R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
+        R8K2_RECORD_Written(object->records[i].name, object->records[i].value);
     }
     R8K2_ReportStatus(kLoadStatus, 100, 0, "done in %.1fs: %u ok, %u errors", R8K2_SecondsSince(&start), count, 0u);
     return R8K2_SUCCESS;

@@ -303,6 +303,7 @@ R8K2_ERR_t R8K2_PUXX_LoadParameters(unsigned kbtunit, const char *parfilter, con
         } else {
             ++ok;
             R8K2_RECORD_Count(R8K2_RECORD_ENTRIES, 1);
+            R8K2_RECORD_Written(("wordp(" + std::to_string(r.index) + ")").c_str(), std::to_string(r.value).c_str());
         }
     }
     R8K2_ReportStatus(kLoadStatus, 100, 0, "done in %.1fs: %u ok, %u errors", R8K2_SecondsSince(&start), ok, errors);

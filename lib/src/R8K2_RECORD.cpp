@@ -35,7 +35,7 @@ namespace {
 
 // The layout's version, kept in PRAGMA user_version: it rises with each column added below and is
 // never lowered (a newer station's database keeps its number).
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 // Outside a run (its start, its end, the check) a write waits this long for another writer's
 // transaction before it fails; while a run goes on it waits as long as it takes.
 constexpr int kBusyTimeoutMs = 5000;
@@ -101,8 +101,25 @@ const AddedColumn kAddedColumns[] = {
     {"runs", "process_start", "INTEGER"}, // layout 3: that process's start, clock ticks after boot
     {"runs", "archive_key_id", "TEXT"},   // layout 3: who signed the run's archive ("unsigned")
     {"runs", "archive_trusted_comment", "TEXT"}, // layout 3: that signature's trusted comment
-    {"steps", "line", "INTEGER"},         // the CAN line the step ran on, when known (layout 3 keeps its number)
+    {"steps", "line", "INTEGER"},         // layout 4: the CAN line the step ran on, when known
+    {"runs", "machine_serial", "TEXT"},   // layout 4: the machine the run programmed (its serial number)
 };
+
+// Tables added after the first layout, each made where it is missing.
+const char kAddedTables[] =
+    // layout 4: the values a step wrote into a controller ('written') and the values a script read
+    // from one under a name of its own ('read'), in the order of the run.
+    "CREATE TABLE IF NOT EXISTS run_values ("
+    " value_id INTEGER PRIMARY KEY,"
+    " run_id INTEGER NOT NULL REFERENCES runs(run_id),"
+    " step_id INTEGER REFERENCES steps(step_id),"
+    " seq INTEGER NOT NULL,"
+    " source TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " value TEXT NOT NULL,"
+    " at_utc TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS run_values_by_run ON run_values(run_id, seq);"
+    "CREATE INDEX IF NOT EXISTS run_values_by_name ON run_values(name, value);";
 
 // Column of each field in the steps table, in the order of R8K2_RECORD_Field_t.
 const char *const kFieldColumns[R8K2_RECORD_FIELD_COUNT] = {
@@ -122,6 +139,12 @@ struct FieldValue {
     std::string text;
 };
 
+// A value of the run_values table, as the run's thread takes it.
+struct RunValue {
+    int seq;
+    std::string name, value, at;
+};
+
 // What the run's thread gathers about the open step; the writer gets a copy when it ends.
 struct Step {
     bool open = false;
@@ -134,6 +157,7 @@ struct Step {
     double start_s = 0;  // from the run's start
     uint64_t frames0 = 0, bits0 = 0;
     std::map<std::string, R8K2_L2_Wait> waits0;  // the process's prescribed waits at the start
+    std::vector<RunValue> written;  // the values the step wrote, in order
 };
 
 // The run's side, under record_mutex.
@@ -146,6 +170,8 @@ int step_seq = 0;
 int message_seq = 0;
 int step_line = -1;     // the line of the steps that follow; -1 unknown
 bool joined = false;    // this process writes steps of another process's run (a line's worker)
+int value_seq = 0;
+std::string machine_serial;  // for the next run's row
 std::string script_name;
 struct timespec run_start{};
 Step step;
@@ -321,6 +347,7 @@ bool bring_layout_up_to_date(std::string *why)
         const std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type + ";";
         if (!exec(sql.c_str(), why)) return false;
     }
+    if (!exec(kAddedTables, why)) return false;
     if (user_version() >= kSchemaVersion) return true;
     return exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";").c_str(), why);
 }
@@ -398,8 +425,10 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
 
 // One statement in a transaction of its own (writer thread): the parameters bound by bind, then
 // run to its end. The row id of an insert goes to *row_id when given. 0 or -112.
+// more, when given, runs in the same transaction after the statement (false: roll back, *why set).
 template <typename Bind>
-R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_t *row_id = nullptr)
+R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_t *row_id = nullptr,
+                 const std::function<bool(std::string *)> &more = nullptr)
 {
     if (db == nullptr) return R8K2_RECORD_ERR_FILE;
     std::string why;
@@ -414,6 +443,7 @@ R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_
     if (ok && row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db.get());
     if (!ok) why = db_error(db.get());
     stmt.reset();
+    if (ok && more && !more(&why)) ok = false;
     if (ok && !exec("COMMIT;", &why)) ok = false;
     if (!ok) {
         std::string ignored;
@@ -432,6 +462,44 @@ void bind_text_or_null(sqlite3_stmt *s, int index, const std::string &text)
 {
     if (text.empty()) sqlite3_bind_null(s, index);
     else bind_text(s, index, text);
+}
+
+const char kInsertValue[] =
+    "INSERT INTO run_values (run_id, step_id, seq, source, name, value, at_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+void bind_value(sqlite3_stmt *s, const RunValue &v, const char *source, int64_t step_id)
+{
+    sqlite3_bind_int64(s, 1, written_run_id);
+    if (step_id > 0) sqlite3_bind_int64(s, 2, step_id);
+    else sqlite3_bind_null(s, 2);
+    sqlite3_bind_int(s, 3, v.seq);
+    sqlite3_bind_text(s, 4, source, -1, SQLITE_STATIC);
+    bind_text(s, 5, v.name);
+    bind_text(s, 6, v.value);
+    bind_text(s, 7, v.at);
+}
+
+// The values a step wrote (writer thread, inside the step end's transaction): one statement
+// prepared once and run for each value. False with *why on a failure.
+bool insert_written_values(const std::vector<RunValue> &values, int64_t step_id, std::string *why)
+{
+    if (values.empty()) return true;
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), kInsertValue, -1, &raw, nullptr) != SQLITE_OK) {
+        *why = db_error(db.get());
+        return false;
+    }
+    Stmt stmt(raw);
+    for (const RunValue &v : values) {
+        sqlite3_reset(stmt.get());
+        sqlite3_clear_bindings(stmt.get());
+        bind_value(stmt.get(), v, "written", step_id);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            *why = db_error(db.get());
+            return false;
+        }
+    }
+    return true;
 }
 
 double seconds_between(const struct timespec &a, const struct timespec &b)
@@ -553,7 +621,7 @@ void write_step_end(const StepEnd &e)
         sqlite3_bind_double(s, more, e.step.start_s);
         sqlite3_bind_double(s, more + 1, e.waits_s);
         bind_text_or_null(s, more + 2, e.waits);
-    });
+    }, nullptr, [&](std::string *why) { return insert_written_values(e.step.written, written_step_id, why); });
 }
 
 // Ends the open step (run's thread, under record_mutex): its times and traffic now, its row
@@ -571,14 +639,17 @@ R8K2_ERR_t end_step_locked(R8K2_ERR_t result)
     e.bits -= step.bits0;
     e.bitrate = R8K2_L2_IsOpen() ? R8K2_L2_GetBitRate() : 0;
     e.result = result;
-    e.step = step;
     e.waits_s = waits_between(step.waits0, R8K2_L2_GetWaits(), &e.waits);
-    writer().Post([e] { write_step_end(e); });
+    e.step = std::move(step);
+    step = Step();
+    auto end = std::make_shared<const StepEnd>(std::move(e));
+    writer().Post([end] { write_step_end(*end); });
     return result;
 }
 
 // The run's start (writer thread): the database opened, cut runs of this host marked, the row.
-void write_run_start(const std::string &path, const std::string &entry, bool autorun, const std::string &started)
+void write_run_start(const std::string &path, const std::string &entry, bool autorun, const std::string &started,
+                     const std::string &serial)
 {
     written_run_id = 0;
     if (open_db("R8K2_RECORD_BeginRun", path) != R8K2_SUCCESS) return;
@@ -622,8 +693,8 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
 
     write("R8K2_RECORD_BeginRun",
           "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
-          "archive_sha256, entry, mode, boot_id, process_start, archive_key_id, archive_trusted_comment) "
-          "VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+          "archive_sha256, entry, mode, boot_id, process_start, archive_key_id, archive_trusted_comment, "
+          "machine_serial) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
           [&](sqlite3_stmt *s) {
               bind_text(s, 1, started);
               bind_text(s, 2, host);
@@ -639,6 +710,7 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
               bind_text(s, 10, autorun ? "autorun" : "operator");
               if (!archive.empty()) bind_text(s, 13, key_id);
               bind_text_or_null(s, 14, trusted_comment);
+              bind_text_or_null(s, 15, serial);
           },
           &written_run_id);
 }
@@ -751,13 +823,17 @@ R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun)
     step_line = -1;
     step_seq = 0;
     message_seq = 0;
+    value_seq = 0;
     step = Step();
     script_name.clear();
     clock_gettime(CLOCK_MONOTONIC, &run_start);
     const std::string path = path_now(), started = utc_now(), what = entry != nullptr ? entry : "";
+    // The machine named goes with this run only.
+    const std::string serial = std::move(machine_serial);
+    machine_serial.clear();
     // The start waits for its row: whether the run is recorded is known before its first frame.
     writer().Wait([&] {
-        write_run_start(path, what, autorun, started);
+        write_run_start(path, what, autorun, started, serial);
         run_recorded = !write_failed && written_run_id > 0;
         run_id = run_recorded ? written_run_id : 0;
     });
@@ -956,4 +1032,48 @@ void R8K2_RECORD_Message(const char *text)
                           "(SELECT coalesce(max(seq), 0) + 1 + 0 * ?2 FROM messages WHERE run_id = ?1), ?3, ?4, ?5)"
                         : "INSERT INTO messages (run_id, seq, script, at_utc, text) VALUES (?1, ?2, ?3, ?4, ?5)",
                  seq, script, at, what, false);
+}
+
+void R8K2_RECORD_SetMachineSerial(const char *serial)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    machine_serial = serial != nullptr ? serial : "";
+}
+
+bool R8K2_RECORD_SerialValid(const char *text, std::string *why)
+{
+    std::string reason;
+    const size_t n = text != nullptr ? strlen(text) : 0;
+    if (n == 0) reason = "the serial number is empty";
+    else if (n > R8K2_RECORD_SERIAL_MAX)
+        reason = "the serial number has " + std::to_string(n) + " characters, at most " +
+                 std::to_string(R8K2_RECORD_SERIAL_MAX) + " are kept";
+    else if (text[0] == ' ' || text[n - 1] == ' ') reason = "the serial number begins or ends with a blank";
+    for (size_t i = 0; reason.empty() && i < n; ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c > 0x7E)
+            reason = "the serial number holds a character that is not printable ASCII (byte " + std::to_string(c) +
+                     " at " + std::to_string(i + 1) + ")";
+    }
+    if (why != nullptr) *why = reason;
+    return reason.empty();
+}
+
+void R8K2_RECORD_Written(const char *name, const char *value)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!step.open || name == nullptr || value == nullptr) return;
+    step.written.push_back({++value_seq, name, value, utc_now()});
+}
+
+void R8K2_RECORD_Read(const char *name, const char *value)
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    if (!run_begun || !run_recorded || name == nullptr || value == nullptr) return;
+    const RunValue v = {++value_seq, name, value, utc_now()};
+    const bool in_step = step.open;
+    writer().Post([v, in_step] {
+        write("R8K2_RECORD_Read", kInsertValue,
+              [&](sqlite3_stmt *s) { bind_value(s, v, "read", in_step ? written_step_id : 0); });
+    });
 }

@@ -56,6 +56,14 @@ R8K2_ERR_t R8K2_RECORD_BeginRun(const char *entry, bool autorun);
 // Completes the run's row: UTC end time, verdict code and text, aborted or not. Closes the
 // database. 0 or -112; nothing is done when no run was begun.
 R8K2_ERR_t R8K2_RECORD_EndRun(R8K2_ERR_t result, const char *verdict, bool aborted);
+// The machine the next run programs, as the operator or the command line named it (its serial
+// number); kept in the run's row (column machine_serial) by the next R8K2_RECORD_BeginRun and
+// forgotten after it. Null or empty: the run names no machine.
+void R8K2_RECORD_SetMachineSerial(const char *serial);
+// Whether text can be a machine's serial number: 1 to R8K2_RECORD_SERIAL_MAX printable ASCII
+// characters (blanks only inside). When not, *why (when given) says why in words.
+#define R8K2_RECORD_SERIAL_MAX 64
+bool R8K2_RECORD_SerialValid(const char *text, std::string *why);
 // Whether the last run begun was recorded whole so far (false also before any run).
 bool R8K2_RECORD_RunRecorded(void);
 // The row id of the last run begun; 0 when it is not recorded.
@@ -119,6 +127,14 @@ void R8K2_RECORD_Status(int value, const char *text);
 // Completes the open step with its result, wall time, frames, bus bits and time at the line's
 // bit rate, and the bus's share of the wall time. Returns result unchanged.
 R8K2_ERR_t R8K2_RECORD_EndStep(R8K2_ERR_t result);
+
+// A value the open step wrote to the controller: the variable's name or index and the value as
+// text (run_values, source 'written'); kept in memory with the step and written in its end's
+// transaction with one prepared statement. Ignored without an open step.
+void R8K2_RECORD_Written(const char *name, const char *value);
+// A value the script read from a controller, under a name of its own (run_values, source 'read'),
+// tied to the open step when there is one. Ignored outside a recorded run.
+void R8K2_RECORD_Read(const char *name, const char *value);
 
 // A script message (the Msg command), in order; the current script's name goes with it.
 void R8K2_RECORD_Message(const char *text);

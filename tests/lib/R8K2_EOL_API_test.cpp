@@ -488,4 +488,95 @@ TEST_F(ScriptApiBench, SetVariableWritesTheCellsOwnWidth)
     unit.Stop();
 }
 
+// The rows of a query on a record, one per line, the columns joined by "|".
+std::string Rows(const std::string &db, const std::string &query)
+{
+    const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", db, query});
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "sqlite3 failed: " + out;
+}
+
+// What a parameter step wrote is kept with the step, entry by entry as the file has them: a Uxx
+// set of hundreds of entries (the filtered type only), a text set of controller cells, a
+// SetVariable; a step that wrote nothing keeps nothing.
+TEST_F(ScriptApiBench, TheValuesAParameterStepWroteAreKept)
+{
+    qx5sim::KbtMemoryOptions o;
+    o.unit = 2;
+    qx5sim::KbtMemorySim unit(o);
+    ASSERT_TRUE(unit.Start(bench_.LinePath()));
+    ASSERT_EQ(R8K2_EOL_API_Connect(2, "250"), R8K2_SUCCESS);
+    const std::string db = dir_.file("runs.db");
+    R8K2_RECORD_SetPath(db.c_str());
+    ASSERT_EQ(R8K2_RECORD_BeginRun("unit.3lf", false), R8K2_SUCCESS);
+
+    std::string uxx = ":PO 0\n", expected_uxx;
+    for (int i = 0; i < 300; ++i) {
+        const int value = (i * 37) % 65536 - 32768 + i;
+        char entry[32];
+        snprintf(entry, sizeof entry, "PO%s%d:%7d%s", std::string(i < 10 ? 3 : i < 100 ? 2 : 1, '.').c_str(), i, value,
+                 i % 4 == 3 ? "\n" : "\t");
+        uxx += entry;
+        expected_uxx += "wordp(" + std::to_string(i) + ")=" + std::to_string(value) + "\n";
+        if (i % 50 == 0) uxx += "PM" + std::string(i < 10 ? 3 : i < 100 ? 2 : 1, '.') + std::to_string(i) + ": 7\t";  // another type: not written
+    }
+    qx5test::WriteFile(dir_.file("set.U02"), uxx + "\n");
+    ASSERT_EQ(R8K2_EOL_API_LoadParameters_Uxx(2, "PO", -1, "set.U02"), R8K2_SUCCESS);
+    qx5test::WriteFile(dir_.file("cells.txt"), "wordp(400) = 1234\ndworp(7) = 70000\nbytem(9) = 255\n");
+    ASSERT_EQ(R8K2_EOL_API_LoadParameters_Txt((unsigned)-1, 2, "cells.txt"), R8K2_SUCCESS);
+    ASSERT_EQ(R8K2_EOL_API_SetVariable_KBT(2, (unsigned)-1, "wordp(3)", 500), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_EOL_API_SetVariable_KBT(2, (unsigned)-1, "wordp(4)", 70000), -70);  // refused: nothing written
+    R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false);
+    R8K2_RECORD_SetPath(nullptr);
+    unit.Stop();
+
+    expected_uxx.pop_back();  // the last line end, which the rows do not have
+    EXPECT_EQ(Rows(db, "SELECT group_concat(name || '=' || value, char(10)) FROM"
+                       " (SELECT v.name, v.value FROM run_values v JOIN steps s USING (step_id)"
+                       "  WHERE s.seq = 1 AND v.source = 'written' ORDER BY v.seq)"),
+              expected_uxx);
+    EXPECT_EQ(Rows(db, "SELECT s.seq, s.kind, v.name, v.value FROM run_values v JOIN steps s USING (step_id)"
+                       " WHERE s.seq > 1 ORDER BY v.seq"),
+              "2|param_load|wordp(400)|1234\n2|param_load|dworp(7)|70000\n2|param_load|bytem(9)|255\n"
+              "3|kbt_write|wordp(3)|500");
+    EXPECT_EQ(Rows(db, "SELECT count(*) FROM steps s WHERE kind = 'kbt_write' AND result_code = -70 AND NOT EXISTS"
+                       " (SELECT 1 FROM run_values v WHERE v.step_id = s.step_id)"),
+              "1");
+}
+
+// RecordVariable_KBT reads a controller cell in its own width and keeps it under the script's name
+// (the cell's name without one); a cell that is no cell, or a unit that does not answer, fails
+// and keeps nothing.
+TEST_F(ScriptApiBench, RecordVariableReadsAndKeepsTheCell)
+{
+    qx5sim::KbtMemoryOptions o;
+    o.unit = 2;
+    qx5sim::KbtMemorySim unit(o);
+    ASSERT_TRUE(unit.Start(bench_.LinePath()));
+    const uint8_t serial[4] = {0x15, 0x9D, 0x01, 0xFF};  // 0xFF019D15
+    ASSERT_TRUE(unit.Write(136, 28, serial, 4));          // dworp(7)
+    const uint8_t word[2] = {0xFF, 0xFF};
+    ASSERT_TRUE(unit.Write(134, 4, word, 2));             // wordp(2)
+    ASSERT_EQ(R8K2_EOL_API_Connect(2, "250"), R8K2_SUCCESS);
+    const std::string db = dir_.file("runs.db");
+    R8K2_RECORD_SetPath(db.c_str());
+    ASSERT_EQ(R8K2_RECORD_BeginRun("unit.3lf", false), R8K2_SUCCESS);
+    uint32_t value = 1;
+    EXPECT_EQ(R8K2_EOL_API_RecordVariable_KBT(2, "dworp(7)", "controller serial", &value), R8K2_SUCCESS);
+    EXPECT_EQ(value, 0xFF019D15u);
+    EXPECT_EQ(R8K2_EOL_API_RecordVariable_KBT(2, "wordp(2)", nullptr, &value), R8K2_SUCCESS);
+    EXPECT_EQ(value, 65535u);
+    EXPECT_EQ(R8K2_EOL_API_RecordVariable_KBT(2, "gain(2)", "x", &value), -179);
+    EXPECT_NE(R8K2_EOL_API_RecordVariable_KBT(9, "wordp(2)", "absent unit", &value), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_EOL_API_RecordVariable_KBT(2, nullptr, "x", &value), -3);
+    EXPECT_EQ(R8K2_EOL_API_RecordVariable_KBT(2, "wordp(2)", "x", nullptr), -3);
+    R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false);
+    R8K2_RECORD_SetPath(nullptr);
+    unit.Stop();
+    EXPECT_EQ(Rows(db, "SELECT seq, source, coalesce(step_id, '-'), name, value FROM run_values ORDER BY seq"),
+              "1|read|-|controller serial|" + std::to_string(0xFF019D15u) + "\n2|read|-|wordp(2)|65535");
+    EXPECT_TRUE(Logged("ERROR: R8K2_EOL_API_RecordVariable_KBT: can't read wordp(2) of unit 9 - error "));
+}
+
 }  // namespace

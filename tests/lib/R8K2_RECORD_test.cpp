@@ -217,7 +217,7 @@ TEST_F(Record, TheArchiveSignerIsKept)
     R8K2_P3LF_CloseCfgZipFile();
     EXPECT_EQ(Sql(db_, "SELECT run_id, quote(archive_key_id), quote(archive_trusted_comment) FROM runs ORDER BY run_id"),
               "1|NULL|NULL\n2|'AF9706513A9BEB11'|'release 7 | line 3'\n3|'unsigned'|NULL");
-    EXPECT_EQ(Sql(db_, "PRAGMA user_version"), "3");
+    EXPECT_EQ(Sql(db_, "PRAGMA user_version"), "4");
 }
 
 TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
@@ -251,11 +251,13 @@ TEST_F(Record, AnyLayoutVersionIsRecordedIn)
         const char *change;
         const char *version_after;
     } cases[] = {
-        {"set back to 1 by an older station", "PRAGMA user_version=1;", "3"},
-        {"set to 0", "PRAGMA user_version=0;", "3"},
+        {"set back to 1 by an older station", "PRAGMA user_version=1;", "4"},
+        {"set to 0", "PRAGMA user_version=0;", "4"},
         {"raised by a newer station", "PRAGMA user_version=9;", "9"},
         {"the second layout", "ALTER TABLE runs DROP COLUMN boot_id; ALTER TABLE runs DROP COLUMN process_start;"
-                              " PRAGMA user_version=2;", "3"},
+                              " PRAGMA user_version=2;", "4"},
+        {"the third layout", "ALTER TABLE runs DROP COLUMN machine_serial; DROP TABLE run_values;"
+                             " PRAGMA user_version=3;", "4"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,7 +277,81 @@ TEST_F(Record, AnyLayoutVersionIsRecordedIn)
         EXPECT_EQ(Sql(db_, "SELECT count(*) FROM pragma_table_info('runs') WHERE name IN ('boot_id', 'process_start')"),
                   "2");
         EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs WHERE entry = 'second' AND boot_id IS NOT NULL"), "1");
+        EXPECT_EQ(Sql(db_, "SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'machine_serial'"), "1");
+        EXPECT_EQ(Sql(db_, "SELECT count(*) FROM run_values"), "0");
     }
+}
+
+// What a serial number may be: printable ASCII, blanks only inside, 1 to 64 characters.
+TEST_F(Record, ASerialNumberIsPrintableAndBounded)
+{
+    const struct {
+        std::string text;
+        bool valid;
+        const char *why;  // a word of the reason
+    } cases[] = {
+        {"SN-4711", true, ""},
+        {"A", true, ""},
+        {"MX 2000/17.b", true, ""},
+        {std::string(64, '7'), true, ""},
+        {std::string(65, '7'), false, "65 characters"},
+        {"", false, "empty"},
+        {" SN1", false, "blank"},
+        {"SN1 ", false, "blank"},
+        {"SN\t1", false, "not printable"},
+        {"SN\x7f", false, "not printable"},
+        {"SN\xc3\xa9", false, "not printable"},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_EQ(R8K2_RECORD_SerialValid(c.text.c_str(), &why), c.valid) << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    }
+    EXPECT_FALSE(R8K2_RECORD_SerialValid(nullptr, nullptr));
+}
+
+// The machine named before a run is kept in its row and in that run's only.
+TEST_F(Record, TheMachineGoesWithItsRunOnly)
+{
+    const std::string file = dir_.file("app.s19");
+    qx5test::WriteFile(file, "S9030000FC\n");
+    R8K2_RECORD_SetMachineSerial("SN-4711");
+    RecordRun("first", file);
+    RecordRun("second", file);
+    EXPECT_EQ(Sql(db_, "SELECT run_id, coalesce(machine_serial, '-') FROM runs ORDER BY run_id"), "1|SN-4711\n2|-");
+}
+
+// The values a step wrote are kept with the step in the order written, a value read under its name
+// with the step open at the time (or none), all in the run's order; a step's thousands of values
+// are all kept.
+TEST_F(Record, ValuesWrittenAndReadAreKeptInOrder)
+{
+    R8K2_RECORD_BeginRun("devices", false);
+    R8K2_RECORD_Read("before", "1");
+    R8K2_RECORD_Written("outside", "9");  // no step: nothing to keep it with
+    R8K2_RECORD_BeginStep("param_load");
+    R8K2_RECORD_Written("SPEED_MAX", "1500");
+    R8K2_RECORD_Written("wordp(3)", "-7");
+    R8K2_RECORD_Read("controller serial", "40213");
+    R8K2_RECORD_EndStep(R8K2_SUCCESS);
+    R8K2_RECORD_BeginStep("param_load");
+    const int kMany = 5000;
+    for (int i = 0; i < kMany; ++i)
+        R8K2_RECORD_Written(("wordp(" + std::to_string(i) + ")").c_str(), std::to_string(i * 3).c_str());
+    R8K2_RECORD_EndStep(R8K2_SUCCESS);
+    R8K2_RECORD_EndRun(R8K2_SUCCESS, "3lf script executed successfully", false);
+    ASSERT_TRUE(R8K2_RECORD_RunRecorded());
+    EXPECT_EQ(Sql(db_, "SELECT v.seq, v.source, coalesce(s.seq, '-'), v.name, v.value FROM run_values v"
+                       " LEFT JOIN steps s USING (step_id) WHERE v.seq <= 4 ORDER BY v.seq"),
+              "1|read|-|before|1\n2|written|1|SPEED_MAX|1500\n3|written|1|wordp(3)|-7\n4|read|1|controller serial|40213");
+    EXPECT_EQ(Sql(db_, "SELECT count(*), sum(CAST(value AS INTEGER) = 3 * CAST(substr(name, 7) AS INTEGER)),"
+                       " min(v.seq), max(v.seq) FROM run_values v JOIN steps s ON s.step_id = v.step_id WHERE s.seq = 2"),
+              std::to_string(kMany) + "|" + std::to_string(kMany) + "|5|" + std::to_string(4 + kMany));
+    EXPECT_EQ(Sql(db_, "SELECT count(*) FROM run_values WHERE at_utc LIKE '____-__-__T__:__:__.___Z'"),
+              std::to_string(4 + kMany));
+    // Outside a run nothing is kept.
+    R8K2_RECORD_Read("after", "2");
+    EXPECT_EQ(Sql(db_, "SELECT count(*) FROM run_values WHERE name = 'after'"), "0");
 }
 
 // A reader as slow as eol-report piped into a program that does not read: its listing's read

@@ -436,3 +436,63 @@ TEST_F(Record, TheArchiveSignatureOfEachRun)
 }
 
 }  // namespace
+
+namespace {
+
+// The machine and the values of its runs: eol-run --serial names the machine, the script writes a
+// controller cell and reads it back under a name of its own. eol-report shows the serial number
+// and the values, finds the runs of a machine by its serial number, and carries both in JSON and
+// CSV (read by Python's json and csv modules).
+TEST_F(Record, TheMachineAndTheValuesOfItsRuns)
+{
+    StartControllers();
+    std::map<std::string, std::string> files = qx5test::LineArchiveFiles(
+        dir_.path(), {&kUnitA}, kData, "",
+        "SetVariable wordp(2) UNIT3 77\n"
+        "RecordVariable_KBT{kbtunit=3, varname=\"wordp(2)\", name=\"controller serial\"}\n");
+    files["autorun.txt"] = "devices\n";
+    const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_line_cfg", files);
+    auto r = qx5test::RunCommand({kRun, zip, "--root", bench_.root(), "--serial", "SN-4711"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = qx5test::RunCommand({kRun, zip, "--root", bench_.root()});
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    r = qx5test::RunCommand({kReport, "show", "1", Db()});
+    EXPECT_EQ(r.status, 0);
+    for (const char *line : {"\n  machine: SN-4711\n", "\nvalues:\n", "\n      1  written     1  wordp(2) = 77\n",
+                             "\n      2  read        -  controller serial = 77\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    r = qx5test::RunCommand({kReport, "show", "2", Db()});
+    EXPECT_NE(r.output.find("\n  machine: -\n"), std::string::npos) << r.output;
+
+    const char kIds[] = "import json,sys\nprint(' '.join(str(json.loads(l)['run_id']) for l in sys.stdin))";
+    EXPECT_EQ(Python(kIds, qx5test::RunCommand({kReport, Db(), "--json", "--serial", "SN-4711"}).output), "1");
+    EXPECT_EQ(Python(kIds, qx5test::RunCommand({kReport, Db(), "--json", "--serial", "SN-47"}).output), "");
+    EXPECT_EQ(Python(kIds, qx5test::RunCommand({kReport, Db(), "--json"}).output), "2 1");
+
+    r = qx5test::RunCommand({kReport, Db(), "--json", "--last", "1", "--serial", "SN-4711"});
+    EXPECT_EQ(Python("import json,sys\no=json.loads(sys.stdin.readline())\n"
+                     "print(o['machine_serial'], [(v['seq'], v['source'], v['step'], v['name'], v['value']) for v in "
+                     "o['values']])",
+                     r.output),
+              "SN-4711 [(1, 'written', 1, 'wordp(2)', '77'), (2, 'read', None, 'controller serial', '77')]");
+    r = qx5test::RunCommand({kReport, Db(), "--csv"});
+    EXPECT_EQ(Python("import csv,sys\nprint([(x['run_id'], x['machine_serial']) for x in csv.DictReader(sys.stdin)])",
+                     r.output),
+              "[('2', ''), ('1', 'SN-4711')]");
+    r = qx5test::RunCommand({kReport, "show", "1", Db(), "--values", "--csv"});
+    EXPECT_EQ(Python("import csv,sys\nprint([(x['run'], x['seq'], x['source'], x['step'], x['name'], x['value'])"
+                     " for x in csv.DictReader(sys.stdin)])",
+                     r.output),
+              "[('1', '1', 'written', '1', 'wordp(2)', '77'), ('1', '2', 'read', '', 'controller serial', '77')]");
+    std::string err;
+    for (const auto &bad : std::vector<std::vector<std::string>>{
+             {"show", "1", Db(), "--serial", "SN-4711"}, {Db(), "--values"}, {"show", "1", Db(), "--values", "--json"},
+             {Db(), "--serial"}}) {
+        std::vector<std::string> argv = {kReport};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        EXPECT_EQ(qx5test::RunCommand(argv, "", &err).status, 2) << ::testing::PrintToString(bad);
+    }
+}
+
+}  // namespace

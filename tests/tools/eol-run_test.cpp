@@ -498,3 +498,68 @@ TEST_F(EolRun, ASignedArchiveRunsAndIsRecordedWithItsKey)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the machine's serial number ----
+
+// --serial names the machine the run programs: the run's record keeps it, the output names it.
+// An archive whose station.txt asks for the serial number is not run without it, with words that
+// say to pass it; a serial number that is no serial number is refused before the archive is
+// opened. Neither refusal touches a unit.
+TEST_F(EolRun, TheSerialNumberGoesIntoTheRecord)
+{
+    const std::string db = dir_.file("runs.db");
+    const std::string zip =
+        Archive({{"autorun.txt", "devices\n"}, {"station.txt", "# asked at the station\n serial = required \n"}});
+    std::string err;
+    const auto refused = qx5test::RunCommand({kTool, zip, "--root", bench_.root(), "--record", db}, "", &err);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(err.find("asks for the machine's serial number before a run: pass it with --serial TEXT"),
+              std::string::npos)
+        << err;
+    const struct {
+        std::string serial;
+        const char *words;
+    } bad[] = {
+        {"", "empty"},
+        {"SN\t1", "not printable"},
+        {" SN1", "blank"},
+        {std::string(65, '7'), "at most 64"},
+    };
+    for (const auto &b : bad) {
+        err.clear();
+        const auto r =
+            qx5test::RunCommand({kTool, zip, "--root", bench_.root(), "--record", db, "--serial", b.serial}, "", &err);
+        EXPECT_EQ(r.status, 2) << b.serial;
+        EXPECT_NE(err.find("--serial refused: "), std::string::npos) << err;
+        EXPECT_NE(err.find(b.words), std::string::npos) << err;
+    }
+    ExpectUntouched(*a_);
+    ExpectUntouched(*b_);
+
+    const auto r = qx5test::RunCommand({kTool, zip, "--root", bench_.root(), "--record", db, "--serial", "SN-4711/B"});
+    StopControllers();
+    EXPECT_EQ(r.status, 0) << r.output;
+    const auto lines = Lines(r.output);
+    EXPECT_TRUE(HasLine(lines, "machine: SN-4711/B")) << r.output;
+    EXPECT_EQ(Sql(db, "SELECT run_id, machine_serial, verdict_code FROM runs"), "1|SN-4711/B|0");
+    EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
+}
+
+// An archive that asks nothing runs with or without --serial; station.txt's other lines and
+// values ask nothing and are named in the log.
+TEST_F(EolRun, AnArchiveThatAsksNothingRunsWithoutASerialNumber)
+{
+    const std::string db = dir_.file("runs.db");
+    const std::string zip =
+        Archive({{"autorun.txt", "devices/unitA/unitA.3lf\n"}, {"station.txt", "serial=none\nserial=yes\ncolour=blue\n"}});
+    const auto r = qx5test::RunCommand({kTool, zip, "--root", bench_.root(), "--record", db});
+    StopControllers();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Sql(db, "SELECT coalesce(machine_serial, '-') FROM runs"), "-");
+    EXPECT_NE(Log().find("station.txt line 2: 'serial=yes' is not a setting of this station"), std::string::npos);
+    EXPECT_NE(Log().find("station.txt line 3: 'colour=blue' is not a setting of this station"), std::string::npos);
+}
+
+}  // namespace

@@ -201,6 +201,12 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
          [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "wordm(12) UNIT2 500", "wordm(12) UNIT2 70000"); },
          "devices/unit_a/unit_a.3lf:16: SetVariable: value 70000 does not fit wordm(12), a 16-bit cell "
          "(-32768..65535)\n"},
+        {"a cell RecordVariable_KBT cannot read",
+         [](Files &f) {
+             Replace(f["devices/unit_a/unit_a.3lf"], "wordm(12) UNIT2 500",
+                     "wordm(12) UNIT2 500\nRecordVariable_KBT{kbtunit=2, varname=\"gain(2)\", name=\"serial\"}");
+         },
+         "devices/unit_a/unit_a.3lf:17: RecordVariable_KBT: "},
         {"device type memory.ini does not know",
          [](Files &f) { Replace(f["devices/unit_a/unit_a.3lf"], "0 KBT-S", "0 KBT-X"); },
          "devices/unit_a/unit_a.3lf:7: BootLoader names device type 'KBT-X', which memory.ini does not describe"},
