@@ -73,7 +73,9 @@ load() {
 }
 load /etc/modules.base
 cmdline=$(cat /proc/cmdline)
-case " $cmdline " in *" vm.controllers=1 "*) load /etc/modules.controllers ;; esac
+controllers=0
+for word in $cmdline; do case "$word" in vm.controllers=*) controllers=${word#*=} ;; esac; done
+[ "$controllers" -gt 0 ] && load /etc/modules.controllers
 case " $cmdline " in *" vm.probe=1 "*) say "probe ok"; poweroff -f; sleep 60 ;; esac
 opts=trans=virtio,version=9p2000.L,msize=524288
 mkdir -p /mnt/root /vmrun
@@ -102,6 +104,17 @@ ip link set lo up
 for n in 0 1; do
   ip link add "vcan$n" type vcan && ip link set "vcan$n" up || die "cannot bring vcan$n up"
 done
+# The boards sit in PCI slots 0x10+i (line 0) and 0x18+i (line 1): named by slot, line 0 has
+# can0..canN-1 and line 1 canN..can2N-1 whatever order the driver found them in.
+if [ "$controllers" -gt 0 ]; then
+  for dev in /sys/class/net/can*; do
+    [ -e "$dev" ] || die "no CAN controller came up (kvaser_pci)"
+    slot=$(basename "$(readlink "$dev/device")"); slot=${slot#*:*:}; slot=$((0x${slot%.*} - 0x10))
+    ip link set "${dev##*/}" name "board$(( (slot / 8) * controllers + slot % 8 ))" || die "cannot name ${dev##*/}"
+  done
+  for dev in /sys/class/net/board*; do n=${dev##*/board}; ip link set "board$n" name "can$n" || die "cannot name can$n"; done
+  [ -e /sys/class/net/can$((2 * controllers - 1)) ] || die "fewer CAN controllers than the $((2 * controllers)) asked for"
+fi
 out=/dev/null; err=/dev/null
 for p in /sys/class/virtio-ports/*; do
   case "$(cat "$p/name" 2>/dev/null)" in
@@ -183,10 +196,10 @@ machine_args() {
            qemu_args=(-M pc -m 2048 -smp 2 -nodefaults -no-user-config -display none -no-reboot)
            virtio9p=virtio-9p-pci; vserial=virtio-serial-pci ;;
     armhf) console=ttyAMA0
-           qemu_args=(-M virt -cpu cortex-a15 -m 2048 -smp 2 -nodefaults -no-user-config -display none -no-reboot)
+           qemu_args=(-M virt,highmem=off -cpu cortex-a15 -m 2048 -smp 2 -nodefaults -no-user-config -display none -no-reboot)
            virtio9p=virtio-9p-device; vserial=virtio-serial-device ;;
   esac
-  kernel_cmdline="console=$console panic=-1 loglevel=6"
+  kernel_cmdline="console=$console panic=-1 loglevel=7${QX5_VM_KERNEL_ARGS:+ $QX5_VM_KERNEL_ARGS}"
   qemu_args+=(-kernel "$work/vmlinuz" -initrd "$work/initramfs.gz")
 }
 
@@ -219,6 +232,8 @@ flock -u 9
 # The run's own directory: the command, its environment and working directory, the writable
 # exports, and the exit status the machine writes back.
 mkdir -p "$cache/runs"
+# The directories of failed runs stay a day for their console logs.
+find "$cache/runs" -mindepth 1 -maxdepth 1 -mmin +1440 -exec rm -rf {} + 2>/dev/null || true
 run=$(mktemp -d "$cache/runs/$arch.XXXXXX")
 cleanup() {
   [ -n "${qemu_pid:-}" ] && kill "$qemu_pid" 2>/dev/null || true
@@ -274,7 +289,7 @@ serial=(-device "$vserial,id=vser"
         -chardev "file,id=cerr,path=$run/stderr" -device "virtserialport,bus=vser.0,chardev=cerr,name=stderr")
 can=()
 if [ "$controllers" -gt 0 ]; then
-  kernel_cmdline+=" vm.controllers=1"
+  kernel_cmdline+=" vm.controllers=$controllers"
   for line in 0 1; do
     can+=(-object "can-bus,id=line$line")
     for ((i = 0; i < controllers; i++)); do
