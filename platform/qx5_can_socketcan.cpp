@@ -120,11 +120,11 @@ bool interface_up(const char *interface, bool *up)
 bool prepare_interface(const char *interface, unsigned bitrate_kbit)
 {
     const uint32_t wanted = bitrate_kbit * 1000u;
-    struct can_bittiming bt;
-    memset(&bt, 0, sizeof bt);
-    // An interface without bit timing (vcan) answers nothing; a controller not configured yet
-    // answers 0 and takes the rate.
-    if (can_get_bittiming(interface, &bt) != 0) {
+    // An interface without bit timing limits (vcan) cannot take a rate; a controller has them,
+    // and answers its current rate (none while it was never configured).
+    struct can_bittiming_const limits;
+    memset(&limits, 0, sizeof limits);
+    if (can_get_bittiming_const(interface, &limits) != 0) {
         bool first;
         {
             std::lock_guard<std::mutex> lock(lines_mutex);
@@ -133,15 +133,20 @@ bool prepare_interface(const char *interface, unsigned bitrate_kbit)
         if (first)
             qx5_can_notice("qx5_can: %s cannot take a bit rate (no bit timing): it keeps its own, not %u kbit/s",
                            interface, bitrate_kbit);
-    } else if (bt.bitrate != wanted) {
-        // The bit rate can only change while the interface is stopped.
-        if (can_do_stop(interface) != 0 || can_set_bitrate(interface, wanted) != 0) {
-            qx5_can_notice("qx5_can: %s: cannot set the bit rate to %u kbit/s (it runs at %u bit/s)", interface,
-                           bitrate_kbit, (unsigned)bt.bitrate);
-            errno = EIO;
-            return false;
+    } else {
+        struct can_bittiming bt;
+        memset(&bt, 0, sizeof bt);
+        if (can_get_bittiming(interface, &bt) != 0) bt.bitrate = 0;
+        if (bt.bitrate != wanted) {
+            // The bit rate can only change while the interface is stopped.
+            if (can_do_stop(interface) != 0 || can_set_bitrate(interface, wanted) != 0) {
+                qx5_can_notice("qx5_can: %s: cannot set the bit rate to %u kbit/s (it runs at %u bit/s)", interface,
+                               bitrate_kbit, (unsigned)bt.bitrate);
+                errno = EIO;
+                return false;
+            }
+            qx5_can_notice("qx5_can: %s: bit rate set to %u kbit/s", interface, bitrate_kbit);
         }
-        qx5_can_notice("qx5_can: %s: bit rate set to %u kbit/s", interface, bitrate_kbit);
     }
     bool up = false;
     if (!interface_up(interface, &up)) {

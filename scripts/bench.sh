@@ -120,10 +120,11 @@ if [ "$socketcan" = 1 ]; then
     station_can="can0,can$boards"
     # The captures listen on another board of line 0 (the last), which sees the whole bus.
     capture_if=can$((boards > 1 ? boards - 1 : 0))
-    # Down, so that every process brings its own board up at the line's rate (libsocketcan).
+    # Down at another rate, so that every process brings its own board up at the line's rate
+    # (libsocketcan); a board the machine left unconfigured stays so.
     for ((k = 0; k < 2 * boards; k++)); do
       ip link set "can$k" down
-      ip link set "can$k" type can bitrate 125000
+      if ip -details link show "can$k" | grep -q bitrate; then ip link set "can$k" type can bitrate 125000; fi
     done
   else
     for vif in vcan0 vcan1; do

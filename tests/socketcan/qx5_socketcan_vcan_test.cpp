@@ -1,9 +1,11 @@
 // The station's CAN line on the kernel's virtual bus (vcan0, vcan1 up), against real peers:
 // can-utils (cansend, candump) and python-can's socketcan interface, each on both sides, 11- and
 // 29-bit identifiers and remote frames; the kernel's filter, loopback, receive times, the bit rate
-// a vcan keeps, and an interface taken down mid-run. Runs inside scripts/vm.sh.
+// a vcan keeps, a full transmit queue, and an interface taken down mid-run. Runs inside
+// scripts/vm.sh.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -29,7 +31,7 @@ TEST(SocketCanVcan, StationReadsCansend)
 {
     StationLine station("vcan0");
     for (const Frame &f : kFrames) {
-        const qx5test::CommandResult sent = qx5test::RunCommand({"cansend", "vcan0", f.CanUtilsText()});
+        const qx5test::CommandResult sent = qx5test::RunCommand({"/usr/bin/cansend", "vcan0", f.CanUtilsText()});
         ASSERT_EQ(sent.status, 0) << f.CanUtilsText();
         Frame got;
         ASSERT_EQ(station.Read(&got), 0) << f.CanUtilsText();
@@ -42,7 +44,7 @@ TEST(SocketCanVcan, StationReadsCansend)
 TEST(SocketCanVcan, CandumpReadsStation)
 {
     StationLine station("vcan0");
-    qx5test::ChildProcess candump({"candump", "-L", "vcan0"});
+    qx5test::ChildProcess candump({"/usr/bin/candump", "-L", "vcan0"});
     ASSERT_TRUE(candump.Started());
     ASSERT_TRUE(qx5sockettest::ProbeUntilSeen(station, candump, "vcan0"));
     for (const Frame &f : kFrames) ASSERT_EQ(station.Write(f), 0) << f.CanUtilsText();
@@ -58,7 +60,7 @@ TEST(SocketCanVcan, PythonCanReadsStation)
     StationLine station("vcan0");
     qx5test::ChildProcess python(qx5sockettest::PythonReceiver("vcan0", kFrames.size()));
     ASSERT_TRUE(python.Started());
-    ASSERT_EQ(python.ReadLine(), "ready");
+    ASSERT_EQ(python.ReadLine(qx5sockettest::kPythonStartMs), "ready");
     for (const Frame &f : kFrames) ASSERT_EQ(station.Write(f), 0) << f.CanUtilsText();
     for (const Frame &f : kFrames) EXPECT_EQ(python.ReadLine(), f.PythonText());
     EXPECT_EQ(python.Wait(), 0);
@@ -88,7 +90,7 @@ TEST(SocketCanVcan, OwnFramesAreNotReadOthersAre)
     canmsg_t rec;
     ASSERT_EQ(qx5sockettest::ReadRecord(other, &rec), 1) << "the other socket sees the station's frame";
     EXPECT_EQ(rec.id, 0x111ul);
-    ASSERT_EQ(qx5test::RunCommand({"cansend", "vcan0", "222#02"}).status, 0);
+    ASSERT_EQ(qx5test::RunCommand({"/usr/bin/cansend", "vcan0", "222#02"}).status, 0);
     Frame got;
     ASSERT_EQ(station.Read(&got), 0);
     EXPECT_EQ(got.id, 0x222u) << "the station's own frame must not come back to it";
@@ -102,9 +104,9 @@ TEST(SocketCanVcan, FilterIsTheKernels)
     const int fd = qx5_can_open("/dev/can0");
     ASSERT_GE(fd, 0);
     ASSERT_EQ(qx5_can_set_filter(fd, 0, 0x705), 0);
-    ASSERT_EQ(qx5test::RunCommand({"cansend", "vcan0", "123#01"}).status, 0);
-    ASSERT_EQ(qx5test::RunCommand({"cansend", "vcan0", "00000705#02"}).status, 0);
-    ASSERT_EQ(qx5test::RunCommand({"cansend", "vcan0", "705#03"}).status, 0);
+    ASSERT_EQ(qx5test::RunCommand({"/usr/bin/cansend", "vcan0", "123#01"}).status, 0);
+    ASSERT_EQ(qx5test::RunCommand({"/usr/bin/cansend", "vcan0", "00000705#02"}).status, 0);
+    ASSERT_EQ(qx5test::RunCommand({"/usr/bin/cansend", "vcan0", "705#03"}).status, 0);
     canmsg_t rec;
     ASSERT_EQ(qx5sockettest::ReadRecord(fd, &rec), 1);
     EXPECT_EQ(rec.id, 0x705ul) << "0x123 must not pass the kernel's filter";
@@ -123,7 +125,7 @@ TEST(SocketCanVcan, ReceiveTimesComeFromTheKernel)
     ASSERT_GE(fd, 0);
     struct timespec before, after;
     clock_gettime(CLOCK_REALTIME, &before);
-    ASSERT_EQ(qx5test::RunCommand({"cansend", "vcan0", "321#04"}).status, 0);
+    ASSERT_EQ(qx5test::RunCommand({"/usr/bin/cansend", "vcan0", "321#04"}).status, 0);
     canmsg_t rec;
     ASSERT_EQ(qx5sockettest::ReadRecord(fd, &rec), 1);
     clock_gettime(CLOCK_REALTIME, &after);
@@ -160,7 +162,7 @@ TEST(SocketCanVcan, InterfaceTakenDownMidRun)
     Frame got;
     R8K2_ERR_t read_result = 0;
     std::thread reader([&] { read_result = station.Read(&got); });
-    ASSERT_EQ(qx5test::RunCommand({"ip", "link", "set", "qx5down0", "down"}).status, 0);
+    ASSERT_EQ(qx5test::RunCommand({"/usr/sbin/ip", "link", "set", "qx5down0", "down"}).status, 0);
     reader.join();
     EXPECT_EQ(read_result, -37) << "a read on a downed interface fails, it does not time out (-1)";
     const Frame f = {false, 0x123, false, 1, {0x55}};
@@ -168,6 +170,59 @@ TEST(SocketCanVcan, InterfaceTakenDownMidRun)
     bool named = false;
     for (const std::string &s : said) named = named || s.find("qx5down0") != std::string::npos;
     EXPECT_TRUE(named) << "the line says which interface went";
+}
+
+// A transmit queue that drains slowly (a token-bucket qdisc at about 60 frames/s holding four
+// frames): writes back to back meet ENOBUFS, every write waits for room and succeeds, the peer
+// gets every frame once and in order; with the queue drained slower than the write deadline, a
+// write ends "not sent" (-41) after its deadline instead of being dropped as sent.
+TEST(SocketCanVcan, FullTransmitQueueIsWaitedOut)
+{
+    qx5sockettest::ScratchVcan scratch("qx5slow0");
+    ASSERT_TRUE(scratch.Up()) << "cannot create a vcan interface";
+    ASSERT_EQ(qx5test::RunCommand({"/usr/sbin/tc", "qdisc", "add", "dev", "qx5slow0", "root", "tbf", "rate", "8kbit",
+                                   "burst", "32", "limit", "64"})
+                  .status,
+              0)
+        << "the token-bucket qdisc (sch_tbf) is needed";
+    ScopedSocketCan peer_mapped("qx5slow0");
+    const int peer = qx5_can_open("/dev/can0");
+    ASSERT_GE(peer, 0);
+    StationLine station("qx5slow0");
+    constexpr uint32_t kCount = 60;
+    const uint64_t full_before = qx5_socketcan_queue_full_count();
+    for (uint32_t k = 0; k < kCount; ++k) {
+        Frame f;
+        f.id = 0x100;
+        f.dlc = 4;
+        memcpy(f.data.data(), &k, sizeof k);
+        ASSERT_EQ(station.Write(f), 0) << "frame " << k;
+    }
+    EXPECT_GT(qx5_socketcan_queue_full_count() - full_before, 0u) << "the queue never filled";
+    for (uint32_t k = 0; k < kCount; ++k) {
+        canmsg_t rec;
+        ASSERT_EQ(qx5sockettest::ReadRecord(peer, &rec), 1) << "frame " << k;
+        uint32_t seq;
+        memcpy(&seq, rec.data, sizeof seq);
+        EXPECT_EQ(seq, k);
+    }
+    // One frame per 8 s: the fifth write finds no room within its 1.5 s deadline.
+    ASSERT_EQ(qx5test::RunCommand({"/usr/sbin/tc", "qdisc", "change", "dev", "qx5slow0", "root", "tbf", "rate", "16bit",
+                                   "burst", "32", "limit", "64"})
+                  .status,
+              0);
+    R8K2_ERR_t last = 0;
+    int accepted = 0;
+    for (int k = 0; k < 8 && last == 0; ++k) {
+        Frame f;
+        f.id = 0x200;
+        f.dlc = 1;
+        last = station.Write(f);
+        if (last == 0) ++accepted;
+    }
+    EXPECT_EQ(last, -41) << "a frame without room before the deadline is not sent";
+    EXPECT_LT(accepted, 8);
+    qx5_can_close(peer);
 }
 
 }  // namespace

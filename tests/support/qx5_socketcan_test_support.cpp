@@ -212,13 +212,13 @@ CaptureNotices::~CaptureNotices()
 
 ScratchVcan::~ScratchVcan()
 {
-    if (made_) qx5test::RunCommand({"ip", "link", "del", name_});
+    if (made_) qx5test::RunCommand({"/usr/sbin/ip", "link", "del", name_});
 }
 
 bool ScratchVcan::Up()
 {
-    made_ = qx5test::RunCommand({"ip", "link", "add", "dev", name_, "type", "vcan"}).status == 0;
-    return made_ && qx5test::RunCommand({"ip", "link", "set", name_, "up"}).status == 0;
+    made_ = qx5test::RunCommand({"/usr/sbin/ip", "link", "add", "dev", name_, "type", "vcan"}).status == 0;
+    return made_ && qx5test::RunCommand({"/usr/sbin/ip", "link", "set", name_, "up"}).status == 0;
 }
 
 }  // namespace qx5sockettest

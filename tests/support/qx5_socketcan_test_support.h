@@ -67,6 +67,9 @@ std::string NextFrameLine(qx5test::ChildProcess &candump);
 // "vcan0 123#11" of candump -L's "(1700000000.123456) vcan0 123#11".
 std::string CandumpFrameText(const std::string &line);
 
+// How long a python-can peer may take to start (importing python-can in an emulated machine is slow).
+constexpr int kPythonStartMs = 180000;
+
 // python-can peers (/usr/bin/python3 with python3-can): a receiver that prints "ready" once its
 // socket listens and then one line per frame (Frame::PythonText) for count frames; a sender of
 // frames that ends when they are sent.
