@@ -117,21 +117,22 @@ TEST(SocketCanVcan, FilterIsTheKernels)
     qx5_can_close(fd);
 }
 
-// Receive times are the kernel's: between the moment before the frame was sent and the read.
+// Receive times are the kernel's: taken when the frame arrived (after the sender started and
+// before it ended), not when the station read it (later).
 TEST(SocketCanVcan, ReceiveTimesComeFromTheKernel)
 {
     ScopedSocketCan mapped("vcan0");
     const int fd = qx5_can_open("/dev/can0");
     ASSERT_GE(fd, 0);
-    struct timespec before, after;
+    struct timespec before, sent;
     clock_gettime(CLOCK_REALTIME, &before);
     ASSERT_EQ(qx5test::RunCommand({"/usr/bin/cansend", "vcan0", "321#04"}).status, 0);
+    clock_gettime(CLOCK_REALTIME, &sent);
     canmsg_t rec;
     ASSERT_EQ(qx5sockettest::ReadRecord(fd, &rec), 1);
-    clock_gettime(CLOCK_REALTIME, &after);
     const int64_t us = (int64_t)rec.timestamp.tv_sec * 1000000 + rec.timestamp.tv_usec;
     EXPECT_GE(us, (int64_t)before.tv_sec * 1000000 + before.tv_nsec / 1000);
-    EXPECT_LE(us, (int64_t)after.tv_sec * 1000000 + after.tv_nsec / 1000);
+    EXPECT_LE(us, (int64_t)sent.tv_sec * 1000000 + sent.tv_nsec / 1000);
     qx5_can_close(fd);
 }
 
