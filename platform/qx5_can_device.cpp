@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,10 +13,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+
+#include "qx5_can_socketcan.h"
 
 namespace {
 
-enum LineKind : unsigned char { KIND_UNKNOWN = 0, KIND_DEVICE, KIND_SOCKET };
+std::atomic<qx5_can_notice_t> notice_handler{nullptr};
+
+enum LineKind : unsigned char { KIND_UNKNOWN = 0, KIND_DEVICE, KIND_SOCKET, KIND_SOCKETCAN };
 
 // What each descriptor from qx5_can_open is, so the read path needs no extra system call.
 // Descriptors beyond the table (or opened elsewhere) are looked up with fstat.
@@ -137,6 +144,15 @@ int qx5_can_open(const char *path)
         errno = EINVAL;
         return -1;
     }
+    const int line = qx5_can_line_of_path(path);
+    if (line >= 0) {
+        const std::string interface = qx5_socketcan_interface((unsigned)line);
+        if (!interface.empty()) {
+            const int fd = qx5_socketcan_open(interface.c_str(), qx5_socketcan_bitrate_kbit((unsigned)line));
+            if (fd >= 0) remember_kind(fd, KIND_SOCKETCAN);
+            return fd;
+        }
+    }
     struct stat st;
     if (stat(path, &st) != 0) return -1;
     int fd;
@@ -157,8 +173,9 @@ int qx5_can_open(const char *path)
 
 int qx5_can_close(int fd)
 {
+    const LineKind kind = kind_of(fd);
     remember_kind(fd, KIND_UNKNOWN);
-    return close(fd);
+    return kind == KIND_SOCKETCAN ? qx5_socketcan_close(fd) : close(fd);
 }
 
 int qx5_can_read(int fd, canmsg_t *records, int count)
@@ -168,6 +185,8 @@ int qx5_can_read(int fd, canmsg_t *records, int count)
         return -1;
     }
     switch (kind_of(fd)) {
+    case KIND_SOCKETCAN:
+        return qx5_socketcan_read(fd, records, count);
     case KIND_SOCKET:
         return read_socket(fd, records, count);
     case KIND_DEVICE: {
@@ -189,6 +208,8 @@ int qx5_can_write(int fd, const canmsg_t *records, int count)
         return -1;
     }
     switch (kind_of(fd)) {
+    case KIND_SOCKETCAN:
+        return qx5_socketcan_write(fd, records, count);
     case KIND_SOCKET:
         return write_socket(fd, records, count);
     case KIND_DEVICE: {
@@ -205,6 +226,8 @@ int qx5_can_write(int fd, const canmsg_t *records, int count)
 int qx5_can_command(int fd, int command)
 {
     switch (kind_of(fd)) {
+    case KIND_SOCKETCAN:
+        return qx5_socketcan_command(fd, command);
     case KIND_SOCKET:
         switch (command) {
         case CMD_RESET:
@@ -248,4 +271,39 @@ int wait_for(int fd, short events, int timeout_ms)
 
 int qx5_can_wait_readable(int fd, int timeout_ms) { return wait_for(fd, POLLIN, timeout_ms); }
 
-int qx5_can_wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, timeout_ms); }
+int qx5_can_wait_writable(int fd, int timeout_ms)
+{
+    if (kind_of(fd) == KIND_SOCKETCAN) return qx5_socketcan_wait_writable(fd, timeout_ms);
+    return wait_for(fd, POLLOUT, timeout_ms);
+}
+
+int qx5_can_set_filter(int fd, uint32_t mask, uint32_t value)
+{
+    switch (kind_of(fd)) {
+    case KIND_SOCKETCAN:
+        return qx5_socketcan_set_filter(fd, mask, value);
+    case KIND_SOCKET:
+    case KIND_DEVICE:
+        return 0;
+    default:
+        errno = EBADF;
+        return -1;
+    }
+}
+
+void qx5_can_set_notice_handler(qx5_can_notice_t handler)
+{
+    notice_handler.store(handler);
+}
+
+void qx5_can_notice(const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const qx5_can_notice_t handler = notice_handler.load();
+    if (handler != nullptr) handler(text);
+    else fprintf(stderr, "%s\n", text);
+}

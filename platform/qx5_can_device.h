@@ -1,6 +1,7 @@
 // The can4linux CAN device operations used by the loader library and the runtime.
 // On the terminal a line is the character device "/dev/can%u" and every call is the real
-// system call. On a development machine the same path may be a Unix-domain SOCK_SEQPACKET
+// system call. A line mapped to a SocketCAN interface (QX5_SOCKETCAN, qx5_can_socketcan.h) is
+// that interface's CAN_RAW socket instead, whatever the path's root. On a development machine the same path may be a Unix-domain SOCK_SEQPACKET
 // socket served by the virtual bus (sim/); one canmsg_t then travels as one packet and the
 // command request acts on the connection. Callers resolve the path through the terminal root.
 //
@@ -9,6 +10,7 @@
 #ifndef QX5_CAN_DEVICE_H
 #define QX5_CAN_DEVICE_H
 
+#include <stdint.h>
 #include <sys/time.h>
 
 // Payload bytes of one record.
@@ -54,8 +56,9 @@ typedef struct {
     unsigned long retval;
 } Command_par_t;
 
-// Opens the line at path for reading and writing without blocking: a character device is
-// opened, a socket is connected. Anything else fails with ENODEV. Returns the descriptor or
+// Opens the line at path for reading and writing without blocking: a path ending in
+// "dev/can<N>" of a line mapped to a SocketCAN interface opens that interface, else a character
+// device is opened, a socket is connected. Anything else fails with ENODEV. Returns the descriptor or
 // -1 with errno set.
 int qx5_can_open(const char *path);
 
@@ -84,5 +87,17 @@ int qx5_can_wait_readable(int fd, int timeout_ms);
 // Returns 1 when writable (or the line reports a hang-up or error), 0 on time-out,
 // -1 with errno set on failure.
 int qx5_can_wait_writable(int fd, int timeout_ms);
+
+// Where a line's own messages go (a SocketCAN interface keeping its bit rate, or gone): the
+// default writes them to standard error; nullptr restores it. The text ends without a newline.
+typedef void (*qx5_can_notice_t)(const char *text);
+void qx5_can_set_notice_handler(qx5_can_notice_t handler);
+void qx5_can_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The receive filter, as the acceptance test "(id | mask) == (mask | value)" (bits set in mask are
+// ignored, the frame format is not looked at): a SocketCAN line gives it to the kernel, so frames
+// it rejects never reach the reader; on other lines it does nothing and the caller's own test
+// stands. Returns 0 or -1 with errno set.
+int qx5_can_set_filter(int fd, uint32_t mask, uint32_t value);
 
 #endif

@@ -1,14 +1,15 @@
 #include "qx5_can_interface.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -222,9 +223,15 @@ int qx5_send_canmsg_waiting(int interface, uint32_t id, int length, const uint8_
 {
     int result = qx5_send_canmsg(interface, id, length, data);
     const int fd = valid(interface) ? interfaces[interface].fd.load() : -1;
-    for (int waited = 0; result != 0 && fd >= 0 && waited < kSendWaitMs; waited += 10) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, 10);
+    // Bounded on the device's own clock: a line whose full queue shows no change to poll (a
+    // SocketCAN interface's) is looked at again in short steps, not counted as 10 ms each.
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (result != 0 && fd >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waited = (int64_t)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= kSendWaitMs) break;
+        if (qx5_can_wait_writable(fd, (int)std::min<int64_t>(10, kSendWaitMs - waited)) < 0) break;
         result = qx5_send_canmsg(interface, id, length, data);
     }
     return result;

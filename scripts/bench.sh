@@ -12,7 +12,7 @@
 # prints the verdict, the job's time and the bus's own busy time. Every process it started is stopped, also
 # on Ctrl-C or a failure.
 #
-#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--two-lines] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]
+#   scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--two-lines] [--runner qx5_app|eol-run] [--screen] [--socketcan] [--archive FILE [--entry E]]
 #     --build DIR  the build tree with the tools and simulators (default build/release)
 #     --arm DIR    the station's job (qx5_app or eol-run) from this armhf build tree
 #                  (scripts/build.sh arm), run through qemu-arm against the native simulators
@@ -30,11 +30,19 @@
 #                  the screens; no local CAN service is started for it)
 #     --screen     qx5_app on the display (Qt's default platform) when one is available
 #                  (DISPLAY or WAYLAND_DISPLAY); without one, or without this option, offscreen
+#     --socketcan  the kernel's CAN bus instead of the virtual bus (inside scripts/vm.sh): every
+#                  process opens its lines through QX5_SOCKETCAN. With SJA1000 boards (vm.sh
+#                  --controllers N: line 0 on can0..canN-1, line 1 on canN..) the station takes
+#                  can0 and canN and every simulator a board of its own (shared round the other
+#                  boards when there are fewer), all taken down first, so each opener sets 250 kbit/s
+#                  itself; without boards all share vcan0 and vcan1. candump -L captures line 0
+#                  beside the job, and so does the station's can-dump: the capture converted with
+#                  can-convert must equal the recording frame for frame.
 # Exit status: 0 verified success, 1 the job failed or did not verify, 2 bad arguments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--two-lines] [--runner qx5_app|eol-run] [--screen] [--archive FILE [--entry E]]" >&"$1"; }
+usage() { echo "usage: scripts/bench.sh [--build DIR] [--arm DIR] [--quick] [--two-lines] [--runner qx5_app|eol-run] [--screen] [--socketcan] [--archive FILE [--entry E]]" >&"$1"; }
 build=build/release
 arm=""
 quick=0
@@ -43,6 +51,7 @@ runner=qx5_app
 screen=0
 given_archive=""
 entry=""
+socketcan=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) [ $# -ge 2 ] || { usage 2; exit 2; }; build=$2; shift 2 ;;
@@ -55,6 +64,7 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] && { [ "$2" = qx5_app ] || [ "$2" = eol-run ]; } || { usage 2; exit 2; }
       runner=$2; shift 2 ;;
     --screen) screen=1; shift ;;
+    --socketcan) socketcan=1; shift ;;
     -h|--help) usage 1; exit 0 ;;
     *) usage 2; exit 2 ;;
   esac
@@ -94,6 +104,7 @@ if [ -n "$arm" ]; then
 fi
 programs=("$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim")
 if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$runner_program"); fi
+[ "$socketcan" = 0 ] || programs+=("$tools/can-dump" "$tools/can-convert")
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: $program is not built" >&2; exit 1; }
 done
@@ -106,6 +117,37 @@ root=$base/root
 mkdir -p "$root/usr/apps/qx5_data"
 pids=()
 names=()
+
+# The kernel's CAN bus: which interfaces each process maps its lines to (QX5_SOCKETCAN).
+boards=0
+next_board=1
+if [ "$socketcan" = 1 ]; then
+  for dev in /sys/class/net/can*; do [ -e "$dev" ] && boards=$((boards + 1)); done
+  boards=$((boards / 2))
+  if [ "$boards" -gt 0 ]; then
+    station_can="can0,can$boards"
+    # The captures listen on another board of line 0 (the last), which sees the whole bus.
+    capture_if=can$((boards > 1 ? boards - 1 : 0))
+    # Down at another rate, so that every process brings its own board up at the line's rate
+    # (libsocketcan); a board the machine left unconfigured stays so.
+    for ((k = 0; k < 2 * boards; k++)); do
+      ip link set "can$k" down
+      if ip -details link show "can$k" | grep -q bitrate; then ip link set "can$k" type can bitrate 125000; fi
+    done
+  else
+    for vif in vcan0 vcan1; do
+      [ -e "/sys/class/net/$vif" ] || { echo "bench: --socketcan needs $vif or SJA1000 boards (scripts/vm.sh)" >&2; exit 1; }
+    done
+    station_can="vcan0,vcan1"
+    capture_if=vcan0
+  fi
+fi
+# The interfaces of the next simulator: a board of its own, round the boards the station leaves.
+sim_can() {
+  if [ "$boards" = 0 ]; then echo "$station_can"; return; fi
+  if [ "$boards" = 1 ]; then echo "$station_can"; return; fi
+  echo "can$next_board,can$((boards + next_board))"
+}
 failed_sims=""
 stop_all() {
   # Each process by its own id; a simulator prints its counters when it stops, and a clean stop
@@ -122,12 +164,20 @@ stop_all() {
 }
 job_pid=""
 follow_pid=""
+capture_pids=()
+stop_captures() {
+  local p
+  for p in "${capture_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${capture_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  capture_pids=()
+}
 cleanup() {
   # A second Ctrl-C (or a signal to the whole group) must not cut the stopping short.
   trap '' INT TERM
   # The job first: it uses the bench until it ends.
   [ -z "$job_pid" ] || { kill -TERM "$job_pid" 2>/dev/null || true; wait "$job_pid" 2>/dev/null || true; }
   [ -z "$follow_pid" ] || { kill -TERM "$follow_pid" 2>/dev/null || true; wait "$follow_pid" 2>/dev/null || true; }
+  stop_captures
   stop_all
   [ -n "${QX5_BENCH_KEEP:-}" ] || rm -rf "$base"
 }
@@ -137,6 +187,13 @@ trap 'echo "bench: interrupted" >&2; exit 130' INT TERM
 # Starts a program in the background with its output in $root/NAME.out and waits for "ready".
 start() {
   local name=$1; shift
+  if [ "$socketcan" = 1 ]; then
+    local ifs
+    ifs=$(sim_can)
+    [ "$boards" -le 1 ] || next_board=$((next_board % (boards - 1) + 1))
+    echo "bench: $name on $ifs"
+    set -- env QX5_SOCKETCAN="$ifs" "$@"
+  fi
   "$@" > "$root/$name.out" 2> "$root/$name.err" &
   pids+=($!)
   names+=("$name")
@@ -173,7 +230,12 @@ b=$root/unpacked/devices/unit_b
 
 echo "== bench below $root"
 export QX5_ROOT=$root
-start canbus-sim "${run[@]}" "$sims/canbus-sim" "${bus[@]}"
+if [ "$socketcan" = 0 ]; then
+  start canbus-sim "${run[@]}" "$sims/canbus-sim" "${bus[@]}"
+else
+  bus=()  # the kernel's bus: no virtual wire time, no busy count
+  : > "$root/canbus-sim.out"
+fi
 programmed=()  # "S19 member|flash dump" of every CPU programmed
 if [ -n "$given_archive" ]; then
   # The bench of this archive: what its scripts talk to.
@@ -243,10 +305,32 @@ if [ "$runner" = qx5_app ]; then
   # Qt's runtime directory below the root when the session has none.
   runtime_dir=${XDG_RUNTIME_DIR:-$root/tmp/xdg-runtime}
   mkdir -p -m 0700 "$runtime_dir"
-  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} XDG_RUNTIME_DIR="$runtime_dir" "${emulator[@]}" "$app" --progress
+  job_command=(env ${platform:+QT_QPA_PLATFORM=$platform} ${station_can:+QX5_SOCKETCAN=$station_can} XDG_RUNTIME_DIR="$runtime_dir" "${emulator[@]}" "$app" --progress
                --exit-after-verdict --screenshot "$screenshot")
 else
-  job_command=("${emulator[@]}" "$runner_program" "$archive" ${entry:+"$entry"} --root "$root")
+  job_command=(env ${station_can:+QX5_SOCKETCAN=$station_can} "${emulator[@]}" "$runner_program" "$archive" ${entry:+"$entry"} --root "$root")
+fi
+
+# On the kernel's bus, line 0 is captured beside the job twice: by candump -L and by the
+# station's own can-dump. Both are listening once a probe frame (the one frame with identifier
+# 1FFFFFFE, which no job sends) shows in both; the probes are left out of the comparison.
+if [ "$socketcan" = 1 ]; then
+  probe_id=1FFFFFFE
+  env QX5_SOCKETCAN="$capture_if" "${run[@]}" "$tools/can-dump" 250 > "$root/can-dump.rec" 2> "$root/can-dump.err" &
+  capture_pids+=($!)
+  candump -L "$capture_if" > "$root/candump.log" 2> "$root/candump.err" &
+  capture_pids+=($!)
+  # Both listen (or, at the end, have taken every frame before it) once the probe shows in both.
+  probe_both() {
+    local tries=0
+    until grep -qi "$probe_id.*$1" "$root/candump.log" && grep -qi "$probe_id.*$1" "$root/can-dump.rec"; do
+      [ $tries -lt 300 ] || { echo "bench: candump or can-dump does not capture $capture_if" >&2; return 1; }
+      cansend "$capture_if" "$probe_id#$1" 2> /dev/null || true
+      tries=$((tries + 1))
+      sleep 0.1
+    done
+  }
+  probe_both A1
 fi
 
 echo "== $runner $archive"
@@ -265,6 +349,7 @@ job_pid=""
 ended=$(date +%s%N)
 wait "$follow_pid" || true
 follow_pid=""
+if [ "$socketcan" = 1 ]; then probe_both B2 || true; stop_captures; fi
 stop_all
 
 echo "== verification"
@@ -359,6 +444,23 @@ else
   done < <(sqlite3 "$db" "SELECT kind, file_name, file_sha256, data_bytes, entries FROM steps WHERE run_id = $run_id AND
                           kind IN ('flash', 'param_load', 'calibration_upload', 'display_update') ORDER BY seq")
   [ "$record_ok" = 1 ] && echo "record: verified against the archive's members" || verified=0
+fi
+if [ "$socketcan" = 1 ]; then
+  # candump's capture, converted to the record file, against the station's can-dump recording.
+  # The capture's board is line 0 whatever its name.
+  sed "s/) $capture_if /) can0 /" "$root/candump.log" > "$root/candump.line0.log"
+  "${run[@]}" "$tools/can-convert" "$root/candump.line0.log" "$root/candump.rec" 2> "$root/can-convert.err" || verified=0
+  grep -vi "$probe_id" "$root/candump.rec" > "$root/candump.job.rec" || true
+  grep -vi "$probe_id" "$root/can-dump.rec" > "$root/can-dump.job.rec" || true
+  frames=$(wc -l < "$root/can-dump.job.rec")
+  if [ "$frames" -gt 0 ] && cmp -s "$root/candump.job.rec" "$root/can-dump.job.rec"; then
+    echo "capture: candump -L $capture_if equals the station's can-dump frame for frame ($frames frames)"
+  else
+    echo "capture: candump -L $capture_if and the station's can-dump differ ($frames frames recorded):"
+    diff "$root/candump.job.rec" "$root/can-dump.job.rec" | head -20 || true
+    verified=0
+  fi
+  [ "$boards" = 0 ] || echo "bit rate: $(ip -details link show can0 | grep -o 'bitrate [0-9]*' | head -1) on can0 (set by the station)"
 fi
 line_busy_us() { sed -n "s/^line $1: .* busy_us \\([0-9]*\\) .*/\\1/p" "$root/canbus-sim.out"; }
 busy0_us=$(line_busy_us 0)

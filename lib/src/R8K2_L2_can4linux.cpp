@@ -100,6 +100,12 @@ R8K2_ERR_t write_with_room(const canmsg_t &rec)
     }
 }
 
+// What the line itself has to say (a SocketCAN interface keeping its own bit rate, or gone).
+void log_line_notice(const char *text)
+{
+    R8K2_LOG_printf(2, "CAN L2 info: %s\n", text);
+}
+
 R8K2_ERR_t can4linux_Open(const char *line_name, unsigned /*bitrate: the driver's configuration rules*/)
 {
     if (is_open) {
@@ -125,9 +131,17 @@ R8K2_ERR_t can4linux_Open(const char *line_name, unsigned /*bitrate: the driver'
     char device[16];
     snprintf(device, sizeof device, "/dev/can%u", line);
     const std::string path = R8K2_TerminalPath(device);
+    qx5_can_set_notice_handler(log_line_notice);
     int fd = qx5_can_open(path.c_str());
     if (fd < 0) {
         R8K2_LOG_printf(1, "Error L2: error opening can port %s - error %d\n", path.c_str(), -34);
+        return -34;
+    }
+    // The filter survives Close and Open: a line that filters in the kernel gets it again.
+    if (qx5_can_set_filter(fd, (uint32_t)filter_mask, (uint32_t)filter_value) != 0) {
+        qx5_can_close(fd);
+        R8K2_LOG_printf(1, "Error L2: error opening can port %s - the line refused the filter - error %d\n",
+                        path.c_str(), -34);
         return -34;
     }
     can_fd = fd;
@@ -273,6 +287,12 @@ R8K2_ERR_t can4linux_SetFilter(unsigned long mask, unsigned long value, unsigned
         R8K2_LOG_printf(1, "Error L2: R8K2_L2_SetFilter() - parameters (mask or value) aren't valid, they shouldn't be "
                            "extended - error %d\n",
                         -44);
+        return -44;
+    }
+    // A line that filters in the kernel takes it now; the acceptance test in Read stays for
+    // frames that were waiting before the change and for lines that do not.
+    if (is_open && qx5_can_set_filter(can_fd, (uint32_t)mask, (uint32_t)value) != 0) {
+        R8K2_LOG_printf(1, "Error L2: R8K2_L2_SetFilter() - the line refused the filter - error %d\n", -44);
         return -44;
     }
     filter_mask = mask;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "qx5_can_socketcan.h"
+
 namespace qx5simprog {
 
 // A decimal number up to max; false for anything else.
@@ -47,7 +49,8 @@ inline bool LineOption(const char *arg, const char *value, std::string *root, un
 }
 
 // The socket of a line below root (--root, else QX5_ROOT); empty with a message when neither is
-// set, because the line would otherwise be the real device.
+// set, because the line would otherwise be the real device; a line mapped to a SocketCAN
+// interface (QX5_SOCKETCAN) needs no root: the device path only names the line.
 inline std::string LinePath(const char *program, const std::string &root_option, unsigned line)
 {
     std::string root = root_option;
@@ -55,6 +58,7 @@ inline std::string LinePath(const char *program, const std::string &root_option,
         const char *env = getenv("QX5_ROOT");
         if (env != nullptr) root = env;
     }
+    if (root.empty() && !qx5_socketcan_interface(line).empty()) return "/dev/can" + std::to_string(line);
     if (root.empty()) {
         fprintf(stderr, "%s: neither --root nor QX5_ROOT is set\n", program);
         return std::string();
