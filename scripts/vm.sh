@@ -252,7 +252,8 @@ quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
         printf 'export %s=%s\n' "$name" "$(quote "${!name}")" ;;
     esac
   done < <(compgen -e)
-  [ "$arch" = armhf ] && echo 'export PATH="/tmp/.vm/bin:$PATH"'
+  # The build's ARM programs run directly on the ARM machine, never through an emulator.
+  [ "$arch" = armhf ] && printf '%s\n' 'export PATH="/tmp/.vm/bin:$PATH"' 'export QX5_CROSS_EMULATOR='
   printf 'cd -- %s || { echo "vm.sh: no directory %s in the virtual machine" >&2; exit 125; }\n' "$(quote "$PWD")" "$PWD"
   printf 'exec'
   for a in "$@"; do printf ' %s' "$(quote "$a")"; done
