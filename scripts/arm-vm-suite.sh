@@ -4,8 +4,8 @@
 # tests/arm_emulation_excluded.txt leaves out of the run under qemu-user. ctest is a program of the
 # host's processor and cannot run there, so the host writes the list of test programs and gtest
 # filters from build/arm's ctest, and this same script (under the machine's busybox sh) runs it.
-#   scripts/arm-vm-suite.sh [--all] [ctest options for the listing]
-#     --all   also the tests tests/arm_vm_left_out.txt leaves out of the default run
+# tests/arm_vm_excluded.txt names those that cannot run there either, each with its reason.
+#   scripts/arm-vm-suite.sh [ctest options for the listing, e.g. -R pattern]
 #   scripts/arm-vm-suite.sh --run LIST   (inside the machine)
 set -eu
 
@@ -35,21 +35,19 @@ if [ "${1:-}" = --run ]; then
 fi
 
 cd "$(dirname "$0")/.."
-all=no
-if [ "${1:-}" = --all ]; then all=yes; shift; fi
 [ -f build/arm/CTestTestfile.cmake ] || { echo "arm-vm-suite: no ARM build (bash scripts/build.sh arm)" >&2; exit 1; }
 list=build/arm/arm-vm-suite.list
 ctest --test-dir build/arm --show-only=json-v1 "$@" > build/arm/arm-vm-suite.json
-python3 - "$all" build/arm/arm-vm-suite.json tests/arm_emulation_excluded.txt tests/arm_vm_left_out.txt "$list" <<'EOF'
+python3 - build/arm/arm-vm-suite.json tests/arm_emulation_excluded.txt tests/arm_vm_excluded.txt "$list" <<'EOF'
 import json, os, re, sys
-all_tests, listing, excluded_file, left_out_file, out = sys.argv[1:6]
+listing, excluded_file, left_out_file, out = sys.argv[1:5]
 
 def patterns(path):
     with open(path) as f:
         return [line.split('#')[0].strip() for line in f if line.split('#')[0].strip()]
 
 excluded = patterns(excluded_file)
-left_out = [] if all_tests == 'yes' else patterns(left_out_file)
+left_out = patterns(left_out_file)
 build = os.path.realpath('build/arm') + '/'
 programs = {}
 for test in json.load(open(listing)).get('tests', []):

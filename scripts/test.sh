@@ -6,10 +6,11 @@
 #     --native   the native suite only        --arm      the ARM suite under qemu-arm only
 #     --vm       the virtual-machine stages only: the tests of scripts/vm.sh (label vm), the
 #                SocketCAN tests (label socketcan) in the x86-64 machine, and the ARM machine's run
-#     --vm-arm   the ARM machine's whole selection only (scripts/arm-vm-suite.sh --all)
+#     --vm-arm   the ARM machine's run only (scripts/arm-vm-suite.sh)
 # The tests whose assertions need real-time fidelity that the emulator cannot give are left out of
 # the ARM run only; tests/arm_emulation_excluded.txt names each with its reason. Those that need a
-# real ARM kernel run in the ARM machine instead, with the ARM build's SocketCAN tests.
+# real ARM kernel run in the ARM machine instead, with the ARM build's SocketCAN tests (but for
+# those tests/arm_vm_excluded.txt names).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 suites=all
@@ -51,7 +52,7 @@ if [ "$suites" = all ] || [ "$suites" = vm ]; then
 fi
 if [ "$suites" = vm-arm ]; then
   bash scripts/build.sh arm
-  stage "the ARM machine's whole selection"
-  bash scripts/arm-vm-suite.sh --all
+  stage "the ARM machine's selection"
+  bash scripts/arm-vm-suite.sh
 fi
 stage "done"
