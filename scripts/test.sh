@@ -30,13 +30,13 @@ stage() { echo "test: $1 ($(date -u +%H:%M:%S))"; }
 if [ "$suites" = all ] || [ "$suites" = native ]; then
   bash scripts/build.sh test
   stage "the native suite"
-  (cd build/test && ctest --output-on-failure -j "$jobs" -LE 'socketcan|vm' "$@")
+  (cd build/test && ctest --output-on-failure -j "$jobs" -LE '^(socketcan|vm)$' "$@")
 fi
 if [ "$suites" = all ] || [ "$suites" = arm ]; then
   bash scripts/build.sh arm
   excluded=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' tests/arm_emulation_excluded.txt | paste -sd '|')
   stage "the ARM suite under qemu-arm${excluded:+, without: $excluded}"
-  (cd build/arm && ctest --output-on-failure -j "$jobs" -LE socketcan ${excluded:+-E "$excluded"} "$@")
+  (cd build/arm && ctest --output-on-failure -j "$jobs" -LE '^socketcan$' ${excluded:+-E "$excluded"} "$@")
 fi
 if [ "$suites" = vm ]; then
   bash scripts/build.sh test
@@ -44,9 +44,9 @@ if [ "$suites" = vm ]; then
 fi
 if [ "$suites" = all ] || [ "$suites" = vm ]; then
   stage "the tests of the virtual machines (label vm)"
-  (cd build/test && ctest --output-on-failure -j "$jobs" -L vm "$@")
+  (cd build/test && ctest --output-on-failure -j "$jobs" -L '^vm$' "$@")
   stage "the SocketCAN suite in the x86-64 machine (label socketcan)"
-  bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -j 2 -L socketcan "$@"
+  bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -j 2 -L '^socketcan$' "$@"
   stage "the ARM machine's selection"
   bash scripts/arm-vm-suite.sh
 fi
