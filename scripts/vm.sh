@@ -247,6 +247,7 @@ prepare
 machine_args
 accel_args
 flock -u 9
+exec 9>&-
 
 # The run's own directory: the command, its environment and working directory, the writable
 # exports, and the exit status the machine writes back.
