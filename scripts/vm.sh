@@ -47,6 +47,9 @@ case "$arch" in
   amd64) kernel_meta=linux-image-amd64; busybox_pkg=busybox-static; qemu=qemu-system-x86_64
          modules=(virtio_pci 9pnet_virtio 9p virtio_console can_raw vcan) ;;
   armhf) kernel_meta=linux-image-armmp:armhf; busybox_pkg=busybox-static:armhf; qemu=qemu-system-arm
+         # The host's programs the tests call, for the ARM machine's processor (the libraries they
+         # need are the host's own armhf ones).
+         tool_pkg=sqlite3:armhf; tools=(usr/bin/sqlite3)
          modules=(virtio_mmio 9pnet_virtio 9p virtio_console can_raw vcan) ;;
 esac
 controller_modules=(kvaser_pci)
@@ -98,6 +101,14 @@ shell=/bin/sh
 if [ -f /etc/busybox-shell ]; then
   cp /bin/busybox $r/tmp/.vm/bin/busybox
   for a in $(busybox --list); do [ "$a" = busybox ] || ln -s busybox "$r/tmp/.vm/bin/$a"; done
+  cp /tools/* $r/tmp/.vm/bin/
+  # The host'"'"'s programs are of the other processor: where the machine has one of the same name,
+  # it stands in at the host'"'"'s own path too (/usr/bin/env, /bin/sh of system() and popen()).
+  for a in $(ls $r/tmp/.vm/bin); do
+    for d in /usr/bin /usr/sbin; do
+      [ -f "$r$d/$a" ] && mount --bind "$r/tmp/.vm/bin/$a" "$r$d/$a"
+    done
+  done
   shell=/tmp/.vm/bin/sh
 fi
 ip link set lo up
@@ -155,13 +166,21 @@ prepare() {
     [ -n "$image" ] || fail "the package $kernel_pkg holds no kernel image"
     cp "$image" "$work/vmlinuz.tmp" && mv "$work/vmlinuz.tmp" "$work/vmlinuz"
   fi
+  if [ -n "${tool_pkg:-}" ] && [ ! -x "$work/root/${tools[0]}" ]; then
+    mkdir -p "$work/tools"
+    (cd "$work/tools" && chmod 755 . && apt-get download -q "$tool_pkg" >/dev/null 2>"$work/apt.log") ||
+      fail "apt-get download $tool_pkg failed: $(grep -v '^W:' "$work/apt.log" | tail -3)"
+    for deb in "$work"/tools/*.deb; do dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack $deb"; done
+  fi
   [ -x "$work/root/bin/busybox" ] || fail "the busybox package was not unpacked in $work/root"
   local version
   version=$(basename "$(ls -d "$work"/root/lib/modules/* | head -1)")
   depmod -b "$work/root" "$version" || fail "depmod failed on $work/root"
   local ird=$work/initramfs
   rm -rf "$ird"
-  mkdir -p "$ird"/{bin,dev,proc,sys,etc,mnt,lib/modules}
+  mkdir -p "$ird"/{bin,dev,proc,sys,etc,mnt,lib/modules,tools}
+  local tool
+  for tool in ${tools[@]+"${tools[@]}"}; do cp "$work/root/$tool" "$ird/tools/" || fail "no $tool in $work/root"; done
   cp "$work/root/bin/busybox" "$ird/bin/busybox"
   printf '%s' "$init_script" > "$ird/init"
   chmod 755 "$ird/init"
@@ -228,6 +247,7 @@ prepare
 machine_args
 accel_args
 flock -u 9
+exec 9>&-
 
 # The run's own directory: the command, its environment and working directory, the writable
 # exports, and the exit status the machine writes back.
@@ -252,7 +272,8 @@ quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
         printf 'export %s=%s\n' "$name" "$(quote "${!name}")" ;;
     esac
   done < <(compgen -e)
-  [ "$arch" = armhf ] && echo 'export PATH="/tmp/.vm/bin:$PATH"'
+  # The build's ARM programs run directly on the ARM machine, never through an emulator.
+  [ "$arch" = armhf ] && printf '%s\n' 'export PATH="/tmp/.vm/bin:$PATH"' 'export QX5_CROSS_EMULATOR='
   printf 'cd -- %s || { echo "vm.sh: no directory %s in the virtual machine" >&2; exit 125; }\n' "$(quote "$PWD")" "$PWD"
   printf 'exec'
   for a in "$@"; do printf ' %s' "$(quote "$a")"; done

@@ -210,11 +210,26 @@ std::string DrainFd(int fd)
 }
 }  // namespace
 
+#ifdef QX5_CROSS_EMULATOR
+namespace {
+// The emulator's command words for a program of this build: the configured one, or the
+// environment's QX5_CROSS_EMULATOR where set (empty on a machine of the build's own processor,
+// such as the ARM virtual machine of scripts/vm.sh, where the programs run directly).
+std::string CrossEmulator()
+{
+    const char *chosen = getenv("QX5_CROSS_EMULATOR");
+    return chosen != nullptr ? chosen : QX5_CROSS_EMULATOR;
+}
+}  // namespace
+#endif
+
 std::string ProgramCommand(const std::string &program)
 {
 #ifdef QX5_CROSS_EMULATOR
     // A program of this build is made for another processor: it runs through the emulator.
-    if (program.compare(0, strlen(QX5_BUILD_DIR), QX5_BUILD_DIR) == 0) return QX5_CROSS_EMULATOR " " + program;
+    const std::string emulator = CrossEmulator();
+    if (!emulator.empty() && program.compare(0, strlen(QX5_BUILD_DIR), QX5_BUILD_DIR) == 0)
+        return emulator + " " + program;
 #endif
     return program;
 }
@@ -235,7 +250,7 @@ void ExecOrExit(const std::vector<std::string> &argv)
     // The same rule as ProgramCommand, for an argument vector: the emulator's words go first.
     std::vector<std::string> emulator;
     if (!argv.empty() && argv[0].compare(0, strlen(QX5_BUILD_DIR), QX5_BUILD_DIR) == 0) {
-        std::string words = QX5_CROSS_EMULATOR;
+        const std::string words = CrossEmulator();
         for (size_t at = 0; at < words.size();) {
             size_t end = words.find(' ', at);
             if (end == std::string::npos) end = words.size();

@@ -88,7 +88,8 @@ void MakeDirs(const std::string &path);
 
 // In a forked child: replaces the process by argv[0] with the arguments that follow, or ends it
 // with status 127 when that program cannot be run. In a cross build the build's own programs run
-// through the emulator.
+// through the emulator: the configured one, or QX5_CROSS_EMULATOR's words where the environment
+// sets it (empty: directly, as on a machine of the build's processor).
 [[noreturn]] void ExecOrExit(const std::vector<std::string> &argv);
 // A shell command word that runs the program, through the emulator in a cross build.
 std::string ProgramCommand(const std::string &program);
