@@ -164,6 +164,8 @@ public:
     // descriptions that are read.
     void RunOf(const std::string &entry);
     const std::vector<R8K2_LINT_Device> &Devices() const { return talked_to_; }
+    // The steps of each script checked (R8K2_Lua_IsProgressStep), in the order checked.
+    const std::vector<unsigned> &Steps() const { return steps_; }
 
 private:
     // " (did you mean CMD?)" when the script line begins with a word near a 3LF command.
@@ -236,6 +238,7 @@ private:
     std::string archive_, work_;
     std::vector<R8K2_LINT_Finding> *findings_;
     std::vector<R8K2_LINT_Device> talked_to_;
+    std::vector<unsigned> steps_;
     int caught_node_ = -1, caught_cpu_ = 0;
     std::vector<ZipFileContentEntry_t> entries_;
     std::vector<R8K2_PMEMINI_DeviceRecord_t> devices_;
@@ -607,6 +610,7 @@ int Linter::Stub(lua_State *L)
     long line = 0;
     if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar) && ar.currentline > 0)
         line = self->translation_.ScriptLine(ar.currentline);
+    if (R8K2_Lua_IsProgressStep(function.c_str()) && !self->steps_.empty()) ++self->steps_.back();
     self->Call(L, function, line);
     return 0;
 }
@@ -614,6 +618,7 @@ int Linter::Stub(lua_State *L)
 void Linter::CheckScript(const std::string &member, unsigned number)
 {
     script_ = member;
+    steps_.push_back(0);
     device_.clear();
     dictionary_failed_ = false;
     script_lines_.clear();
@@ -853,7 +858,8 @@ R8K2_ERR_t R8K2_LINT_CheckArchive(const char *archive, std::vector<R8K2_LINT_Fin
     return R8K2_SUCCESS;
 }
 
-R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings)
+R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings,
+                              std::vector<unsigned> *steps)
 {
     if (archive == nullptr || entry == nullptr || findings == nullptr) {
         R8K2_LOG_printf(1, "Error LINT: R8K2_LINT_CheckRun() - parameter isn't valid - error %d\n", -3);
@@ -868,7 +874,9 @@ R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vecto
     // The run's own configuration directory is left as it is; the check extracts into its own.
     char cfg[256];
     R8K2_P3LF_GetEolCfgDir(cfg, sizeof cfg);
-    Linter(archive, work.path(), findings).RunOf(entry);
+    Linter linter(archive, work.path(), findings);
+    linter.RunOf(entry);
+    if (steps != nullptr) *steps = linter.Steps();
     R8K2_P3LF_SetEolCfgDir(cfg);
     return findings->empty() ? R8K2_SUCCESS : R8K2_LINT_ERR_REFUSED;
 }

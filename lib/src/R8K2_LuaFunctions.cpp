@@ -3,8 +3,10 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "R8K2_EOL_API.h"
+#include "R8K2_ShellCommand.h"
 
 namespace {
 
@@ -91,6 +93,9 @@ const char *get_str_arg(lua_State *L, const char *name)
     if (push_field(L, name) != LUA_TSTRING) luaL_error(L, "string argument expected for '%s'", name);
     return lua_tostring(L, -1);
 }
+
+// The run's stop request ended a wait.
+constexpr int kStoppedByAbort = -144;
 
 // Not given: the all-ones value, which the parameter modules read as "not given".
 constexpr unsigned kNotGiven = (unsigned)-1;
@@ -275,29 +280,48 @@ int l_End(lua_State *L)
     return luaL_error(L, "%s", LUA_ERROR_STRING_END_FUNCTION);
 }
 
-// The globals in the order they are registered.
-const luaL_Reg kMarlinFunctions[] = {
-    {"Connect", l_Connect},
-    {"BootLoader", l_BootLoader},
-    {"ProgramFlash", l_ProgramFlash},
-    {"UpdateFlash", l_UpdateFlash},
-    {"ProgramVELA", l_ProgramVELA},
-    {"LoadFPGA", l_LoadFPGA},
-    {"Msg", l_Msg},
-    {"Sleep", l_Sleep},
-    {"LoadParameters_Uxx", l_LoadParameters_Uxx},
-    {"LoadParameters_Txt", l_LoadParameters_Txt},
-    {"SaveParameters_Uxx", l_SaveParameters_Uxx},
-    {"SaveParameters_Txt", l_SaveParameters_Txt},
-    {"SetVariable_KBT", l_SetVariable_KBT},
-    {"SetDictionary", l_SetDictionary},
-    {"CalibrationDownload_KBT", l_CalibrationDownload_KBT},
-    {"CalibrationUpload_KBT", l_CalibrationUpload_KBT},
-    {"RestartApplication", l_RestartApplication},
-    {"End_Unit", l_End_Unit},
-    {"End", l_End},
-    {nullptr, nullptr},
+// The globals in the order they are registered; step: a step of the script's progress (it talks
+// to a device or waits), which R8K2_EOL_API_Step announces.
+struct MarlinFunction {
+    const char *name;
+    lua_CFunction function;
+    bool step;
 };
+const MarlinFunction kMarlinFunctions[] = {
+    {"Connect", l_Connect, false},
+    {"BootLoader", l_BootLoader, true},
+    {"ProgramFlash", l_ProgramFlash, true},
+    {"UpdateFlash", l_UpdateFlash, true},
+    {"ProgramVELA", l_ProgramVELA, true},
+    {"LoadFPGA", l_LoadFPGA, true},
+    {"Msg", l_Msg, false},
+    {"Sleep", l_Sleep, true},
+    {"LoadParameters_Uxx", l_LoadParameters_Uxx, true},
+    {"LoadParameters_Txt", l_LoadParameters_Txt, true},
+    {"SaveParameters_Uxx", l_SaveParameters_Uxx, true},
+    {"SaveParameters_Txt", l_SaveParameters_Txt, true},
+    {"SetVariable_KBT", l_SetVariable_KBT, true},
+    {"SetDictionary", l_SetDictionary, false},
+    {"CalibrationDownload_KBT", l_CalibrationDownload_KBT, true},
+    {"CalibrationUpload_KBT", l_CalibrationUpload_KBT, true},
+    {"RestartApplication", l_RestartApplication, true},
+    {"End_Unit", l_End_Unit, false},
+    {"End", l_End, false},
+};
+
+// A step's global: announces the step (upvalue 2, its name), calls the binding (upvalue 1) with
+// the arguments it was given, and announces the step done when the binding returns (a failure
+// raises its error past it).
+int l_step(lua_State *L)
+{
+    const char *name = lua_tostring(L, lua_upvalueindex(2));
+    R8K2_EOL_API_Step(name, false);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    R8K2_EOL_API_Step(name, true);
+    return lua_gettop(L);
+}
 
 // ---- the script's Lua environment ----
 
@@ -305,6 +329,27 @@ const luaL_Reg kMarlinFunctions[] = {
 int refuse_exit(lua_State *L)
 {
     return luaL_error(L, "os.exit is not available to 3LF scripts");
+}
+
+// os.execute of the run: the command in a process group of its own, waited for in slices that
+// look at the run's stop request, its group ended at an abort (which then stops the script). The
+// answers are Lua's own: true or nil, "exit" or "signal", the status or the signal's number.
+int stoppable_execute(lua_State *L)
+{
+    const char *command = luaL_optstring(L, 1, nullptr);
+    if (command == nullptr) {
+        lua_pushboolean(L, access("/bin/sh", X_OK) == 0);  // is there a shell
+        return 1;
+    }
+    R8K2_ShellCommandEnd_t end = {false, 0};
+    const R8K2_ERR_t result = R8K2_ShellCommand_Run(command, &end);
+    if (result == kStoppedByAbort) return luaL_error(L, "stopped: os.execute was ended by the abort request");
+    if (result != 0) return luaL_fileresult(L, 0, command);
+    if (!end.signaled && end.code == 0) lua_pushboolean(L, 1);
+    else lua_pushnil(L);
+    lua_pushstring(L, end.signaled ? "signal" : "exit");
+    lua_pushinteger(L, end.code);
+    return 3;
 }
 
 // The check's stand-ins for what would act on the station: the answers of a success.
@@ -401,7 +446,10 @@ void R8K2_Lua_OpenScriptLibraries(lua_State *L, R8K2_LuaUse_t use)
 {
     luaL_openlibs(L);
     set_field(L, "os", "exit", refuse_exit);
-    if (use != R8K2_LUA_FOR_CHECK) return;
+    if (use != R8K2_LUA_FOR_CHECK) {
+        set_field(L, "os", "execute", stoppable_execute);
+        return;
+    }
     set_field(L, "os", "execute", checked_execute);
     set_field(L, "os", "remove", checked_file_change);
     set_field(L, "os", "rename", checked_file_change);
@@ -419,10 +467,21 @@ void R8K2_Lua_OpenScriptLibraries(lua_State *L, R8K2_LuaUse_t use)
 
 void R8K2_Lua_InstallMarlinFunctions(lua_State *L)
 {
-    for (const luaL_Reg *f = kMarlinFunctions; f->name != nullptr; ++f) {
-        lua_pushcclosure(L, f->func, 0);
-        lua_setglobal(L, f->name);
+    for (const MarlinFunction &f : kMarlinFunctions) {
+        lua_pushcclosure(L, f.function, 0);
+        if (f.step) {
+            lua_pushstring(L, f.name);
+            lua_pushcclosure(L, l_step, 2);
+        }
+        lua_setglobal(L, f.name);
     }
+}
+
+bool R8K2_Lua_IsProgressStep(const char *function)
+{
+    for (const MarlinFunction &f : kMarlinFunctions)
+        if (function != nullptr && strcmp(function, f.name) == 0) return f.step;
+    return false;
 }
 
 int R8K2_EOL_HasLuaScriptTerminatedCallingEnd(lua_State *L)
