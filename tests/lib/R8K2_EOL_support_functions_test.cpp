@@ -518,6 +518,11 @@ void Watch(R8K2_EOL_GUI_Published_t what)
         watched.push_back("msg " + m +
                           (watch_run_percent ? " " + std::to_string(R8K2_EOL_GUI_GetRunPercent()) + "%" : ""));
         if (abort_on_message_a && m == "a") R8K2_EOL_GUI_SetAbortFlag();
+        // A report of a lower percentage (a step's phase that starts again) never takes the run back.
+        if (watch_run_percent && m == "b") {
+            R8K2_EOL_LoadParametersStatusCallback(10, 0, "a phase that starts again");
+            watched.push_back("msg b, then a report of 10 %: " + std::to_string(R8K2_EOL_GUI_GetRunPercent()) + "%");
+        }
         break;
     }
     case R8K2_EOL_GUI_PUBLISHED_SCRIPT:
@@ -587,6 +592,8 @@ TEST_F(Run, TheRunsPercentageCountsUnitsAndSteps)
     watch_run_percent = true;
     auto files = BrowserFiles();
     files["devices/u1/a.3lf"] = "Msg=a\nSleep 1\nMsg=b\nSleep 1\nMsg=c\nEnd\n";
+    // A second script of the first unit: the reports of its files' extraction start again from 0.
+    files["devices/u1/x/f.3lf"] = "Msg=f\nEnd\n";
     // Fails only on the bus (no CAN line is open), at the second of its three steps.
     files["devices/u2/b.3lf"] = "Msg=d\nSleep 1\nMsg=e\nSetVariable wordm(12) UNIT2 500\nSleep 1\nEnd\n";
     files["s0.3lf"] = "Msg=a\nSleep 1\nMsg=b\nEnd\n";
@@ -597,8 +604,12 @@ TEST_F(Run, TheRunsPercentageCountsUnitsAndSteps)
         std::vector<std::string> messages;
         uint32_t after;  // the percentage after the run
     } cases[] = {
-        {-1, -180, {"msg a 0%", "msg b 25%", "msg c 50%", "msg d 50%", "msg e 66%"}, 66},  // devices
-        {1, R8K2_SUCCESS, {"msg a 0%", "msg b 99%"}, 100},                                     // s0.3lf
+        {-1,
+         -180,
+         {"msg a 0%", "msg b 25%", "msg b, then a report of 10 %: 25%", "msg c 50%", "msg f 50%", "msg d 50%",
+          "msg e 66%"},
+         66},  // devices
+        {1, R8K2_SUCCESS, {"msg a 0%", "msg b 99%", "msg b, then a report of 10 %: 99%"}, 100},  // s0.3lf
     };
     for (const auto &c : cases) {
         Move(c.move);
