@@ -116,6 +116,14 @@ int finish(lua_State *L, int result, const char *failure_text)
     return 0;
 }
 
+// A step of the script's progress (announced begun with R8K2_EOL_API_Step before its API call):
+// announced done when it succeeded, then as finish.
+int finish_step(lua_State *L, const char *step, int result, const char *failure_text)
+{
+    if (result == 0) R8K2_EOL_API_Step(step, true);
+    return finish(L, result, failure_text);
+}
+
 // ---- the bindings, one per global ----
 
 int l_Connect(lua_State *L)
@@ -131,32 +139,37 @@ int l_BootLoader(lua_State *L)
     const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
     const unsigned cpunumber = get_unsigned_arg(L, "cpunumber");
     const char *hwtype = get_str_arg(L, "hwtype");
-    return finish(L, R8K2_EOL_API_BootLoader(nodeid, kbtunit, cpunumber, hwtype), "BootLoader{} failed");
+    R8K2_EOL_API_Step("BootLoader", false);
+    return finish_step(L, "BootLoader", R8K2_EOL_API_BootLoader(nodeid, kbtunit, cpunumber, hwtype), "BootLoader{} failed");
 }
 
 int l_ProgramFlash(lua_State *L)
 {
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, R8K2_EOL_API_ProgramFlash(filename), "ProgramFlash{} failed");
+    R8K2_EOL_API_Step("ProgramFlash", false);
+    return finish_step(L, "ProgramFlash", R8K2_EOL_API_ProgramFlash(filename), "ProgramFlash{} failed");
 }
 
 int l_UpdateFlash(lua_State *L)
 {
     const char *cpu0filename = get_str_arg(L, "cpu0filename");
     const char *cpu1filename = get_str_arg_optional(L, "cpu1filename");
-    return finish(L, R8K2_EOL_API_UpdateFlash(cpu0filename, cpu1filename), "UpdateFlash{} failed");
+    R8K2_EOL_API_Step("UpdateFlash", false);
+    return finish_step(L, "UpdateFlash", R8K2_EOL_API_UpdateFlash(cpu0filename, cpu1filename), "UpdateFlash{} failed");
 }
 
 int l_ProgramVELA(lua_State *L)
 {
     const unsigned nodeid = get_unsigned_arg(L, "nodeid");
     const char *zipfile = get_str_arg(L, "zipfile");
-    return finish(L, R8K2_EOL_API_ProgramVELA(nodeid, zipfile), "ProgramVELA{} failed");
+    R8K2_EOL_API_Step("ProgramVELA", false);
+    return finish_step(L, "ProgramVELA", R8K2_EOL_API_ProgramVELA(nodeid, zipfile), "ProgramVELA{} failed");
 }
 
 int l_LoadFPGA(lua_State *L)
 {
-    return finish(L, R8K2_EOL_API_LoadFPGA(), "LoadFPGA{} failed");
+    R8K2_EOL_API_Step("LoadFPGA", false);
+    return finish_step(L, "LoadFPGA", R8K2_EOL_API_LoadFPGA(), "LoadFPGA{} failed");
 }
 
 int l_Msg(lua_State *L)
@@ -168,7 +181,8 @@ int l_Msg(lua_State *L)
 int l_Sleep(lua_State *L)
 {
     const unsigned ms = get_unsigned_arg(L, "ms");
-    return finish(L, R8K2_EOL_API_Sleep(ms), "Sleep{} failed");
+    R8K2_EOL_API_Step("Sleep", false);
+    return finish_step(L, "Sleep", R8K2_EOL_API_Sleep(ms), "Sleep{} failed");
 }
 
 int l_LoadParameters_Uxx(lua_State *L)
@@ -177,22 +191,25 @@ int l_LoadParameters_Uxx(lua_State *L)
     const char *parfilter = get_str_arg(L, "parfilter");
     const int param = get_int_arg_optional(L, "param", -1);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, R8K2_EOL_API_LoadParameters_Uxx(kbtunit, parfilter, param, filename),
+    R8K2_EOL_API_Step("LoadParameters_Uxx", false);
+    return finish_step(L, "LoadParameters_Uxx", R8K2_EOL_API_LoadParameters_Uxx(kbtunit, parfilter, param, filename),
                   "LoadParameters_Uxx{} failed");
 }
 
 // LoadParameters_Txt and SaveParameters_Txt take the same fields.
-int text_parameters(lua_State *L, R8K2_ERR_t (*api)(unsigned, unsigned, const char *), const char *failure_text)
+int text_parameters(lua_State *L, const char *step, R8K2_ERR_t (*api)(unsigned, unsigned, const char *),
+                    const char *failure_text)
 {
     const unsigned nodeid = get_unsigned_arg_optional(L, "nodeid", kNotGiven);
     const unsigned kbtunit = get_unsigned_arg_optional(L, "kbtunit", kNotGiven);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, api(nodeid, kbtunit, filename), failure_text);
+    R8K2_EOL_API_Step(step, false);
+    return finish_step(L, step, api(nodeid, kbtunit, filename), failure_text);
 }
 
 int l_LoadParameters_Txt(lua_State *L)
 {
-    return text_parameters(L, R8K2_EOL_API_LoadParameters_Txt, "LoadParameters_Txt{} failed");
+    return text_parameters(L, "LoadParameters_Txt", R8K2_EOL_API_LoadParameters_Txt, "LoadParameters_Txt{} failed");
 }
 
 int l_SaveParameters_Uxx(lua_State *L)
@@ -202,13 +219,14 @@ int l_SaveParameters_Uxx(lua_State *L)
     const unsigned parstartindex = get_unsigned_arg(L, "parstartindex");
     const unsigned parendindex = get_unsigned_arg(L, "parendindex");
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, R8K2_EOL_API_SaveParameters_Uxx(kbtunit, partype, parstartindex, parendindex, filename),
+    R8K2_EOL_API_Step("SaveParameters_Uxx", false);
+    return finish_step(L, "SaveParameters_Uxx", R8K2_EOL_API_SaveParameters_Uxx(kbtunit, partype, parstartindex, parendindex, filename),
                   "SaveParameters_Uxx{} failed");
 }
 
 int l_SaveParameters_Txt(lua_State *L)
 {
-    return text_parameters(L, R8K2_EOL_API_SaveParameters_Txt, "SaveParameters_Txt{} failed");
+    return text_parameters(L, "SaveParameters_Txt", R8K2_EOL_API_SaveParameters_Txt, "SaveParameters_Txt{} failed");
 }
 
 int l_SetVariable_KBT(lua_State *L)
@@ -217,7 +235,8 @@ int l_SetVariable_KBT(lua_State *L)
     const unsigned cpunum = get_unsigned_arg_optional(L, "cpunum", kNotGiven);
     const char *varname = get_str_arg(L, "varname");
     const int value = get_int_arg(L, "value");
-    return finish(L, R8K2_EOL_API_SetVariable_KBT(kbtunit, cpunum, varname, value), "SetVariable_KBT{} failed");
+    R8K2_EOL_API_Step("SetVariable_KBT", false);
+    return finish_step(L, "SetVariable_KBT", R8K2_EOL_API_SetVariable_KBT(kbtunit, cpunum, varname, value), "SetVariable_KBT{} failed");
 }
 
 int l_SetDictionary(lua_State *L)
@@ -247,7 +266,8 @@ int l_CalibrationDownload_KBT(lua_State *L)
     const unsigned partype = get_unsigned_arg(L, "partype");
     const CalibrationRecords r = get_calibration_records(L);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L,
+    R8K2_EOL_API_Step("CalibrationDownload_KBT", false);
+    return finish_step(L, "CalibrationDownload_KBT",
                   R8K2_EOL_API_CalibrationDownload_KBT(kbtunit, partype, r.itemoffset, r.startrecord, r.endrecord,
                                                        r.recordlength, filename),
                   "CalibrationDownload_KBT{} failed");
@@ -258,7 +278,8 @@ int l_CalibrationUpload_KBT(lua_State *L)
     const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
     const CalibrationRecords r = get_calibration_records(L);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L,
+    R8K2_EOL_API_Step("CalibrationUpload_KBT", false);
+    return finish_step(L, "CalibrationUpload_KBT",
                   R8K2_EOL_API_CalibrationUpload_KBT(kbtunit, r.itemoffset, r.startrecord, r.endrecord,
                                                      r.recordlength, filename),
                   "CalibrationUpload_KBT{} failed");
@@ -267,7 +288,8 @@ int l_CalibrationUpload_KBT(lua_State *L)
 int l_RestartApplication(lua_State *L)
 {
     const unsigned cpunum = get_unsigned_arg(L, "cpunum");
-    return finish(L, R8K2_EOL_API_RestartApplication(cpunum), "RestartApplication{} failed");
+    R8K2_EOL_API_Step("RestartApplication", false);
+    return finish_step(L, "RestartApplication", R8K2_EOL_API_RestartApplication(cpunum), "RestartApplication{} failed");
 }
 
 int l_End_Unit(lua_State *L)
@@ -281,7 +303,7 @@ int l_End(lua_State *L)
 }
 
 // The globals in the order they are registered; step: a step of the script's progress (it talks
-// to a device or waits), which R8K2_EOL_API_Step announces.
+// to a device or waits), whose binding announces it with R8K2_EOL_API_Step.
 struct MarlinFunction {
     const char *name;
     lua_CFunction function;
@@ -308,20 +330,6 @@ const MarlinFunction kMarlinFunctions[] = {
     {"End_Unit", l_End_Unit, false},
     {"End", l_End, false},
 };
-
-// A step's global: announces the step (upvalue 2, its name), calls the binding (upvalue 1) with
-// the arguments it was given, and announces the step done when the binding returns (a failure
-// raises its error past it).
-int l_step(lua_State *L)
-{
-    const char *name = lua_tostring(L, lua_upvalueindex(2));
-    R8K2_EOL_API_Step(name, false);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    R8K2_EOL_API_Step(name, true);
-    return lua_gettop(L);
-}
 
 // ---- the script's Lua environment ----
 
@@ -469,10 +477,6 @@ void R8K2_Lua_InstallMarlinFunctions(lua_State *L)
 {
     for (const MarlinFunction &f : kMarlinFunctions) {
         lua_pushcclosure(L, f.function, 0);
-        if (f.step) {
-            lua_pushstring(L, f.name);
-            lua_pushcclosure(L, l_step, 2);
-        }
         lua_setglobal(L, f.name);
     }
 }
