@@ -1,5 +1,6 @@
-// The execution screen (7): the run's progress while it lasts (state, script with the unit of a
-// run of several, status lines, progress bar, percentage, the script's messages; the manual-reset
+// The execution screen (7): the run's progress while it lasts (state, script, status lines, the
+// unit of a run of several beside the bar of the whole run's progress, percentage, the script's
+// messages; the manual-reset
 // prompt for as long as the node scan waits for it), then its verdict: PASS on green or FAIL on
 // red beside the script, the whole reason of a failure in the status lines (a long path shortened
 // from its left, its file:line kept), what a run of several scripts did after its success (and
@@ -27,10 +28,11 @@ constexpr qx5Color kPass = qx5_rgb(0x00, 0x90, 0x00);
 constexpr qx5Color kRunningColor = qx5_rgb(0x20, 0x60, 0xd0);
 const char kResetPrompt[] = "*** PLEASE RESET DEVICE NOW ***";
 
-// What the screen shows beside the published values: the state's word, the script with its unit,
-// the status lines fitted to their box.
+// What the screen shows beside the published values: the state's word, the run's name (the script,
+// or both CAN lines), the unit of how many, the status lines fitted to their box.
 STRING1_STORAGE<8> state_word;
 STRING1_STORAGE<QX5_PRJ_STRING_CAPACITY> shown_name;
+STRING1_STORAGE<24> shown_unit;
 STRING1_STORAGE<QX5_PRJ_STRING_CAPACITY> shown_status;
 
 void status_event(uint8_t, qx5_indicator_SimpleText *t);
@@ -118,7 +120,9 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
     if (code == QX5_DRAW_LEAVE) return;
     ExecuteScreen &s = storage.execute;
     prj::err = R8K2_EOL_GUI_GetCallbackErr();
-    prj::percent = R8K2_EOL_GUI_GetCallbackPercent();
+    // The bar counts the whole run, so that it only moves forward; the status lines say what the
+    // step does.
+    prj::percent = R8K2_EOL_GUI_GetRunPercent();
     s.message.foreground = kBlack;
     s.status.foreground = kBlack;
     if (prj::exeflag == 1) {
@@ -160,12 +164,12 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
         }
     }
     R8K2_EOL_GUI_Get3lfFileName(&prj::eolscrfilename.s);
-    std::string name(prj::eolscrfilename.s.body, prj::eolscrfilename.s.current_length);
     uint32_t unit = 0, units = 0;
     R8K2_EOL_GUI_GetRunUnit(&unit, &units);
+    std::string name(prj::eolscrfilename.s.body, prj::eolscrfilename.s.current_length);
     if (R8K2_EOL_GUI_BothLinesRunning()) name = "both CAN lines";
-    else if (units > 0) name += "   unit " + std::to_string(unit) + " of " + std::to_string(units);
     qx5_prj_set_string(shown_name, name.c_str());
+    qx5_prj_set_string(shown_unit, units > 0 ? ("unit " + std::to_string(unit) + " of " + std::to_string(units)).c_str() : "");
     qx5_prj_set_string(shown_status,
                        fit_to_box(std::string(prj::callbackmsg.s.body, prj::callbackmsg.s.current_length), &kStatus).c_str());
 }
@@ -183,6 +187,7 @@ void state_event(uint8_t, qx5_indicator_SimpleText *t)
 }
 void status_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &shown_status.s; }
 void name_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &shown_name.s; }
+void unit_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &shown_unit.s; }
 void message_event(uint8_t, qx5_indicator_SimpleText *t) { t->text = &prj::msg.s; }
 void percent_sign_event(uint8_t, qx5_indicator_SimpleText *t)
 {
@@ -209,10 +214,11 @@ void execute_abort_event(uint8_t, qx5_indicator_Touch *b)
 
 const qx5_descriptor_SimpleText kState = {120, 28, 1, 1, &qx5_font_descriptor_ArialRegular23, state_event};
 const qx5_descriptor_SimpleText kName = {kPanelWidth - 150, 28, 0, 1, &qx5_font_descriptor_ArialRegular18, name_event};
+const qx5_descriptor_SimpleText kUnit = {108, 30, 0, 1, &qx5_font_descriptor_ArialRegular18, unit_event};
 const qx5_descriptor_SimpleText kMessage = {kPanelWidth - 20, 34, 0, 1, &qx5_font_descriptor_ArialRegular20, message_event};
 const qx5_descriptor_SimpleText kPercentSign = {24, 30, 0, 1, &qx5_font_descriptor_ArialRegular20, percent_sign_event};
 const qx5_descriptor_GaugeBar kBar = {
-    340, 30, 0, {nullptr, qx5_rgb(0xff, 0xff, 0xff)},
+    226, 30, 0, {nullptr, qx5_rgb(0xff, 0xff, 0xff)},
     {{1, qx5_rgb(0x20, 0x60, 0xd0), QX5_COLOR_NULL, {nullptr, 0}},
      {1, qx5_rgb(0x20, 0x60, 0xd0), QX5_COLOR_NULL, {nullptr, 0}},
      {1, qx5_rgb(0x20, 0x60, 0xd0), QX5_COLOR_NULL, {nullptr, 0}}},
@@ -233,7 +239,8 @@ void init_execute()
     s.state = text_at(&kState, o.x + 10, o.y + 10, kWhite, kIdle);
     s.name = text_at(&kName, o.x + 140, o.y + 10, kBlack, kPanelColor);
     s.status = text_at(&kStatus, o.x + 10, o.y + 42, kBlack, kPanelColor);
-    s.bar = {&kBar, o.x + 10, o.y + 122, nullptr, 0, 100, 100, 100, 0, 0};
+    s.unit = text_at(&kUnit, o.x + 10, o.y + 122, kBlack, kPanelColor);
+    s.bar = {&kBar, o.x + 124, o.y + 122, nullptr, 0, 100, 100, 100, 0, 0};
     s.number.descriptor = &kNumber;
     s.number.x = o.x + 356, s.number.y = o.y + 122;
     s.number.foreground = kBlack, s.number.background = kPanelColor;
@@ -252,6 +259,7 @@ void draw_execute(uint8_t code)
     qx5_draw_indicator_SimpleText(code, &s.state);
     qx5_draw_indicator_SimpleText(code, &s.name);
     qx5_draw_indicator_SimpleText(code, &s.status);
+    qx5_draw_indicator_SimpleText(code, &s.unit);
     qx5_draw_indicator_GaugeBar(code, &s.bar);
     qx5_draw_indicator_Number(code, &s.number);
     qx5_draw_indicator_SimpleText(code, &s.percent_sign);

@@ -87,7 +87,7 @@ struct DialogScreen {
 struct ExecuteScreen {
     qx5_indicator_ScreenModel background;
     qx5_indicator_SimpleText fill;
-    qx5_indicator_SimpleText frame, state, status, name;
+    qx5_indicator_SimpleText frame, state, status, name, unit;
     qx5_indicator_GaugeBar bar;
     qx5_indicator_Number number;
     qx5_indicator_SimpleText percent_sign, message;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "R8K2_log_file_lnx.h"
 #include "R8K2_support_functions.h"
@@ -27,6 +28,9 @@ std::unique_ptr<qx5_task_attr_t[]> task_slots;
 // Wakes of periodic slots: one lock and one condition for every sleeping slot, a flag per slot.
 std::mutex wake_mutex;
 std::condition_variable wake_cv;
+// Wakes asked for before their slot was defined (a run asked for at start-up, before the tasks
+// exist), by slot index, under wake_mutex: the slot takes its wake when it is defined.
+std::set<int> early_wakes;
 
 // Sleeps for duration unless the slot is woken or stopped first; true when it was woken. A
 // virtual clock sleeps its own way (a wake then counts at the next release).
@@ -116,7 +120,10 @@ int init_periodic_task(int index, qx5_periodic_function_t function, int32_t peri
     t.priority = priority;
     t.catch_up = catch_up;
     t.stop = 0;
-    t.wake_request = 0;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        t.wake_request = early_wakes.erase(index) > 0 ? 1 : 0;
+    }
     reset_measure(t);
     return 0;
 }
@@ -169,6 +176,15 @@ int start_task(int index)
 
 int qx5_wake_task(int index)
 {
+    if (index < 0) return -1;
+    const bool undefined = glb_task_attr == nullptr ||
+                           (index < glb_num_task && glb_task_attr[index].periodic_function == nullptr &&
+                            glb_task_attr[index].thread_function == nullptr);
+    if (undefined) {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        early_wakes.insert(index);
+        return 0;
+    }
     if (!valid_index(index) || !glb_task_attr[index].periodic) return -1;
     {
         std::lock_guard<std::mutex> lock(wake_mutex);
@@ -197,7 +213,10 @@ void qx5_run_periodic_task(int index)
     qx5_task_attr_t &t = glb_task_attr[index];
     const struct timespec period = qx5_timespec_from_ms((uint32_t)t.period);
 
-    qx5_sleep_ms((uint32_t)t.start_delay);
+    // A wake before the start (one the slot took when it was defined among them) ends the start
+    // delay; the first cycle serves it.
+    if (t.start_delay > 0) sleep_unless_woken(t, qx5_timespec_from_ms((uint32_t)t.start_delay));
+    t.wake_request = 0;
     struct timespec release;
     qx5_clock_monotonic(&release);
     t.reset_request = 1;

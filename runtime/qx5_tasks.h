@@ -65,8 +65,11 @@ void qx5_run_periodic_task(int index);
 // Releases a periodic slot's next cycle now instead of at its next period (its period then counts
 // from this cycle): for a task that is asked for work it would otherwise only see up to a period
 // later. A wake during a cycle releases the next one as soon as it ends. Under a virtual clock
-// (qx5_clock_set_monotonic_source) the wake takes effect at the next release. -1 for a bad or non-periodic
-// slot.
+// (qx5_clock_set_monotonic_source) the wake takes effect at the next release. A wake of a slot
+// not defined yet (before prepare_init_task, or before its init_periodic_task) is remembered: the
+// slot takes it when it is defined as a periodic task, and its first cycle, released without its
+// start delay, serves it. -1 for a negative index, an index beyond the prepared slots, or a slot
+// defined as a thread.
 int qx5_wake_task(int index);
 // Sets a slot's stop flag (its loop ends after the current cycle, a sleeping one is woken) and
 // waits for its thread.

@@ -36,7 +36,13 @@ int default_calibrations(unsigned status, int value, const char *text)
     return 0;
 }
 
+void default_step(const char *function, bool done)
+{
+    R8K2_LOG_printf(3, "R8K2_EOL_API_Step(\"%s\", %s)\n", function, done ? "done" : "begins");
+}
+
 R8K2_EOL_MsgCallback_t msg_slot = default_msg;
+R8K2_EOL_StepCallback_t step_slot = default_step;
 // The parameter defaults live beside the Uxx module.
 R8K2_EOL_StatusCallback_t load_parameters_slot = default_LoadParametersStatusCallback;
 R8K2_EOL_StatusCallback_t save_parameters_slot = default_SaveParametersStatusCallback;
@@ -66,6 +72,17 @@ void R8K2_EOL_Set_CalibrationsStatusCallback(R8K2_EOL_StatusCallback_t callback)
 {
     assert(callback != nullptr && "a callback slot needs a function");
     calibrations_slot = callback;
+}
+
+void R8K2_EOL_Set_StepCallback(R8K2_EOL_StepCallback_t callback)
+{
+    assert(callback != nullptr && "a callback slot needs a function");
+    step_slot = callback;
+}
+
+void R8K2_EOL_API_Step(const char *function, bool done)
+{
+    step_slot(function != nullptr ? function : "", done);
 }
 
 int R8K2_EOL_API_Msg(const char *text)

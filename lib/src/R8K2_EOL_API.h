@@ -20,6 +20,14 @@ void R8K2_EOL_Set_LoadParametersStatusCallback(R8K2_EOL_StatusCallback_t callbac
 void R8K2_EOL_Set_SaveParametersStatusCallback(R8K2_EOL_StatusCallback_t callback);
 void R8K2_EOL_Set_CalibrationsStatusCallback(R8K2_EOL_StatusCallback_t callback);
 
+// Each step of a script's progress (a script function that talks to a device or waits:
+// R8K2_Lua_IsProgressStep), named by its script function: announced when it begins (done false)
+// and when it has succeeded (done true), so that whoever shows the progress can count the steps
+// of a run. The default logs the step at level 3.
+typedef void (*R8K2_EOL_StepCallback_t)(const char *function, bool done);
+void R8K2_EOL_Set_StepCallback(R8K2_EOL_StepCallback_t callback);
+void R8K2_EOL_API_Step(const char *function, bool done);
+
 // Display messages of a script's Msg and End_Unit commands.
 int R8K2_EOL_API_Msg(const char *text);
 int R8K2_EOL_LoadParametersStatusCallback(unsigned status, int value, const char *text);

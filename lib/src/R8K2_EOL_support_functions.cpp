@@ -311,7 +311,6 @@ std::string lines_verdict;
 std::string failure_text;
 std::string failure_script;
 int32_t failure_value = 0;
-uint32_t failure_percent = 0;
 // What the screens show after a failed run; written by the run's thread when it ends.
 std::string verdict_text;
 std::string verdict_reason;  // the same without the script, which the screen shows beside it
@@ -327,6 +326,16 @@ std::vector<std::string> run_script_paths;  // below the entry
 std::atomic<uint32_t> scripts_started{0};
 std::string success_text;
 std::atomic<bool> manual_reset_awaited{false};
+
+// The run's progress as a whole, for the bar: each unit an equal share of the run, each step of a
+// unit (R8K2_Lua_IsProgressStep) an equal share of its unit, the step's own percentage a part of
+// its share. The steps each script takes come from the check before the run; the progress only
+// moves forward. Under published_mutex but the percentage.
+std::vector<unsigned> script_steps;  // per script of the run, in its order
+uint32_t progress_unit = 0;          // the unit the steps below belong to (1-based)
+unsigned steps_begun = 0;            // of progress_unit
+unsigned step_percent = 0;           // of the step that runs
+std::atomic<uint32_t> run_percent{0};
 
 void plan_units(const std::string &path)
 {
@@ -351,7 +360,7 @@ void ManualResetCallback(bool waiting)
     manual_reset_awaited = waiting;
 }
 
-void note_failure(unsigned percent, int value, const char *text)
+void note_failure(int value, const char *text)
 {
     std::lock_guard<std::mutex> lock(published_mutex);
     if (value == 0) {
@@ -363,8 +372,62 @@ void note_failure(unsigned percent, int value, const char *text)
     if (text == nullptr || text[0] == '\0') return;
     failure_text = text;
     failure_value = value;
-    failure_percent = percent;
     failure_script = eolscriptfilename;
+}
+
+// The unit that runs (1-based) and the run's units; a run of one script is one unit. Under
+// published_mutex.
+void unit_position(uint32_t *unit, uint32_t *units)
+{
+    const uint32_t started = scripts_started.load();
+    *units = run_units.empty() ? 1 : (uint32_t)run_units.size();
+    *unit = unit_of_script.empty() || started == 0 ? 1 : unit_of_script[std::min<size_t>(started, unit_of_script.size()) - 1];
+}
+
+// The steps the check found in the scripts of unit. Under published_mutex.
+unsigned planned_steps(uint32_t unit)
+{
+    unsigned steps = 0;
+    for (size_t i = 0; i < script_steps.size(); ++i)
+        if (unit_of_script.empty() || (i < unit_of_script.size() && unit_of_script[i] == unit)) steps += script_steps[i];
+    return steps;
+}
+
+// Follows the unit that runs: its steps are counted from its first. Under published_mutex.
+void follow_unit()
+{
+    uint32_t unit = 0, units = 0;
+    unit_position(&unit, &units);
+    if (unit == progress_unit) return;
+    progress_unit = unit;
+    steps_begun = 0;
+    step_percent = 0;
+}
+
+// The run's percentage from the units done, the steps of the unit begun and the step's own
+// percentage; below 100 until the run has succeeded, never lower than before. Under
+// published_mutex.
+void advance_run_percent()
+{
+    follow_unit();
+    uint32_t unit = 0, units = 0;
+    unit_position(&unit, &units);
+    const unsigned planned = planned_steps(unit);
+    double share = 0.0;
+    if (planned > 0 && steps_begun > 0)
+        share = std::min(1.0, ((double)(steps_begun - 1) + (double)step_percent / 100.0) / (double)planned);
+    const uint32_t percent = std::min<uint32_t>((uint32_t)(100.0 * ((double)(unit - 1) + share) / (double)units), 99);
+    if (percent > run_percent.load()) run_percent = percent;
+}
+
+// A step begins (its share starts) or has succeeded (its whole share, reports or none).
+void StepCallback(const char *, bool done)
+{
+    std::lock_guard<std::mutex> lock(published_mutex);
+    follow_unit();
+    if (!done) ++steps_begun;
+    step_percent = done ? 100 : 0;
+    advance_run_percent();
 }
 
 int StatusCallback(unsigned percent, int value, const char *text)
@@ -372,7 +435,12 @@ int StatusCallback(unsigned percent, int value, const char *text)
     status_percent = percent;
     status_value = value;
     publish_text(status_message, text);
-    note_failure(percent, value, text);
+    note_failure(value, text);
+    {
+        std::lock_guard<std::mutex> lock(published_mutex);
+        step_percent = std::min(percent, 100u);
+        advance_run_percent();
+    }
     R8K2_RECORD_Status(value, text);
     return answer(R8K2_EOL_GUI_PUBLISHED_STATUS);
 }
@@ -391,7 +459,6 @@ void begin_verdict(const std::string &path)
     failure_text.clear();
     failure_script.clear();
     failure_value = 0;
-    failure_percent = 0;
     verdict_text.clear();
     verdict_reason.clear();
     verdict_percent = 0;
@@ -401,12 +468,18 @@ void begin_verdict(const std::string &path)
     success_text.clear();
     scripts_started = 0;
     manual_reset_awaited = false;
+    script_steps.clear();
+    progress_unit = 0;
+    steps_begun = 0;
+    step_percent = 0;
+    run_percent = 0;
 }
 
 void end_verdict(R8K2_ERR_t result)
 {
     std::lock_guard<std::mutex> lock(published_mutex);
     if (result == R8K2_SUCCESS) {
+        run_percent = 100;
         // A run of several scripts names every one it ran, not only its last.
         if (run_script_paths.empty()) return;
         std::string done = std::to_string(run_units.size()) + (run_units.size() == 1 ? " unit" : " units") + " done:";
@@ -434,7 +507,8 @@ void end_verdict(R8K2_ERR_t result)
     if (reason.size() > R8K2_EOL_GUI_TEXT_CAPACITY) reason.resize(R8K2_EOL_GUI_TEXT_CAPACITY);
     verdict_text = text;
     verdict_reason = reason;
-    verdict_percent = reported ? std::min<uint32_t>(failure_percent, 99) : 0;
+    // Where the run stopped.
+    verdict_percent = run_percent.load();
     R8K2_LOG_printf(1, "run failed: %s\n", verdict_text.c_str());
 }
 
@@ -448,6 +522,10 @@ int MsgCallback(const char *text)
 int MarlinScriptCallback(const char *name)
 {
     ++scripts_started;
+    {
+        std::lock_guard<std::mutex> lock(published_mutex);
+        advance_run_percent();
+    }
     publish_text(eolscriptfilename, name);
     R8K2_RECORD_Script(name);
     return answer(R8K2_EOL_GUI_PUBLISHED_SCRIPT);
@@ -461,6 +539,7 @@ void install_callbacks()
         setter(StatusCallback);
     R8K2_L5_Scan_SetManualResetCallback(ManualResetCallback);
     R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
+    R8K2_EOL_Set_StepCallback(StepCallback);
     R8K2_P3LF_SetActualScriptCallback(MarlinScriptCallback);
     // Every wait of the run asks for the operator's abort, not only the next report.
     R8K2_SetStopCheck(R8K2_EOL_GUI_AbortRequested);
@@ -556,8 +635,13 @@ R8K2_ERR_t check_before_run(const std::string &path, std::vector<R8K2_LINT_Scrip
     if (archive.empty()) return R8K2_SUCCESS;  // no archive: the run itself says so
     if (StatusCallback(0, 0, "checking the files of the run") != 0) return -144;
     std::vector<R8K2_LINT_Finding> findings;
-    const R8K2_ERR_t err = R8K2_LINT_CheckRun(archive.c_str(), path.c_str(), &findings, lines);
-    if (err == R8K2_SUCCESS) return R8K2_SUCCESS;
+    std::vector<unsigned> steps;
+    const R8K2_ERR_t err = R8K2_LINT_CheckRun(archive.c_str(), path.c_str(), &findings, lines, &steps);
+    if (err == R8K2_SUCCESS) {
+        std::lock_guard<std::mutex> lock(published_mutex);
+        script_steps = steps;
+        return R8K2_SUCCESS;
+    }
     if (findings.empty()) {
         R8K2_LOG_printf(1, "Error EOL: the files of %s could not be checked - error %d\n", path.c_str(), err);
         StatusCallback(0, err, "the files of the run could not be checked");
@@ -1074,6 +1158,11 @@ R8K2_ERR_t R8K2_EOL_GUI_GetVerdictReason(STRING1 *dst)
 uint32_t R8K2_EOL_GUI_GetVerdictPercent(void)
 {
     return verdict_percent.load();
+}
+
+uint32_t R8K2_EOL_GUI_GetRunPercent(void)
+{
+    return run_percent.load();
 }
 
 R8K2_ERR_t R8K2_EOL_GUI_GetSuccessText(STRING1 *dst)

@@ -134,9 +134,16 @@ bool R8K2_EOL_GUI_AbortRequested(void);
 R8K2_ERR_t R8K2_EOL_GUI_GetVerdictText(STRING1 *dst);
 // The same without the script's name (the execution screen shows it beside the state).
 R8K2_ERR_t R8K2_EOL_GUI_GetVerdictReason(STRING1 *dst);
-// Where the last failed run stopped (the percentage of its failing report, below 100); 0 when
-// none is known or after a success.
+// Where the last failed run stopped (its R8K2_EOL_GUI_GetRunPercent then, below 100); 0 after a
+// success.
 uint32_t R8K2_EOL_GUI_GetVerdictPercent(void);
+// The progress of the run as a whole, 0 to 100, for the bar: each unit of the run (a run of one
+// script is one unit) an equal share, each step of a unit (a script function that talks to a
+// device or waits, as the check before the run counts them when every command succeeds) an equal
+// share of its unit, the step's own reported percentage a part of its share. It only moves
+// forward during a run, stays below 100 until the run has succeeded (100), and is where the run
+// stopped after a failure; 0 when a run begins.
+uint32_t R8K2_EOL_GUI_GetRunPercent(void);
 
 // After a successful run of several scripts (a "devices" directory): every unit and script it ran,
 // e.g. "2 units done: u1/a.3lf, u2/b.3lf" (paths below the run's entry); empty after a run of one

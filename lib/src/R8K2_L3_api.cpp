@@ -11,6 +11,7 @@
 
 #include "R8K2_L2_can4linux.h"
 #include "R8K2_log_file_lnx.h"
+#include "R8K2_support_functions.h"
 
 // ============================================================================================
 // Recording and playback
@@ -166,11 +167,27 @@ R8K2_ERR_t playback_read(R8K2_L2_CAN_MsgData_t *msg)
     return fetch_rx(msg, &timed_out);
 }
 
+// The live line's sleep in slices of at most R8K2_STOP_SLICE_MS, each after a look at the stop
+// request; false when the request ended it early.
+bool live_sleep_unless_stopped(unsigned ms)
+{
+    for (unsigned slept = 0; slept < ms;) {
+        if (R8K2_StopRequested()) return false;
+        const unsigned slice = ms - slept < R8K2_STOP_SLICE_MS ? ms - slept : R8K2_STOP_SLICE_MS;
+        live_L2_interface->Sleep(slice);
+        slept += slice;
+    }
+    return true;
+}
+
 R8K2_ERR_t playback_read_with_wait(R8K2_L2_CAN_MsgData_t *msg)
 {
     bool timed_out;
     R8K2_ERR_t r = fetch_rx(msg, &timed_out);
-    if (timed_out) live_L2_interface->Sleep(kRecordedTimeoutMs);
+    if (timed_out && !live_sleep_unless_stopped(kRecordedTimeoutMs)) {
+        R8K2_LOG_printf(1, "Error L3: R8K2_L2_Read() - stopped while replaying a recorded time-out - error %d\n", -144);
+        return -144;
+    }
     return r;
 }
 
@@ -230,7 +247,8 @@ R8K2_ERR_t playback_set_filter(unsigned long, unsigned long, unsigned) { return 
 R8K2_ERR_t playback_set_timeout(unsigned) { return R8K2_SUCCESS; }
 bool playback_is_open(void) { return playback_isopen; }
 void playback_no_sleep(unsigned) {}
-void playback_live_sleep(unsigned ms) { live_L2_interface->Sleep(ms); }
+// A pause that the caller took in one piece still ends at the run's stop request.
+void playback_live_sleep(unsigned ms) { live_sleep_unless_stopped(ms); }
 unsigned playback_bitrate(void) { return 250; }
 
 // ---- closing -------------------------------------------------------------------------------

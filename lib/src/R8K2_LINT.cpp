@@ -166,6 +166,8 @@ public:
     void RunOf(const std::string &entry);
     const std::vector<R8K2_LINT_Device> &Devices() const { return talked_to_; }
     const std::vector<R8K2_LINT_ScriptLines> &Lines() const { return lines_; }
+    // The steps of each script checked (R8K2_Lua_IsProgressStep), in the order checked.
+    const std::vector<unsigned> &Steps() const { return steps_; }
 
 private:
     // " (did you mean CMD?)" when the script line begins with a word near a 3LF command.
@@ -239,6 +241,7 @@ private:
     std::vector<R8K2_LINT_Finding> *findings_;
     std::vector<R8K2_LINT_Device> talked_to_;
     std::vector<R8K2_LINT_ScriptLines> lines_;  // one per script checked, in order
+    std::vector<unsigned> steps_;
     int caught_node_ = -1, caught_cpu_ = 0;
     std::vector<ZipFileContentEntry_t> entries_;
     std::vector<R8K2_PMEMINI_DeviceRecord_t> devices_;
@@ -628,6 +631,7 @@ int Linter::Stub(lua_State *L)
     long line = 0;
     if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar) && ar.currentline > 0)
         line = self->translation_.ScriptLine(ar.currentline);
+    if (R8K2_Lua_IsProgressStep(function.c_str()) && !self->steps_.empty()) ++self->steps_.back();
     self->Call(L, function, line);
     return 0;
 }
@@ -636,6 +640,7 @@ void Linter::CheckScript(const std::string &member, unsigned number)
 {
     lines_.push_back(R8K2_LINT_ScriptLines{member, {}, false});
     script_ = member;
+    steps_.push_back(0);
     device_.clear();
     dictionary_failed_ = false;
     script_lines_.clear();
@@ -877,7 +882,7 @@ R8K2_ERR_t R8K2_LINT_CheckArchive(const char *archive, std::vector<R8K2_LINT_Fin
 }
 
 R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings,
-                              std::vector<R8K2_LINT_ScriptLines> *lines)
+                              std::vector<R8K2_LINT_ScriptLines> *lines, std::vector<unsigned> *steps)
 {
     if (archive == nullptr || entry == nullptr || findings == nullptr) {
         R8K2_LOG_printf(1, "Error LINT: R8K2_LINT_CheckRun() - parameter isn't valid - error %d\n", -3);
@@ -895,6 +900,7 @@ R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vecto
     Linter linter(archive, work.path(), findings);
     linter.RunOf(entry);
     if (lines != nullptr) *lines = linter.Lines();
+    if (steps != nullptr) *steps = linter.Steps();
     R8K2_P3LF_SetEolCfgDir(cfg);
     return findings->empty() ? R8K2_SUCCESS : R8K2_LINT_ERR_REFUSED;
 }

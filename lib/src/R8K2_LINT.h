@@ -89,8 +89,11 @@ R8K2_ERR_t R8K2_LINT_CheckArchive(const char *archive, std::vector<R8K2_LINT_Fin
 // that is open, with the device descriptions that are read; the files are extracted into a work
 // directory of their own. 0 when nothing was found, -196 with the findings listed, -3, -112.
 // lines, when given, receives what each of those scripts connects to, in their order.
+// When steps is given: the number of steps of its progress (R8K2_Lua_IsProgressStep) each script
+// takes when every command succeeds, one count per script in the order the run takes them.
 R8K2_ERR_t R8K2_LINT_CheckRun(const char *archive, const char *entry, std::vector<R8K2_LINT_Finding> *findings,
-                              std::vector<R8K2_LINT_ScriptLines> *lines = nullptr);
+                              std::vector<R8K2_LINT_ScriptLines> *lines = nullptr,
+                              std::vector<unsigned> *steps = nullptr);
 
 // A 3LF script translated exactly as the script engine feeds it to Lua, with the script line on
 // which each Lua line begins.

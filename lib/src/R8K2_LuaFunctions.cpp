@@ -3,8 +3,10 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "R8K2_EOL_API.h"
+#include "R8K2_ShellCommand.h"
 
 namespace {
 
@@ -92,6 +94,9 @@ const char *get_str_arg(lua_State *L, const char *name)
     return lua_tostring(L, -1);
 }
 
+// The run's stop request ended a wait.
+constexpr int kStoppedByAbort = -144;
+
 // Not given: the all-ones value, which the parameter modules read as "not given".
 constexpr unsigned kNotGiven = (unsigned)-1;
 
@@ -111,6 +116,14 @@ int finish(lua_State *L, int result, const char *failure_text)
     return 0;
 }
 
+// A step of the script's progress (announced begun with R8K2_EOL_API_Step before its API call):
+// announced done when it succeeded, then as finish.
+int finish_step(lua_State *L, const char *step, int result, const char *failure_text)
+{
+    if (result == 0) R8K2_EOL_API_Step(step, true);
+    return finish(L, result, failure_text);
+}
+
 // ---- the bindings, one per global ----
 
 int l_Connect(lua_State *L)
@@ -126,32 +139,37 @@ int l_BootLoader(lua_State *L)
     const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
     const unsigned cpunumber = get_unsigned_arg(L, "cpunumber");
     const char *hwtype = get_str_arg(L, "hwtype");
-    return finish(L, R8K2_EOL_API_BootLoader(nodeid, kbtunit, cpunumber, hwtype), "BootLoader{} failed");
+    R8K2_EOL_API_Step("BootLoader", false);
+    return finish_step(L, "BootLoader", R8K2_EOL_API_BootLoader(nodeid, kbtunit, cpunumber, hwtype), "BootLoader{} failed");
 }
 
 int l_ProgramFlash(lua_State *L)
 {
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, R8K2_EOL_API_ProgramFlash(filename), "ProgramFlash{} failed");
+    R8K2_EOL_API_Step("ProgramFlash", false);
+    return finish_step(L, "ProgramFlash", R8K2_EOL_API_ProgramFlash(filename), "ProgramFlash{} failed");
 }
 
 int l_UpdateFlash(lua_State *L)
 {
     const char *cpu0filename = get_str_arg(L, "cpu0filename");
     const char *cpu1filename = get_str_arg_optional(L, "cpu1filename");
-    return finish(L, R8K2_EOL_API_UpdateFlash(cpu0filename, cpu1filename), "UpdateFlash{} failed");
+    R8K2_EOL_API_Step("UpdateFlash", false);
+    return finish_step(L, "UpdateFlash", R8K2_EOL_API_UpdateFlash(cpu0filename, cpu1filename), "UpdateFlash{} failed");
 }
 
 int l_ProgramVELA(lua_State *L)
 {
     const unsigned nodeid = get_unsigned_arg(L, "nodeid");
     const char *zipfile = get_str_arg(L, "zipfile");
-    return finish(L, R8K2_EOL_API_ProgramVELA(nodeid, zipfile), "ProgramVELA{} failed");
+    R8K2_EOL_API_Step("ProgramVELA", false);
+    return finish_step(L, "ProgramVELA", R8K2_EOL_API_ProgramVELA(nodeid, zipfile), "ProgramVELA{} failed");
 }
 
 int l_LoadFPGA(lua_State *L)
 {
-    return finish(L, R8K2_EOL_API_LoadFPGA(), "LoadFPGA{} failed");
+    R8K2_EOL_API_Step("LoadFPGA", false);
+    return finish_step(L, "LoadFPGA", R8K2_EOL_API_LoadFPGA(), "LoadFPGA{} failed");
 }
 
 int l_Msg(lua_State *L)
@@ -163,7 +181,8 @@ int l_Msg(lua_State *L)
 int l_Sleep(lua_State *L)
 {
     const unsigned ms = get_unsigned_arg(L, "ms");
-    return finish(L, R8K2_EOL_API_Sleep(ms), "Sleep{} failed");
+    R8K2_EOL_API_Step("Sleep", false);
+    return finish_step(L, "Sleep", R8K2_EOL_API_Sleep(ms), "Sleep{} failed");
 }
 
 int l_LoadParameters_Uxx(lua_State *L)
@@ -172,22 +191,25 @@ int l_LoadParameters_Uxx(lua_State *L)
     const char *parfilter = get_str_arg(L, "parfilter");
     const int param = get_int_arg_optional(L, "param", -1);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, R8K2_EOL_API_LoadParameters_Uxx(kbtunit, parfilter, param, filename),
+    R8K2_EOL_API_Step("LoadParameters_Uxx", false);
+    return finish_step(L, "LoadParameters_Uxx", R8K2_EOL_API_LoadParameters_Uxx(kbtunit, parfilter, param, filename),
                   "LoadParameters_Uxx{} failed");
 }
 
 // LoadParameters_Txt and SaveParameters_Txt take the same fields.
-int text_parameters(lua_State *L, R8K2_ERR_t (*api)(unsigned, unsigned, const char *), const char *failure_text)
+int text_parameters(lua_State *L, const char *step, R8K2_ERR_t (*api)(unsigned, unsigned, const char *),
+                    const char *failure_text)
 {
     const unsigned nodeid = get_unsigned_arg_optional(L, "nodeid", kNotGiven);
     const unsigned kbtunit = get_unsigned_arg_optional(L, "kbtunit", kNotGiven);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, api(nodeid, kbtunit, filename), failure_text);
+    R8K2_EOL_API_Step(step, false);
+    return finish_step(L, step, api(nodeid, kbtunit, filename), failure_text);
 }
 
 int l_LoadParameters_Txt(lua_State *L)
 {
-    return text_parameters(L, R8K2_EOL_API_LoadParameters_Txt, "LoadParameters_Txt{} failed");
+    return text_parameters(L, "LoadParameters_Txt", R8K2_EOL_API_LoadParameters_Txt, "LoadParameters_Txt{} failed");
 }
 
 int l_SaveParameters_Uxx(lua_State *L)
@@ -197,13 +219,14 @@ int l_SaveParameters_Uxx(lua_State *L)
     const unsigned parstartindex = get_unsigned_arg(L, "parstartindex");
     const unsigned parendindex = get_unsigned_arg(L, "parendindex");
     const char *filename = get_str_arg(L, "filename");
-    return finish(L, R8K2_EOL_API_SaveParameters_Uxx(kbtunit, partype, parstartindex, parendindex, filename),
+    R8K2_EOL_API_Step("SaveParameters_Uxx", false);
+    return finish_step(L, "SaveParameters_Uxx", R8K2_EOL_API_SaveParameters_Uxx(kbtunit, partype, parstartindex, parendindex, filename),
                   "SaveParameters_Uxx{} failed");
 }
 
 int l_SaveParameters_Txt(lua_State *L)
 {
-    return text_parameters(L, R8K2_EOL_API_SaveParameters_Txt, "SaveParameters_Txt{} failed");
+    return text_parameters(L, "SaveParameters_Txt", R8K2_EOL_API_SaveParameters_Txt, "SaveParameters_Txt{} failed");
 }
 
 int l_SetVariable_KBT(lua_State *L)
@@ -212,7 +235,8 @@ int l_SetVariable_KBT(lua_State *L)
     const unsigned cpunum = get_unsigned_arg_optional(L, "cpunum", kNotGiven);
     const char *varname = get_str_arg(L, "varname");
     const int value = get_int_arg(L, "value");
-    return finish(L, R8K2_EOL_API_SetVariable_KBT(kbtunit, cpunum, varname, value), "SetVariable_KBT{} failed");
+    R8K2_EOL_API_Step("SetVariable_KBT", false);
+    return finish_step(L, "SetVariable_KBT", R8K2_EOL_API_SetVariable_KBT(kbtunit, cpunum, varname, value), "SetVariable_KBT{} failed");
 }
 
 // Returns the value read, so that the script can use it too.
@@ -255,7 +279,8 @@ int l_CalibrationDownload_KBT(lua_State *L)
     const unsigned partype = get_unsigned_arg(L, "partype");
     const CalibrationRecords r = get_calibration_records(L);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L,
+    R8K2_EOL_API_Step("CalibrationDownload_KBT", false);
+    return finish_step(L, "CalibrationDownload_KBT",
                   R8K2_EOL_API_CalibrationDownload_KBT(kbtunit, partype, r.itemoffset, r.startrecord, r.endrecord,
                                                        r.recordlength, filename),
                   "CalibrationDownload_KBT{} failed");
@@ -266,7 +291,8 @@ int l_CalibrationUpload_KBT(lua_State *L)
     const unsigned kbtunit = get_unsigned_arg(L, "kbtunit");
     const CalibrationRecords r = get_calibration_records(L);
     const char *filename = get_str_arg(L, "filename");
-    return finish(L,
+    R8K2_EOL_API_Step("CalibrationUpload_KBT", false);
+    return finish_step(L, "CalibrationUpload_KBT",
                   R8K2_EOL_API_CalibrationUpload_KBT(kbtunit, r.itemoffset, r.startrecord, r.endrecord,
                                                      r.recordlength, filename),
                   "CalibrationUpload_KBT{} failed");
@@ -275,7 +301,8 @@ int l_CalibrationUpload_KBT(lua_State *L)
 int l_RestartApplication(lua_State *L)
 {
     const unsigned cpunum = get_unsigned_arg(L, "cpunum");
-    return finish(L, R8K2_EOL_API_RestartApplication(cpunum), "RestartApplication{} failed");
+    R8K2_EOL_API_Step("RestartApplication", false);
+    return finish_step(L, "RestartApplication", R8K2_EOL_API_RestartApplication(cpunum), "RestartApplication{} failed");
 }
 
 int l_End_Unit(lua_State *L)
@@ -288,29 +315,34 @@ int l_End(lua_State *L)
     return luaL_error(L, "%s", LUA_ERROR_STRING_END_FUNCTION);
 }
 
-// The globals in the order they are registered.
-const luaL_Reg kMarlinFunctions[] = {
-    {"Connect", l_Connect},
-    {"BootLoader", l_BootLoader},
-    {"ProgramFlash", l_ProgramFlash},
-    {"UpdateFlash", l_UpdateFlash},
-    {"ProgramVELA", l_ProgramVELA},
-    {"LoadFPGA", l_LoadFPGA},
-    {"Msg", l_Msg},
-    {"Sleep", l_Sleep},
-    {"LoadParameters_Uxx", l_LoadParameters_Uxx},
-    {"LoadParameters_Txt", l_LoadParameters_Txt},
-    {"SaveParameters_Uxx", l_SaveParameters_Uxx},
-    {"SaveParameters_Txt", l_SaveParameters_Txt},
-    {"SetVariable_KBT", l_SetVariable_KBT},
-    {"RecordVariable_KBT", l_RecordVariable_KBT},
-    {"SetDictionary", l_SetDictionary},
-    {"CalibrationDownload_KBT", l_CalibrationDownload_KBT},
-    {"CalibrationUpload_KBT", l_CalibrationUpload_KBT},
-    {"RestartApplication", l_RestartApplication},
-    {"End_Unit", l_End_Unit},
-    {"End", l_End},
-    {nullptr, nullptr},
+// The globals in the order they are registered; step: a step of the script's progress (it talks
+// to a device or waits), whose binding announces it with R8K2_EOL_API_Step.
+struct MarlinFunction {
+    const char *name;
+    lua_CFunction function;
+    bool step;
+};
+const MarlinFunction kMarlinFunctions[] = {
+    {"Connect", l_Connect, false},
+    {"BootLoader", l_BootLoader, true},
+    {"ProgramFlash", l_ProgramFlash, true},
+    {"UpdateFlash", l_UpdateFlash, true},
+    {"ProgramVELA", l_ProgramVELA, true},
+    {"LoadFPGA", l_LoadFPGA, true},
+    {"Msg", l_Msg, false},
+    {"Sleep", l_Sleep, true},
+    {"LoadParameters_Uxx", l_LoadParameters_Uxx, true},
+    {"LoadParameters_Txt", l_LoadParameters_Txt, true},
+    {"SaveParameters_Uxx", l_SaveParameters_Uxx, true},
+    {"SaveParameters_Txt", l_SaveParameters_Txt, true},
+    {"SetVariable_KBT", l_SetVariable_KBT, true},
+    {"RecordVariable_KBT", l_RecordVariable_KBT, false},
+    {"SetDictionary", l_SetDictionary, false},
+    {"CalibrationDownload_KBT", l_CalibrationDownload_KBT, true},
+    {"CalibrationUpload_KBT", l_CalibrationUpload_KBT, true},
+    {"RestartApplication", l_RestartApplication, true},
+    {"End_Unit", l_End_Unit, false},
+    {"End", l_End, false},
 };
 
 // ---- the script's Lua environment ----
@@ -319,6 +351,27 @@ const luaL_Reg kMarlinFunctions[] = {
 int refuse_exit(lua_State *L)
 {
     return luaL_error(L, "os.exit is not available to 3LF scripts");
+}
+
+// os.execute of the run: the command in a process group of its own, waited for in slices that
+// look at the run's stop request, its group ended at an abort (which then stops the script). The
+// answers are Lua's own: true or nil, "exit" or "signal", the status or the signal's number.
+int stoppable_execute(lua_State *L)
+{
+    const char *command = luaL_optstring(L, 1, nullptr);
+    if (command == nullptr) {
+        lua_pushboolean(L, access("/bin/sh", X_OK) == 0);  // is there a shell
+        return 1;
+    }
+    R8K2_ShellCommandEnd_t end = {false, 0};
+    const R8K2_ERR_t result = R8K2_ShellCommand_Run(command, &end);
+    if (result == kStoppedByAbort) return luaL_error(L, "stopped: os.execute was ended by the abort request");
+    if (result != 0) return luaL_fileresult(L, 0, command);
+    if (!end.signaled && end.code == 0) lua_pushboolean(L, 1);
+    else lua_pushnil(L);
+    lua_pushstring(L, end.signaled ? "signal" : "exit");
+    lua_pushinteger(L, end.code);
+    return 3;
 }
 
 // The check's stand-ins for what would act on the station: the answers of a success.
@@ -415,7 +468,10 @@ void R8K2_Lua_OpenScriptLibraries(lua_State *L, R8K2_LuaUse_t use)
 {
     luaL_openlibs(L);
     set_field(L, "os", "exit", refuse_exit);
-    if (use != R8K2_LUA_FOR_CHECK) return;
+    if (use != R8K2_LUA_FOR_CHECK) {
+        set_field(L, "os", "execute", stoppable_execute);
+        return;
+    }
     set_field(L, "os", "execute", checked_execute);
     set_field(L, "os", "remove", checked_file_change);
     set_field(L, "os", "rename", checked_file_change);
@@ -433,10 +489,17 @@ void R8K2_Lua_OpenScriptLibraries(lua_State *L, R8K2_LuaUse_t use)
 
 void R8K2_Lua_InstallMarlinFunctions(lua_State *L)
 {
-    for (const luaL_Reg *f = kMarlinFunctions; f->name != nullptr; ++f) {
-        lua_pushcclosure(L, f->func, 0);
-        lua_setglobal(L, f->name);
+    for (const MarlinFunction &f : kMarlinFunctions) {
+        lua_pushcclosure(L, f.function, 0);
+        lua_setglobal(L, f.name);
     }
+}
+
+bool R8K2_Lua_IsProgressStep(const char *function)
+{
+    for (const MarlinFunction &f : kMarlinFunctions)
+        if (function != nullptr && strcmp(function, f.name) == 0) return f.step;
+    return false;
 }
 
 int R8K2_EOL_HasLuaScriptTerminatedCallingEnd(lua_State *L)

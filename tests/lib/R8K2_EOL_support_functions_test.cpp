@@ -495,6 +495,7 @@ TEST_F(Browser, IecStringCopies)
 
 std::vector<std::string> watched;
 bool abort_on_message_a = false;
+bool watch_run_percent = false;  // each message with the run's percentage then
 
 std::string Published(R8K2_ERR_t (*get)(STRING1 *))
 {
@@ -514,8 +515,14 @@ void Watch(R8K2_EOL_GUI_Published_t what)
         break;
     case R8K2_EOL_GUI_PUBLISHED_MESSAGE: {
         const std::string m = Published(R8K2_EOL_GUI_Get3lfMsg);
-        watched.push_back("msg " + m);
+        watched.push_back("msg " + m +
+                          (watch_run_percent ? " " + std::to_string(R8K2_EOL_GUI_GetRunPercent()) + "%" : ""));
         if (abort_on_message_a && m == "a") R8K2_EOL_GUI_SetAbortFlag();
+        // A report of a lower percentage (a step's phase that starts again) never takes the run back.
+        if (watch_run_percent && m == "b") {
+            R8K2_EOL_LoadParametersStatusCallback(10, 0, "a phase that starts again");
+            watched.push_back("msg b, then a report of 10 %: " + std::to_string(R8K2_EOL_GUI_GetRunPercent()) + "%");
+        }
         break;
     }
     case R8K2_EOL_GUI_PUBLISHED_SCRIPT:
@@ -531,6 +538,7 @@ protected:
         Browser::SetUp();
         watched.clear();
         abort_on_message_a = false;
+        watch_run_percent = false;
         R8K2_EOL_GUI_SetWatcher(Watch);
         R8K2_RECORD_SetPath(record_.file("marlin_runs.db").c_str());
     }
@@ -573,6 +581,47 @@ TEST_F(Run, SelectedEntryRunsWithItsReportsPublished)
         if (w.rfind("status", 0) != 0) scripts_and_messages.push_back(w);
     EXPECT_EQ(scripts_and_messages, (std::vector<std::string>{"script a.3lf", "msg a", "script b.3lf", "msg b"}));
     EXPECT_TRUE(Logged("script devices/u2/b.3lf has terminated with error\n"));
+}
+
+// The run's percentage counts the whole run: each unit an equal share, each step of a unit (as the
+// check counts them) an equal share of its unit, a step whole once it has succeeded. It only moves
+// forward, stays below 100 until the run has succeeded, and after a failure stays where the run
+// stopped.
+TEST_F(Run, TheRunsPercentageCountsUnitsAndSteps)
+{
+    watch_run_percent = true;
+    auto files = BrowserFiles();
+    files["devices/u1/a.3lf"] = "Msg=a\nSleep 1\nMsg=b\nSleep 1\nMsg=c\nEnd\n";
+    // A second script of the first unit: the reports of its files' extraction start again from 0.
+    files["devices/u1/x/f.3lf"] = "Msg=f\nEnd\n";
+    // Fails only on the bus (no CAN line is open), at the second of its three steps.
+    files["devices/u2/b.3lf"] = "Msg=d\nSleep 1\nMsg=e\nSetVariable wordm(12) UNIT2 500\nSleep 1\nEnd\n";
+    files["s0.3lf"] = "Msg=a\nSleep 1\nMsg=b\nEnd\n";
+    Open(files);
+    const struct {
+        int move;
+        R8K2_ERR_t result;
+        std::vector<std::string> messages;
+        uint32_t after;  // the percentage after the run
+    } cases[] = {
+        {-1,
+         -180,
+         {"msg a 0%", "msg b 25%", "msg b, then a report of 10 %: 25%", "msg c 50%", "msg f 50%", "msg d 50%",
+          "msg e 66%"},
+         66},  // devices
+        {1, R8K2_SUCCESS, {"msg a 0%", "msg b 99%", "msg b, then a report of 10 %: 99%"}, 100},  // s0.3lf
+    };
+    for (const auto &c : cases) {
+        Move(c.move);
+        watched.clear();
+        EXPECT_EQ(R8K2_EOL_GUI_RunMarlin(), c.result);
+        std::vector<std::string> messages;
+        for (const auto &w : watched)
+            if (w.rfind("msg ", 0) == 0) messages.push_back(w);
+        EXPECT_EQ(messages, c.messages) << c.move;
+        EXPECT_EQ(R8K2_EOL_GUI_GetRunPercent(), c.after) << c.move;
+        EXPECT_EQ(R8K2_EOL_GUI_GetVerdictPercent(), c.result == R8K2_SUCCESS ? 0u : c.after) << c.move;
+    }
 }
 
 // A broken file in the second unit refuses the whole run before the first unit's script runs:

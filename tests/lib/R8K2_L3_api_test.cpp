@@ -10,6 +10,7 @@
 
 #include "R8K2_L2_can4linux.h"
 #include "R8K2_log_file_lnx.h"
+#include "R8K2_support_functions.h"
 #include "qx5_can_test_support.h"
 #include "qx5_canbus_hub.h"
 #include "qx5_test_support.h"
@@ -48,6 +49,7 @@ protected:
         R8K2_L3_StopRecordAndPlayback();
         R8K2_L2_SetInterface(&production_L2_interface);
         R8K2_L3_SetStopHandler(nullptr);
+        R8K2_SetStopCheck(nullptr);
         R8K2_L2_SetTimeout(1500);
     }
     std::string Write(const std::string &name, const std::string &text)
@@ -213,24 +215,68 @@ TEST_F(L3Test, SleepsPerMode)
     struct Case {
         R8K2_ERR_t (*start)(const char *);
         const char *mode;
-        std::vector<unsigned> sleeps;  // after Sleep(100) and two reads of "RX TIMEOUT"
+        std::vector<unsigned> sleeps;  // of Sleep(100) and of two reads of "RX TIMEOUT"
     } cases[] = {
-        {R8K2_L3_StartPlayback, "synchronous", {}},
-        {R8K2_L3_StartAsyncPlayback, "asynchronous", {100}},
+        {R8K2_L3_StartPlayback, "synchronous", {0, 0, 0}},
+        {R8K2_L3_StartAsyncPlayback, "asynchronous", {100, 0, 0}},
         {R8K2_L3_StartAsyncPlaybackWithTimeOut, "asynchronous with time-out", {100, 1500, 1500}},
     };
     for (const auto &c : cases) {
         R8K2_L2_SetInterface(&fake_live);
-        live_sleeps.clear();
         ASSERT_EQ(c.start(timeout_file.c_str()), R8K2_SUCCESS) << c.mode;
+        // Each sleep of the live line is taken in slices short enough for a stop request.
+        std::vector<unsigned> slept;
+        const auto taken = [&] {
+            unsigned sum = 0;
+            for (unsigned ms : live_sleeps) {
+                EXPECT_LE(ms, R8K2_STOP_SLICE_MS) << c.mode;
+                sum += ms;
+            }
+            live_sleeps.clear();
+            slept.push_back(sum);
+        };
+        live_sleeps.clear();
         R8K2_L2_Sleep(100);
+        taken();
         R8K2_L2_CAN_MsgData_t m;
         EXPECT_EQ(R8K2_L2_Read(&m), -1) << c.mode;
+        taken();
         EXPECT_EQ(R8K2_L2_Read(&m), -1) << c.mode;
-        EXPECT_EQ(live_sleeps, c.sleeps) << c.mode;
+        taken();
+        EXPECT_EQ(slept, c.sleeps) << c.mode;
         R8K2_L3_StopRecordAndPlayback();
         EXPECT_EQ(R8K2_L2_GetInterface(), &fake_live) << c.mode << ": the live table comes back";
     }
+    EXPECT_EQ(stops, 0);
+}
+
+// The run's stop request during the replay of a recorded time-out (the waiting mode's 1.5 s pause)
+// ends the read with the stop code after the slice it was seen in; a pause the caller takes in one
+// piece ends there too. Nothing is waited out.
+unsigned looks_before_stop = 0;
+bool StopAfterThreeLooks()
+{
+    return looks_before_stop == 0 || --looks_before_stop == 0;
+}
+
+TEST_F(L3Test, AStopRequestEndsThePlaybacksPause)
+{
+    const std::string timeout_file = Write("timeout.rec", "RX TIMEOUT\n");
+    R8K2_L2_SetInterface(&fake_live);
+    ASSERT_EQ(R8K2_L3_StartAsyncPlaybackWithTimeOut(timeout_file.c_str()), R8K2_SUCCESS);
+    R8K2_SetStopCheck(StopAfterThreeLooks);
+    looks_before_stop = 3;
+    R8K2_L2_CAN_MsgData_t m;
+    EXPECT_EQ(R8K2_L2_Read(&m), -144);
+    EXPECT_EQ(live_sleeps, (std::vector<unsigned>{R8K2_STOP_SLICE_MS, R8K2_STOP_SLICE_MS})) << "two slices, then the stop";
+    live_sleeps.clear();
+    looks_before_stop = 2;
+    R8K2_L2_Sleep(5000);
+    EXPECT_EQ(live_sleeps, (std::vector<unsigned>{R8K2_STOP_SLICE_MS}));
+    R8K2_SetStopCheck(nullptr);
+    EXPECT_NE(qx5test::ReadFile(dir.file("marlin.log"))
+                  .find("Error L3: R8K2_L2_Read() - stopped while replaying a recorded time-out - error -144\n"),
+              std::string::npos);
     EXPECT_EQ(stops, 0);
 }
 

@@ -3,11 +3,14 @@
 #include "R8K2_LuaRun.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -237,6 +240,57 @@ TEST_F(ScriptRun, AnAbortStopsTheScriptWhereverItIs)
     messages.clear();
     EXPECT_EQ(R8K2_P3LF_RunProgram("loop.3lf"), 0) << "no abort, no stop";
     EXPECT_EQ(messages, "[looping][looped]");
+}
+
+// The file in which the shell command of the test below writes its sleeping child's pid.
+std::string command_pid_file;
+bool AbortOnceTheCommandRuns()
+{
+    return !qx5test::ReadFile(command_pid_file).empty();
+}
+
+// True while a process of that pid runs (a zombie waiting for its parent has ended).
+bool ProcessRuns(long pid)
+{
+    const std::string stat = qx5test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// An abort while the script waits for its own os.execute: the command's process group is ended
+// (the shell and the sleep it started), the script stops with the stop code and goes no further,
+// the log names the command; without an abort the command's answers are Lua's own.
+TEST_F(ScriptRun, AnAbortEndsTheScriptsOwnCommand)
+{
+    command_pid_file = dir_.file("sleep.pid");
+    const std::string command = "sleep 30 & echo $! > " + command_pid_file + "; wait";
+    const std::map<std::string, std::string> scripts = {
+        {"shell.3lf", "Msg=looping\nos.execute('" + command + "')\nMsg=slept\nEnd\n"},
+        {"answers.3lf", "local ok, how, code = os.execute('exit 3')\nassert(ok == nil and how == 'exit' and code == 3)\n"
+                        "ok, how, code = os.execute('kill -TERM $$')\nassert(ok == nil and how == 'signal' and code == 15)\n"
+                        "assert(os.execute('true') == true and os.execute() == true)\nMsg=answered\nEnd\n"},
+    };
+    const std::string zip = qx5test::MakeArchive(dir_.path(), "marlin_vela_shell_cfg", scripts);
+    ASSERT_EQ(R8K2_P3LF_SetCfgZipFileAndOpenIt(zip.c_str()), R8K2_SUCCESS);
+    EXPECT_EQ(R8K2_P3LF_RunProgram("answers.3lf"), 0);
+    EXPECT_EQ(messages, "[answered]");
+
+    messages.clear();
+    R8K2_SetStopCheck(AbortOnceTheCommandRuns);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(R8K2_P3LF_RunProgram("shell.3lf"), -144);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    R8K2_SetStopCheck(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "the run waited for the command";
+    EXPECT_EQ(messages, "[looping]");
+    const long sleep_pid = atol(qx5test::ReadFile(command_pid_file).c_str());
+    ASSERT_GT(sleep_pid, 0);
+    EXPECT_FALSE(ProcessRuns(sleep_pid)) << "the command's sleep is left running";
+    if (ProcessRuns(sleep_pid)) kill((pid_t)sleep_pid, SIGKILL);
+    EXPECT_TRUE(Logged("Error: os.execute(\"" + command +
+                       "\") stopped by the abort request: its process group was ended - error -144\n"))
+        << Log();
+    EXPECT_TRUE(Logged("ERROR: 3lf script shell.3lf stopped by the abort request - error -144\n")) << Log();
 }
 
 // The line that the run cannot take is named in the log.

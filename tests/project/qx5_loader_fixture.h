@@ -202,9 +202,10 @@ protected:
     }
     std::string message() { return Text(prj::msg.s); }
     std::string status() { return Text(prj::callbackmsg.s); }
-    // The execution screen's state word, script line and status lines as shown.
+    // The execution screen's state word, script line, unit beside the bar and status lines as shown.
     std::string state() { return Text(*qx5_loader::storage.execute.state.text); }
     std::string shown_name() { return Text(*qx5_loader::storage.execute.name.text); }
+    std::string shown_unit() { return Text(*qx5_loader::storage.execute.unit.text); }
     std::string shown_status() { return Text(*qx5_loader::storage.execute.status.text); }
 
     qx5test::TempDir dir_;

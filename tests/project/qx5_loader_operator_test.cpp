@@ -389,15 +389,16 @@ TEST_F(LoaderScreens, ExitWaitsForTheRunOnlyUpToItsLimit)
     EXPECT_EQ(prj::eol_returnvalue.load(), -144);
 }
 
-// A run caught where no abort reaches it (a shell command of the script) holds Exit back only for
+// A run caught where no abort reaches it (a command the script reads through io.popen; the check
+// before the run starts no command, so its io.popen gives nil) holds Exit back only for
 // the limit; then, before the process ends, the log's verdict line and the record's row say
 // "aborted at exit" instead of leaving the row running. The run's own end adds no second verdict.
 TEST_F(LoaderScreens, ExitsLimitGivesAStuckRunItsVerdict)
 {
     const std::string started = dir_.file("started"), release = dir_.file("release");
     std::map<std::string, std::string> archive = kArchive;
-    archive["stuck.3lf"] = "Msg=stuck\nos.execute('touch " + started + "; while [ ! -e " + release +
-                           " ]; do sleep 0.02; done')\nEnd\n";
+    archive["stuck.3lf"] = "Msg=stuck\nlocal p = io.popen('touch " + started + "; while [ ! -e " + release +
+                           " ]; do sleep 0.02; done')\nif p then p:read('a') p:close() end\nEnd\n";
     Start("video=mxcfb0:800x480M-16\n", &archive);
     qx5_prj_set_exit_wait(300);
     select("stuck.3lf");

@@ -487,8 +487,10 @@ TEST_F(FlashingRun, FailuresSayWhatFailedAndWhy)
     }
 }
 
-// A devices run of two units, each programming the unit's flash: the screen says which unit of
-// how many is running beside the step's bar, and the success names every script it ran.
+// A devices run of two units, each programming the unit's flash: the bar counts the whole run
+// (each unit half of it, each of a unit's three steps a third of its half), so it only moves
+// forward over the run while every step's own percentage starts again; beside the bar the screen
+// says which unit of how many runs, and the success names every script it ran.
 TEST_F(FlashingRun, ADevicesRunShowsItsUnitAndNamesEveryScript)
 {
     std::map<std::string, std::string> files = Archive();
@@ -504,21 +506,47 @@ TEST_F(FlashingRun, ADevicesRunShowsItsUnitAndNamesEveryScript)
     ASSERT_EQ(qx5_current_screen, QX5_SCR_DIALOG);
     key(QX5_PRJ_KEY_F1);  // run it whole
     ASSERT_EQ(qx5_current_screen, QX5_SCR_EXECUTE);
+    // Every draw's bar, against the one before it.
+    int last_bar = 0, drops = 0;
+    std::string drops_seen;
+    const auto watch_bar = [&] {
+        const int bar = qx5_loader::storage.execute.bar.value;
+        if (bar < last_bar) {
+            ++drops;
+            drops_seen += " " + std::to_string(last_bar) + "->" + std::to_string(bar);
+        }
+        last_bar = bar;
+    };
     task_ = std::thread(executescript);
     for (int unit = 1; unit <= 2; ++unit) {
         const std::string script = "u" + std::to_string(unit) + ".3lf", of = "unit " + std::to_string(unit) + " of 2";
+        // The flash step (the second of BootLoader, ProgramFlash, RestartApplication) halfway.
         ASSERT_TRUE(cycle_until([&] {
-            return shown_name() == script + "   " + of && status().rfind("writing flash: ", 0) == 0 && prj::percent >= 30 &&
-                   prj::percent <= 70;
-        })) << shown_name() << " / " << status();
+            watch_bar();
+            const uint32_t step = R8K2_EOL_GUI_GetCallbackPercent();
+            return shown_name() == script && shown_unit() == of && status().rfind("writing flash: ", 0) == 0 &&
+                   step >= 30 && step <= 70;
+        })) << shown_name() << " / " << shown_unit() << " / " << status();
         EXPECT_EQ(state(), "Running");
-        // The step's words say what the bar counts.
+        // The step's words say what it does; the bar, where the run is: within the unit's half,
+        // past its first step, short of its last.
         EXPECT_NE(status().find(" % of the file, "), std::string::npos) << status();
         EXPECT_NE(status().find(" bytes written"), std::string::npos) << status();
+        const int low = 50 * (unit - 1) + 50 / 3, high = 50 * (unit - 1) + 100 / 3 + 1;
+        EXPECT_GE(qx5_loader::storage.execute.bar.value, low) << of;
+        EXPECT_LE(qx5_loader::storage.execute.bar.value, high) << of;
+        EXPECT_EQ(prj::percent.load(), (UINT)qx5_loader::storage.execute.bar.value) << "the number is the bar's";
         save("execute_running_unit_" + std::to_string(unit) + "_of_2");
     }
-    ASSERT_TRUE(cycle_until([] { return prj::exeflag == 0; }));
+    ASSERT_TRUE(cycle_until([&] {
+        watch_bar();
+        return prj::exeflag == 0;
+    }));
     task_.join();
+    cycles(1);
+    watch_bar();
+    EXPECT_EQ(drops, 0) << "the bar went back:" << drops_seen;
+    EXPECT_EQ(last_bar, 100);
     EXPECT_EQ(prj::eol_returnvalue.load(), 0);
     cycles(3);
     EXPECT_EQ(state(), "PASS");

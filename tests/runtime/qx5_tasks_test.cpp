@@ -281,6 +281,30 @@ TEST(TaskThreads, AWokenTaskRunsItsNextCycleNow)
     EXPECT_EQ(glb_task_attr[0].cycle_count.load(), 3u);
 }
 
+// A run asked for before the tasks exist (the autorun at start-up): the wake of the slot not yet
+// defined is remembered, and the slot, once defined, starts its first cycle without its hour-long
+// start delay; a wake of a slot beyond the prepared ones is still refused.
+TEST(TaskThreads, AWakeBeforeTheSlotIsDefinedEndsItsStartDelay)
+{
+    {
+        std::lock_guard<std::mutex> lock(calls_mutex);
+        periodic_calls = 0;
+    }
+    ASSERT_EQ(0, prepare_init_task(1));
+    EXPECT_EQ(0, qx5_wake_task(0));
+    EXPECT_EQ(-1, qx5_wake_task(1));
+    constexpr int32_t kHour = 3600 * 1000;
+    ASSERT_EQ(0, init_periodic_task(0, counting_task, kHour, 1, kHour, 0));
+    ASSERT_EQ(0, start_task(0));
+    {
+        std::unique_lock<std::mutex> lock(calls_mutex);
+        EXPECT_TRUE(calls_changed.wait_for(lock, std::chrono::seconds(60), [] { return periodic_calls >= 1; }))
+            << "the first cycle waited for its start delay";
+    }
+    EXPECT_EQ(0, qx5_stop_task(0));  // within the hour's sleep
+    EXPECT_EQ(glb_task_attr[0].cycle_count.load(), 1u) << "the remembered wake is served once";
+}
+
 TEST(TaskThreadsDeathTest, StartingAnUndefinedSlotEndsTheProcess)
 {
     qx5test::TempDir tmp;  // the console log goes below this root
