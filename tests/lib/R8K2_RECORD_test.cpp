@@ -217,7 +217,7 @@ TEST_F(Record, TheArchiveSignerIsKept)
     R8K2_P3LF_CloseCfgZipFile();
     EXPECT_EQ(Sql(db_, "SELECT run_id, quote(archive_key_id), quote(archive_trusted_comment) FROM runs ORDER BY run_id"),
               "1|NULL|NULL\n2|'AF9706513A9BEB11'|'release 7 | line 3'\n3|'unsigned'|NULL");
-    EXPECT_EQ(Sql(db_, "PRAGMA user_version"), "3");
+    EXPECT_EQ(Sql(db_, "PRAGMA user_version"), "4");
 }
 
 TEST_F(Record, ARecordThatCannotBeWrittenIsLoggedOnce)
@@ -251,11 +251,13 @@ TEST_F(Record, AnyLayoutVersionIsRecordedIn)
         const char *change;
         const char *version_after;
     } cases[] = {
-        {"set back to 1 by an older station", "PRAGMA user_version=1;", "3"},
-        {"set to 0", "PRAGMA user_version=0;", "3"},
+        {"set back to 1 by an older station", "PRAGMA user_version=1;", "4"},
+        {"set to 0", "PRAGMA user_version=0;", "4"},
         {"raised by a newer station", "PRAGMA user_version=9;", "9"},
         {"the second layout", "ALTER TABLE runs DROP COLUMN boot_id; ALTER TABLE runs DROP COLUMN process_start;"
-                              " PRAGMA user_version=2;", "3"},
+                              " PRAGMA user_version=2;", "4"},
+        {"the third layout, before the queue", "DROP TABLE outbox; ALTER TABLE runs DROP COLUMN run_uuid;"
+                                               " ALTER TABLE runs DROP COLUMN station_id; PRAGMA user_version=3;", "4"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,6 +277,10 @@ TEST_F(Record, AnyLayoutVersionIsRecordedIn)
         EXPECT_EQ(Sql(db_, "SELECT count(*) FROM pragma_table_info('runs') WHERE name IN ('boot_id', 'process_start')"),
                   "2");
         EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs WHERE entry = 'second' AND boot_id IS NOT NULL"), "1");
+        // The second run is queued for the central store with its UUID and station.
+        EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs JOIN outbox USING (run_id) WHERE entry = 'second' AND"
+                           " length(run_uuid) = 36 AND station_id <> '' AND outbox.state = 'pending'"),
+                  "1");
     }
 }
 
