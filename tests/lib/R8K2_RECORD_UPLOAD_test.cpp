@@ -452,3 +452,52 @@ TEST_F(Upload, ARunGetsAUuidAndItsStation)
 }
 
 }  // namespace
+
+namespace {
+
+// eol-report's side: --pending lists what waits, sync sends it (and says when the store is down),
+// --server lists, shows and exports from the store, --station keeps one station's runs.
+TEST_F(Upload, EolReportSyncsListsPendingAndReadsTheStore)
+{
+    const std::string report = QX5_TOOLS_DIR "/eol-report";
+    ASSERT_EQ(RecordRun("devices/unitA/unitA.3lf", file_), 0);
+    ASSERT_EQ(RecordRun("devices/unitB/unitB.3lf", file_), 0);
+    auto r = qx5test::RunCommand({report, "--pending", db_, "--csv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qx5test::SplitText(r.output, '\n').size(), 3u) << r.output;
+    EXPECT_EQ(r.output.rfind("run,run_uuid,queued_utc,state,attempts,next_try_utc,last_error\n", 0), 0u) << r.output;
+
+    // The store down: sync says so with status 1, the runs stay queued.
+    std::string err;
+    r = qx5test::RunCommand({report, "sync", db_, "--server", "host=" + dir_.path() + " user=qx5 dbname=none"}, "", &err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "sent 0, rejected 0, waiting 2\n");
+    EXPECT_NE(err.find("the central store did not take the runs"), std::string::npos) << err;
+
+    r = qx5test::RunCommand({report, "sync", db_, "--server", server_});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "sent 2, rejected 0, waiting 0\n");
+    r = qx5test::RunCommand({report, "--pending", db_});
+    EXPECT_EQ(qx5test::SplitText(r.output, '\n').size(), 1u) << r.output;  // the header only
+
+    // The store as a record: its runs newest first, one run with its steps, JSON lines.
+    r = qx5test::RunCommand({report, "--server", server_});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(qx5test::SplitText(r.output, '\n').size(), 3u) << r.output;
+    EXPECT_NE(qx5test::SplitText(r.output, '\n')[1].find("devices/unitB/unitB.3lf"), std::string::npos) << r.output;
+    r = qx5test::RunCommand({report, "show", "1", "--server", server_});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("app.s19"), std::string::npos) << r.output;
+    r = qx5test::RunCommand({report, "--server", server_, "--station", R8K2_RECORD_HostName(), "--json"});
+    EXPECT_EQ(qx5test::SplitText(r.output, '\n').size(), 2u) << r.output;
+    EXPECT_NE(r.output.find("\"run_uuid\":\"" + Sql(db_, "SELECT run_uuid FROM runs WHERE run_id = 1") + "\""),
+              std::string::npos)
+        << r.output;
+    r = qx5test::RunCommand({report, "--server", server_, "--station", "another-line", "--csv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+    // --station belongs to the store.
+    EXPECT_EQ(qx5test::RunCommand({report, db_, "--station", "x"}).status, 2);
+}
+
+}  // namespace
