@@ -28,6 +28,8 @@ constexpr int64_t kLastRetryMs = 300000;
 constexpr int64_t kIdleLookMs = 60000;
 // The key of the advisory lock that keeps two stations from migrating the schema at once.
 constexpr long long kMigrationLock = 0x51583552;  // "QX5R"
+// Runs the server committed are marked sent in the record together, this many at most.
+constexpr size_t kMarkBatch = 64;
 
 // The central schema, one step per version: kMigrations[v] brings version v to v + 1.
 const char *const kMigrations[] = {
@@ -437,18 +439,34 @@ void mark_waiting(sqlite3 *db, const std::vector<Queued> &runs, const std::strin
     R8K2_LOG_printf(1, "Error RECORD: R8K2_RECORD_UPLOAD_Sync() - cannot note the failed upload: %s\n", why.c_str());
 }
 
-// Marks a run sent or rejected (words: the server's). False (why) when the record refused.
-bool mark_done(sqlite3 *db, int64_t run_id, bool sent, const std::string &words, std::string *why)
+// Marks runs the server committed as sent, in one transaction of the record (one synchronisation
+// for many runs; a run whose mark a cut loses is sent again and stored once). Empties sent.
+bool mark_sent(sqlite3 *db, std::vector<int64_t> *sent, std::string *why)
 {
-    if (sent)
-        return local_write(db,
-                           "UPDATE outbox SET state = 'sent', sent_utc = ?1, attempts = attempts + 1,"
-                           " next_try_utc = NULL, last_error = NULL WHERE run_id = ?2",
-                           [&](sqlite3_stmt *s) {
-                               bind_text(s, 1, R8K2_RECORD_UtcNow(0));
-                               sqlite3_bind_int64(s, 2, run_id);
-                           },
-                           why);
+    if (sent->empty()) return true;
+    bool ok = local_exec(db, "BEGIN IMMEDIATE", why);
+    const std::string now = R8K2_RECORD_UtcNow(0);
+    for (size_t i = 0; ok && i < sent->size(); ++i)
+        ok = local_write(db,
+                         "UPDATE outbox SET state = 'sent', sent_utc = ?1, attempts = attempts + 1,"
+                         " next_try_utc = NULL, last_error = NULL WHERE run_id = ?2",
+                         [&](sqlite3_stmt *s) {
+                             bind_text(s, 1, now);
+                             sqlite3_bind_int64(s, 2, (*sent)[i]);
+                         },
+                         why);
+    if (ok && local_exec(db, "COMMIT", why)) {
+        sent->clear();
+        return true;
+    }
+    std::string ignored;
+    local_exec(db, "ROLLBACK", &ignored);
+    return false;
+}
+
+// Marks a run rejected with the server's words. False (why) when the record refused.
+bool mark_rejected(sqlite3 *db, int64_t run_id, const std::string &words, std::string *why)
+{
     return local_write(db,
                        "UPDATE outbox SET state = 'rejected', attempts = attempts + 1, next_try_utc = NULL,"
                        " last_error = ?1 WHERE run_id = ?2",
@@ -533,6 +551,8 @@ R8K2_ERR_t R8K2_RECORD_UPLOAD_Sync(const std::string &database, const std::strin
             pass->error = words;
             result = R8K2_RECORD_UPLOAD_ERR_SERVER;
         }
+        // The runs committed by the server and not yet marked (marked together, at most kMarkBatch).
+        std::vector<int64_t> sent;
         for (size_t i = 0; result == R8K2_SUCCESS && i < queued.size(); ++i) {
             const int64_t run_id = queued[i].run_id;
             RunRows rows;
@@ -545,6 +565,7 @@ R8K2_ERR_t R8K2_RECORD_UPLOAD_Sync(const std::string &database, const std::strin
                              &why) ||
                 !local_exec(db.get(), "BEGIN", &why) || !read_run(db.get(), run_id, &rows, &why)) {
                 local_exec(db.get(), "ROLLBACK", &words);
+                mark_sent(db.get(), &sent, &words);
                 return record_failure(database, why);
             }
             local_exec(db.get(), "COMMIT", &why);
@@ -560,10 +581,16 @@ R8K2_ERR_t R8K2_RECORD_UPLOAD_Sync(const std::string &database, const std::strin
             if (o == Outcome::REJECTED)
                 R8K2_LOG_printf(1, "Error RECORD: the central store rejected run %lld (%s): %s; it is kept, marked "
                                    "rejected\n", (long long)run_id, rows.run["run_uuid"].c_str(), words.c_str());
-            if (!mark_done(db.get(), run_id, o == Outcome::OK, words, &why)) return record_failure(database, why);
-            if (o == Outcome::OK) ++pass->sent;
-            else ++pass->rejected;
+            if (o == Outcome::OK) {
+                sent.push_back(run_id);
+                ++pass->sent;
+            } else {
+                if (!mark_rejected(db.get(), run_id, words, &why)) return record_failure(database, why);
+                ++pass->rejected;
+            }
+            if (sent.size() >= kMarkBatch && !mark_sent(db.get(), &sent, &why)) return record_failure(database, why);
         }
+        if (!mark_sent(db.get(), &sent, &why)) return record_failure(database, why);
     }
     pass->waiting = count_waiting(db.get());
     return result;
