@@ -501,3 +501,23 @@ TEST_F(Upload, EolReportSyncsListsPendingAndReadsTheStore)
 }
 
 }  // namespace
+
+namespace {
+
+// The station's uploader thread (qx5_app's): started by QX5_RECORD_SERVER, woken by each run that
+// ends, so the run reaches the store without waiting for the thread's next look.
+TEST_F(Upload, TheStationsThreadSendsEachRunAsItEnds)
+{
+    qx5test::ScopedEnvironmentVariable variable(R8K2_RECORD_SERVER_VARIABLE, server_);
+    R8K2_RECORD_UPLOAD_Start();
+    ASSERT_EQ(RecordRun("devices/unitA/unitA.3lf", file_), 0);
+    // The thread works on its own time; it looks by itself only once a minute.
+    EXPECT_TRUE(qx5test::WaitUntil([&] { return Sql(db_, "SELECT state FROM outbox") == "sent"; }, 30000));
+    ASSERT_EQ(RecordRun("devices/unitB/unitB.3lf", file_), 0);
+    EXPECT_TRUE(qx5test::WaitUntil([&] { return Sql(db_, "SELECT count(*) FROM outbox WHERE state = 'sent'") == "2"; },
+                                   30000));
+    R8K2_RECORD_UPLOAD_Stop();
+    EXPECT_EQ(Central("SELECT count(*) FROM runs"), "2");
+}
+
+}  // namespace
