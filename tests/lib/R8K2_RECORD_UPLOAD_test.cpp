@@ -76,10 +76,7 @@ std::string PgOne(const std::string &conninfo, const std::string &sql)
 
 std::string Sql(const std::string &db, const std::string &query)
 {
-    const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", db, query});
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.status == 0 ? out : "sqlite3 failed: " + out;
+    return qx5test::SqliteQuery(db, query);
 }
 
 // A run of two steps and a message, as the script functions record it. Its result.
