@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QSplashScreen>
 
+#include "R8K2_RECORD_UPLOAD.h"
 #include "qx5_app_run_watch.h"
 #include "qx5_can_dispatch.h"
 #include "qx5_clock.h"
@@ -90,6 +91,9 @@ int main(int argc, char **argv)
         printf("error: task slots cannot be allocated\n");
         qx5_end_process(-1);
     }
+    // The runs' upload to the central store (when QX5_RECORD_SERVER names one): a thread of its own
+    // that no run waits for; it lives until the process ends.
+    R8K2_RECORD_UPLOAD_Start();
     qx5_start_loader_tasks();
     qx5_start_idle_thread(nullptr);
 

@@ -6,6 +6,11 @@
 //                   [--json | --csv]
 //        eol-report show RUN [DATABASE] [--values] [--json | --csv]
 //        eol-report timeline RUN [DATABASE] [--svg FILE]
+//        eol-report --pending [DATABASE] [--json | --csv]
+//        eol-report sync [DATABASE] [--server URL]
+// --server URL reads the central store (list, show, timeline) instead of a station's record, with
+// --station ID for one station's runs. sync sends the record's queued runs to the central store
+// ($QX5_RECORD_SERVER unless --server names it); --pending lists the runs that wait for it.
 // DATABASE defaults to the station's: $QX5_RECORD_DB, else /mnt/floppy/marlin_runs.db below the
 // terminal root (--root DIR, or QX5_ROOT). --json writes JSON lines, one object per run with its
 // steps and messages (the hand-off to a factory's MES); --csv writes a header line and one row per
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "R8K2_RECORD.h"
+#include "R8K2_RECORD_UPLOAD.h"
 #include "qx5_timeline.h"
 #include "qx5_tool_common.h"
 
@@ -41,6 +47,8 @@ const char kUsage[] =
     "                  [--json | --csv]\n"
     "       eol-report show RUN [DATABASE] [--values] [--json | --csv]\n"
     "       eol-report timeline RUN [DATABASE] [--svg FILE]\n"
+    "       eol-report --pending [DATABASE] [--json | --csv]\n"
+    "       eol-report sync [DATABASE] [--server URL]\n"
     "  Reads the station's production record: the runs, newest first (run, start in UTC, state,\n"
     "  code, mode, entry, archive, steps, wall time), or one run with its steps as a table (step,\n"
     "  device, file, bytes, result, wall s, bus s, bus share), the machine's serial number, the\n"
@@ -65,6 +73,14 @@ const char kUsage[] =
     "                    with --csv one row per value\n"
     "  --json            JSON lines: one object per run with its steps, values and messages\n"
     "  --csv             a header line, then one row per run (list) or per step (show)\n"
+    "  --server URL      read the central store (a libpq connection string or URL) instead of\n"
+    "                    a record: its runs are numbered by their start; sync: the store to\n"
+    "                    send to (default: $QX5_RECORD_SERVER)\n"
+    "  --station ID      with --server: only the runs of this station\n"
+    "  --pending         the runs queued for the central store and not sent: run, queued,\n"
+    "                    state (pending or rejected), attempts, next try, the last error\n"
+    "  sync              sends every queued run to the central store now; exit status 1 when\n"
+    "                    the store could not be reached (the runs stay queued)\n"
     "  -h, --help        this text\n"
     "  state: success, failure, aborted, running, or interrupted (the run never completed)\n"
     "  exit status: 0 done, 1 the database cannot be read or the run does not exist, 2 bad arguments\n";
@@ -86,6 +102,10 @@ struct Arguments {
     bool values = false;
     Format format = Format::TABLE;
     std::string svg;
+    bool sync = false;
+    bool pending = false;
+    std::string server;
+    std::string station;
 };
 
 bool parse_count(const char *text, long long *value)
@@ -190,6 +210,11 @@ int parse_arguments(int argc, char **argv, Arguments *args)
             args->format = f;
         } else if (a == "--failed") {
             args->failed = true;
+        } else if (a == "--pending") {
+            args->pending = true;
+        } else if (a == "--server" || a == "--station") {
+            if (!has_value) return bad(a + " needs a value");
+            (a == "--server" ? args->server : args->station) = argv[++i];
         } else if (a == "--values") {
             args->values = true;
         } else if (a == "--serial") {
@@ -215,7 +240,22 @@ int parse_arguments(int argc, char **argv, Arguments *args)
             positional.push_back(a);
         }
     }
-    if (!positional.empty() && (positional[0] == "show" || positional[0] == "timeline")) {
+    if (!args->station.empty() && args->server.empty()) return bad("--station reads the central store: give --server");
+    if (args->pending && !args->server.empty()) return bad("--pending reads a station's record, not the central store");
+    if (!positional.empty() && positional[0] == "sync") {
+        args->sync = true;
+        if (positional.size() > 2) return bad("one database at most");
+        if (positional.size() == 2) args->database = positional[1];
+        if (args->last >= 0 || args->failed || !args->since.empty() || !args->archive.empty() || args->pending ||
+            args->format != Format::TABLE || !args->station.empty() || args->serial_given || args->values ||
+            !args->svg.empty())
+            return bad("sync takes a database and --server only");
+        if (args->server.empty()) {
+            const char *env = getenv(R8K2_RECORD_SERVER_VARIABLE);
+            args->server = env != nullptr ? env : "";
+        }
+        if (args->server.empty()) return bad("sync needs a server: --server URL or $QX5_RECORD_SERVER");
+    } else if (!positional.empty() && (positional[0] == "show" || positional[0] == "timeline")) {
         args->show = positional[0] == "show";
         args->timeline = !args->show;
         if (positional.size() < 2 || positional.size() > 3 || !parse_count(positional[1].c_str(), &args->run))
@@ -223,6 +263,7 @@ int parse_arguments(int argc, char **argv, Arguments *args)
         if (args->timeline && args->format != Format::TABLE) return bad("timeline is a table only");
         if (!args->timeline && !args->svg.empty()) return bad("--svg belongs to timeline");
         if (positional.size() == 3) args->database = positional[2];
+        if (args->pending) return bad("--pending is a list of its own");
         if (args->last >= 0 || args->failed || !args->since.empty() || !args->archive.empty() || args->serial_given)
             return bad("the filters belong to the list, not to " + positional[0]);
         if (args->values && args->format == Format::JSON) return bad("--values is a table or CSV; --json has them");
@@ -803,6 +844,67 @@ int timeline_run(sqlite3 *db, const Arguments &args)
     return kExitSuccess;
 }
 
+// ---- the queue for the central store ----
+
+int list_pending(sqlite3 *db, const Arguments &args)
+{
+    if (!has_column(db, "outbox", "run_id")) return kExitSuccess;  // a record of a layout before the queue
+    Stmt rows = prepare(db,
+                        "SELECT o.run_id AS run, r.run_uuid, o.queued_utc, o.state, o.attempts, o.next_try_utc,"
+                        " o.last_error FROM outbox o LEFT JOIN runs r USING (run_id) WHERE o.state <> 'sent'"
+                        " ORDER BY o.queued_utc, o.run_id");
+    if (!rows) return kExitFailure;
+    std::string out;
+    if (args.format == Format::TABLE)
+        out += "run   queued (UTC)              state     tries  next try (UTC)            last error\n";
+    bool header = false;
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        sqlite3_stmt *r = rows.get();
+        const int n = sqlite3_column_count(r);
+        if (args.format == Format::JSON) {
+            out += "{" + json_members(r) + "}\n";
+        } else if (args.format == Format::CSV) {
+            if (!header) {
+                for (int i = 0; i < n; ++i) out += std::string(i > 0 ? "," : "") + sqlite3_column_name(r, i);
+                out += "\n";
+                header = true;
+            }
+            for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + csv_value(r, i);
+            out += "\n";
+        } else {
+            char line[512];
+            snprintf(line, sizeof line, "%-5lld %-25s %-9s %5lld  %-25s %s\n", int_of(r, "run"),
+                     text_of(r, "queued_utc").c_str(), text_of(r, "state").c_str(), int_of(r, "attempts"),
+                     is_null(r, "next_try_utc") ? "-" : text_of(r, "next_try_utc").c_str(),
+                     text_of(r, "last_error").c_str());
+            out += line;
+        }
+    }
+    fputs(out.c_str(), stdout);
+    if (rc != SQLITE_DONE) {
+        fprintf(stderr, "eol-report: %s\n", sqlite3_errmsg(db));
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+int sync_record(const std::string &path, const Arguments &args)
+{
+    R8K2_RECORD_UPLOAD_Pass pass;
+    const R8K2_ERR_t rc = R8K2_RECORD_UPLOAD_Sync(path, args.server, true, &pass);
+    if (rc == R8K2_RECORD_ERR_FILE) {
+        fprintf(stderr, "eol-report: cannot read or write the queue of %s\n", path.c_str());
+        return kExitFailure;
+    }
+    printf("sent %d, rejected %d, waiting %d\n", pass.sent, pass.rejected, pass.waiting);
+    if (rc != R8K2_SUCCESS) {
+        fprintf(stderr, "eol-report: the central store did not take the runs: %s\n", pass.error.c_str());
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
 // Whether the database can be read as it was opened (its write-ahead log's index may be missing).
 bool readable(sqlite3 *db)
 {
@@ -859,13 +961,25 @@ int main(int argc, char **argv)
     if (parsed < 0) return kExitSuccess;
     if (parsed != 0) return parsed;
     if (!args.root.empty()) setenv("QX5_ROOT", args.root.c_str(), 1);
+    Db db;
+    if (!args.server.empty() && !args.sync) {
+        // The central store, copied for the reader into a database of the record's layout.
+        sqlite3 *raw = nullptr;
+        const int rc = sqlite3_open(":memory:", &raw);
+        db.reset(raw);
+        if (rc != SQLITE_OK || R8K2_RECORD_UPLOAD_Fetch(args.server, args.station, db.get()) != R8K2_SUCCESS) {
+            fprintf(stderr, "eol-report: cannot read the central store\n");
+            return kExitFailure;
+        }
+    }
     const std::string path = args.database.empty() ? R8K2_RECORD_GetPath() : args.database;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (db == nullptr && stat(path.c_str(), &st) != 0) {
         fprintf(stderr, "eol-report: no record at %s\n", path.c_str());
         return kExitFailure;
     }
-    Db db = open_record(path);
+    if (args.sync) return sync_record(path, args);
+    if (db == nullptr) db = open_record(path);
     if (db == nullptr) return kExitFailure;
     // A whole listing is one read transaction: a run writing meanwhile cannot tear it, and with the
     // record's write-ahead log it reads a snapshot that holds no write of the run up, however long
@@ -876,7 +990,8 @@ int main(int argc, char **argv)
         sqlite3_free(message);
         return kExitFailure;
     }
-    const int status = args.show       ? show_run(db.get(), args)
+    const int status = args.pending    ? list_pending(db.get(), args)
+                       : args.show     ? show_run(db.get(), args)
                        : args.timeline ? timeline_run(db.get(), args)
                                        : list_runs(db.get(), args);
     sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);

@@ -1,15 +1,18 @@
 #include "R8K2_RECORD.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <ini.h>
 #include <nettle/sha2.h>
 
 #include <algorithm>
@@ -103,9 +106,11 @@ const AddedColumn kAddedColumns[] = {
     {"runs", "archive_trusted_comment", "TEXT"}, // layout 3: that signature's trusted comment
     {"steps", "line", "INTEGER"},         // layout 4: the CAN line the step ran on, when known
     {"runs", "machine_serial", "TEXT"},   // layout 4: the machine the run programmed (its serial number)
+    {"runs", "run_uuid", "TEXT"},         // layout 4: the run's UUID, its key in the central store
+    {"runs", "station_id", "TEXT"},       // layout 4: the station that ran it
 };
 
-// Tables added after the first layout, each made where it is missing.
+// Tables added after the first layout: created in every database that lacks them.
 const char kAddedTables[] =
     // layout 4: the values a step wrote into a controller ('written') and the values a script read
     // from one under a name of its own ('read'), in the order of the run.
@@ -119,7 +124,22 @@ const char kAddedTables[] =
     " value TEXT NOT NULL,"
     " at_utc TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS run_values_by_run ON run_values(run_id, seq);"
-    "CREATE INDEX IF NOT EXISTS run_values_by_name ON run_values(name, value);";
+    "CREATE INDEX IF NOT EXISTS run_values_by_name ON run_values(name, value);"
+    // layout 4: the runs waiting for (or done with) their upload to the central store; a run is
+    // queued in the transaction that completes it.
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    " run_id INTEGER PRIMARY KEY REFERENCES runs(run_id),"
+    " state TEXT NOT NULL,"  // 'pending' | 'sent' | 'rejected'
+    " queued_utc TEXT NOT NULL,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " next_try_utc TEXT,"
+    " last_error TEXT,"
+    " sent_utc TEXT);"
+    "CREATE INDEX IF NOT EXISTS outbox_by_state ON outbox(state, next_try_utc);";
+
+// Queues a run for its upload (bound: ?1 the run, ?2 the time); a run queued before stays as it is.
+const char kQueueRun[] =
+    "INSERT INTO outbox (run_id, state, queued_utc) VALUES (?1, 'pending', ?2) ON CONFLICT(run_id) DO NOTHING";
 
 // Column of each field in the steps table, in the order of R8K2_RECORD_Field_t.
 const char *const kFieldColumns[R8K2_RECORD_FIELD_COUNT] = {
@@ -159,6 +179,9 @@ struct Step {
     std::map<std::string, R8K2_L2_Wait> waits0;  // the process's prescribed waits at the start
     std::vector<RunValue> written;  // the values the step wrote, in order
 };
+
+// Called after a run was queued for its upload (set once by the front end, before runs).
+void (*queued_hook)(void) = nullptr;
 
 // The run's side, under record_mutex.
 std::mutex record_mutex;
@@ -259,15 +282,7 @@ Writer &writer()
 }
 std::string utc_now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const time_t seconds = ts.tv_sec;
-    struct tm tm;
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    snprintf(text + n, sizeof text - n, ".%03ldZ", (long)(ts.tv_nsec / 1000000));
-    return text;
+    return R8K2_RECORD_UtcNow(0);
 }
 
 std::string path_now()
@@ -305,30 +320,35 @@ std::string db_error(sqlite3 *handle)
     return handle != nullptr ? sqlite3_errmsg(handle) : "out of memory";
 }
 
-bool exec(const char *sql, std::string *why)
+bool exec_on(sqlite3 *handle, const char *sql, std::string *why)
 {
     char *message = nullptr;
-    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    *why = message != nullptr ? message : db_error(db.get());
+    if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    *why = message != nullptr ? message : db_error(handle);
     sqlite3_free(message);
     return false;
 }
 
+bool exec(const char *sql, std::string *why)
+{
+    return exec_on(db.get(), sql, why);
+}
+
 // The layout version the database says it has (0 for a new file).
-int user_version()
+int user_version(sqlite3 *handle)
 {
     sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return 0;
+    if (sqlite3_prepare_v2(handle, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return 0;
     Stmt stmt(raw);
     return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
 }
 
 // Whether table has column, as the database itself says (PRAGMA table_info).
-bool has_column(const char *table, const char *column)
+bool has_column(sqlite3 *handle, const char *table, const char *column)
 {
     sqlite3_stmt *raw = nullptr;
     const std::string sql = std::string("PRAGMA table_info(") + table + ")";
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
     Stmt stmt(raw);
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
         const unsigned char *name = sqlite3_column_text(stmt.get(), 1);
@@ -339,17 +359,17 @@ bool has_column(const char *table, const char *column)
 
 // The tables of the first layout, then every added column a table lacks, then the version
 // (raised, never lowered). Inside the caller's transaction.
-bool bring_layout_up_to_date(std::string *why)
+bool bring_layout_up_to_date(sqlite3 *handle, std::string *why)
 {
-    if (!exec(kSchema, why)) return false;
+    if (!exec_on(handle, kSchema, why)) return false;
     for (const AddedColumn &c : kAddedColumns) {
-        if (has_column(c.table, c.column)) continue;
+        if (has_column(handle, c.table, c.column)) continue;
         const std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type + ";";
-        if (!exec(sql.c_str(), why)) return false;
+        if (!exec_on(handle, sql.c_str(), why)) return false;
     }
-    if (!exec(kAddedTables, why)) return false;
-    if (user_version() >= kSchemaVersion) return true;
-    return exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";").c_str(), why);
+    if (!exec_on(handle, kAddedTables, why)) return false;
+    if (user_version(handle) >= kSchemaVersion) return true;
+    return exec_on(handle, ("PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";").c_str(), why);
 }
 
 // Whether a run of this process goes on (between its start's row and its end): the writer then
@@ -415,7 +435,7 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
                             mode.empty() ? db_error(db.get()).c_str() : mode.c_str());
     }
     if (!exec("BEGIN IMMEDIATE;", &why)) return fail(function, "cannot write: " + why);
-    if (!bring_layout_up_to_date(&why) || !exec("COMMIT;", &why)) {
+    if (!bring_layout_up_to_date(db.get(), &why) || !exec("COMMIT;", &why)) {
         std::string ignored;
         exec("ROLLBACK;", &ignored);
         return fail(function, "cannot create the tables: " + why);
@@ -423,26 +443,33 @@ R8K2_ERR_t open_db(const char *function, const std::string &path)
     return R8K2_SUCCESS;
 }
 
-// One statement in a transaction of its own (writer thread): the parameters bound by bind, then
-// run to its end. The row id of an insert goes to *row_id when given. 0 or -112.
-// more, when given, runs in the same transaction after the statement (false: roll back, *why set).
-template <typename Bind>
-R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_t *row_id = nullptr,
-                 const std::function<bool(std::string *)> &more = nullptr)
+// One statement of a transaction and what binds its parameters.
+struct Statement {
+    std::string sql;
+    std::function<void(sqlite3_stmt *)> bind;
+};
+
+// Statements in one transaction of their own (writer thread), each run to its end: all or none.
+// The row id of the first statement's insert goes to *row_id when given. 0 or -112.
+// more, when given, runs in the same transaction after the statements (false: roll back, *why set).
+R8K2_ERR_t write_all(const char *function, const std::vector<Statement> &statements, int64_t *row_id = nullptr,
+                     const std::function<bool(std::string *)> &more = nullptr)
 {
     if (db == nullptr) return R8K2_RECORD_ERR_FILE;
     std::string why;
     if (!exec("BEGIN IMMEDIATE;", &why)) return fail(function, "cannot write: " + why);
-    sqlite3_stmt *raw = nullptr;
-    bool ok = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) == SQLITE_OK;
-    Stmt stmt(raw);
-    if (ok) {
-        bind(stmt.get());
-        ok = sqlite3_step(stmt.get()) == SQLITE_DONE;
+    bool ok = true;
+    for (size_t i = 0; ok && i < statements.size(); ++i) {
+        sqlite3_stmt *raw = nullptr;
+        ok = sqlite3_prepare_v2(db.get(), statements[i].sql.c_str(), -1, &raw, nullptr) == SQLITE_OK;
+        Stmt stmt(raw);
+        if (ok) {
+            statements[i].bind(stmt.get());
+            ok = sqlite3_step(stmt.get()) == SQLITE_DONE;
+        }
+        if (ok && i == 0 && row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db.get());
+        if (!ok) why = db_error(db.get());
     }
-    if (ok && row_id != nullptr) *row_id = sqlite3_last_insert_rowid(db.get());
-    if (!ok) why = db_error(db.get());
-    stmt.reset();
     if (ok && more && !more(&why)) ok = false;
     if (ok && !exec("COMMIT;", &why)) ok = false;
     if (!ok) {
@@ -452,6 +479,17 @@ R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_
     }
     return R8K2_SUCCESS;
 }
+
+// One statement in a transaction of its own (writer thread), then more when given. 0 or -112.
+template <typename Bind>
+R8K2_ERR_t write(const char *function, const std::string &sql, Bind bind, int64_t *row_id = nullptr,
+                 const std::function<bool(std::string *)> &more = nullptr)
+{
+    return write_all(function, {{sql, bind}}, row_id, more);
+}
+
+// The statement that queues run for its upload, at time now.
+Statement queue_run(int64_t run, const std::string &now);
 
 void bind_text(sqlite3_stmt *s, int index, const std::string &text)
 {
@@ -666,6 +704,8 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
     std::string key_id = R8K2_P3LF_GetCfgZipFileKeyId();
     if (key_id.empty()) key_id = "unsigned";
     const std::string trusted_comment = R8K2_P3LF_GetCfgZipFileTrustedComment();
+    // Who ran it: the station, and the run's own key for the central store.
+    const std::string uuid = R8K2_RECORD_NewUuid(), station = R8K2_RECORD_StationId();
 
     // Runs of this host whose process is gone were cut: say so before this one starts.
     std::vector<int64_t> cut;
@@ -686,16 +726,22 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
             }
         }
     }
+    // A cut run, once marked, is queued for its upload like an ended one.
     for (int64_t id : cut)
-        if (write("R8K2_RECORD_BeginRun", "UPDATE runs SET state='interrupted' WHERE run_id=?1",
-                  [&](sqlite3_stmt *s) { sqlite3_bind_int64(s, 1, id); }) != R8K2_SUCCESS)
+        if (write_all("R8K2_RECORD_BeginRun",
+                      {{"UPDATE runs SET state='interrupted' WHERE run_id=?1",
+                        [&](sqlite3_stmt *s) { sqlite3_bind_int64(s, 1, id); }},
+                       queue_run(id, started)}) != R8K2_SUCCESS)
             return;
 
     write("R8K2_RECORD_BeginRun",
           "INSERT INTO runs (started_utc, state, host, pid, program, version, archive_name, archive_size, "
           "archive_sha256, entry, mode, boot_id, process_start, archive_key_id, archive_trusted_comment, "
-          "machine_serial) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+          "machine_serial, run_uuid, station_id) VALUES (?1, 'running', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+          "?13, ?14, ?15, ?16, ?17)",
           [&](sqlite3_stmt *s) {
+              bind_text(s, 16, uuid);
+              bind_text(s, 17, station);
               bind_text(s, 1, started);
               bind_text(s, 2, host);
               sqlite3_bind_int64(s, 3, (sqlite3_int64)self.pid);
@@ -713,6 +759,22 @@ void write_run_start(const std::string &path, const std::string &entry, bool aut
               bind_text_or_null(s, 15, serial);
           },
           &written_run_id);
+}
+
+Statement queue_run(int64_t run, const std::string &now)
+{
+    return {kQueueRun, [run, now](sqlite3_stmt *s) {
+                sqlite3_bind_int64(s, 1, run);
+                bind_text(s, 2, now);
+            }};
+}
+
+// inih's handler for the terminal's configuration: keeps the station's id.
+int station_key(void *user, const char *section, const char *name, const char *value)
+{
+    if (strcmp(section, R8K2_RECORD_STATION_SECTION) == 0 && strcmp(name, R8K2_RECORD_STATION_KEY) == 0)
+        *static_cast<std::string *>(user) = value;
+    return 1;
 }
 
 // Posts the insert of a row of the run (a step begun, a message): the run, its number in the run,
@@ -794,6 +856,36 @@ R8K2_ERR_t R8K2_RECORD_FileSha256(const char *path, std::string *hex)
     return R8K2_SUCCESS;
 }
 
+R8K2_ERR_t R8K2_RECORD_CreateTables(sqlite3 *handle)
+{
+    if (handle == nullptr) return -3;
+    std::string why;
+    if (!bring_layout_up_to_date(handle, &why)) {
+        R8K2_LOG_printf(1, "Error RECORD: R8K2_RECORD_CreateTables() - %s - error %d\n", why.c_str(), R8K2_RECORD_ERR_FILE);
+        return R8K2_RECORD_ERR_FILE;
+    }
+    return R8K2_SUCCESS;
+}
+
+std::string R8K2_RECORD_UtcNow(int64_t later_ms)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += (time_t)(later_ms / 1000);
+    ts.tv_nsec += (long)(later_ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    const time_t seconds = ts.tv_sec;
+    struct tm tm;
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(text + n, sizeof text - n, ".%03ldZ", (long)(ts.tv_nsec / 1000000));
+    return text;
+}
+
 R8K2_RECORD_Process R8K2_RECORD_ThisProcess(void)
 {
     const int64_t pid = (int64_t)getpid();
@@ -805,6 +897,52 @@ bool R8K2_RECORD_ProcessRuns(const R8K2_RECORD_Process &process)
     if (process.pid <= 0 || (kill((pid_t)process.pid, 0) != 0 && errno == ESRCH)) return false;
     if (!process.boot_id.empty() && process.boot_id != boot_id_now()) return false;
     return process.start_ticks < 0 || process.start_ticks == process_start_ticks(process.pid);
+}
+
+std::string R8K2_RECORD_NewUuid(void)
+{
+    uint8_t b[16];
+    size_t have = 0;
+    while (have < sizeof b) {
+        const ssize_t n = getrandom(b + have, sizeof b - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += (size_t)n;
+    }
+    if (have < sizeof b) {
+        // No getrandom (an old kernel): the same source through its device.
+        std::unique_ptr<FILE, int (*)(FILE *)> f(fopen("/dev/urandom", "rb"), fclose);
+        if (f == nullptr || fread(b, 1, sizeof b, f.get()) != sizeof b) {
+            R8K2_LOG_printf(1, "Error RECORD: R8K2_RECORD_NewUuid() - no random bytes: %s\n", strerror(errno));
+            return "";
+        }
+    }
+    b[6] = (uint8_t)((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = (uint8_t)((b[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(kHex[b[i] >> 4]);
+        text.push_back(kHex[b[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string R8K2_RECORD_StationId(void)
+{
+    std::string id;
+    const std::string path = R8K2_TerminalPath(R8K2_RECORD_STATION_FILE);
+    if (access(path.c_str(), F_OK) == 0 && ini_parse(path.c_str(), station_key, &id) < 0)
+        R8K2_LOG_printf(2, "RECORD: %s cannot be read; the station is named by its host\n", path.c_str());
+    while (!id.empty() && isspace((unsigned char)id.back())) id.pop_back();
+    return id.empty() ? R8K2_RECORD_HostName() : id;
+}
+
+void R8K2_RECORD_SetQueuedHook(void (*hook)(void))
+{
+    std::lock_guard<std::mutex> lock(record_mutex);
+    queued_hook = hook;
 }
 
 std::string R8K2_RECORD_HostName(void)
@@ -908,21 +1046,24 @@ R8K2_ERR_t R8K2_RECORD_EndRun(R8K2_ERR_t result, const char *verdict, bool abort
     run_ended_ns = monotonic_ns();
     run_goes_on = false;
     // The end waits for every write of the run: the verdict can say whether it was recorded.
+    // The run is queued for its upload in the transaction that completes it.
     writer().Wait([&] {
-        write("R8K2_RECORD_EndRun",
-              "UPDATE runs SET ended_utc=?1, state='ended', verdict_code=?2, verdict_text=?3, aborted=?4, wall_s=?5 "
-              "WHERE run_id=?6",
-              [&](sqlite3_stmt *s) {
-                  bind_text(s, 1, ended);
-                  sqlite3_bind_int(s, 2, result);
-                  bind_text(s, 3, text);
-                  sqlite3_bind_int(s, 4, aborted ? 1 : 0);
-                  sqlite3_bind_double(s, 5, wall);
-                  sqlite3_bind_int64(s, 6, written_run_id);
-              });
+        write_all("R8K2_RECORD_EndRun",
+                  {{"UPDATE runs SET ended_utc=?1, state='ended', verdict_code=?2, verdict_text=?3, aborted=?4, "
+                    "wall_s=?5 WHERE run_id=?6",
+                    [&](sqlite3_stmt *s) {
+                        bind_text(s, 1, ended);
+                        sqlite3_bind_int(s, 2, result);
+                        bind_text(s, 3, text);
+                        sqlite3_bind_int(s, 4, aborted ? 1 : 0);
+                        sqlite3_bind_double(s, 5, wall);
+                        sqlite3_bind_int64(s, 6, written_run_id);
+                    }},
+                   queue_run(written_run_id, ended)});
         run_recorded = run_recorded && !write_failed;
         db.reset();
     });
+    if (run_recorded && queued_hook != nullptr) queued_hook();
     return run_recorded ? R8K2_SUCCESS : R8K2_RECORD_ERR_FILE;
 }
 

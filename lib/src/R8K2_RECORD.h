@@ -162,8 +162,34 @@ bool R8K2_RECORD_ProcessRuns(const R8K2_RECORD_Process &process);
 // SHA-256 of a file as 64 lower-case hexadecimal digits. 0, -3 (null), -112 unreadable.
 R8K2_ERR_t R8K2_RECORD_FileSha256(const char *path, std::string *hex);
 
+// Gives handle (an open SQLite database) the record's tables and columns, as a station's record
+// has them. 0, -3 (null), -112 (logged).
+R8K2_ERR_t R8K2_RECORD_CreateTables(sqlite3 *handle);
+
+// The time later_ms (>= 0) from now in UTC as the record writes its times: 2026-12-13T09:41:07.215Z.
+std::string R8K2_RECORD_UtcNow(int64_t later_ms);
+
 // The station's host name as the run rows keep it ("unknown" when the system has none).
 std::string R8K2_RECORD_HostName(void);
+
+// The terminal's configuration file, below the terminal root, and the key in it that names the
+// station in the central store (runs.station_id): "[DEVICE_CFG]\nstation_id = line-3".
+#define R8K2_RECORD_STATION_FILE "/usr/apps/etc/device_type.conf"
+#define R8K2_RECORD_STATION_SECTION "DEVICE_CFG"
+#define R8K2_RECORD_STATION_KEY "station_id"
+// The station's id: the key above when set and not empty, else the host name.
+std::string R8K2_RECORD_StationId(void);
+
+// A random UUID (version 4) in its text form, 36 characters; empty (logged) without random bytes.
+std::string R8K2_RECORD_NewUuid(void);
+
+// ---- the outbox ----
+
+// Every ended run, and every run marked interrupted, is queued in the table outbox (state
+// 'pending') in the transaction that completes or marks it; an uploader sends it to the central
+// store and marks it 'sent' or 'rejected'. hook (or nullptr) is called after each run that was
+// queued, on the run's thread, once its end is written: it must only wake the uploader.
+void R8K2_RECORD_SetQueuedHook(void (*hook)(void));
 
 // Owners of the SQLite handles, for the record and its readers.
 struct R8K2_RECORD_DbClose {

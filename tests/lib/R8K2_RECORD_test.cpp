@@ -29,10 +29,7 @@ namespace {
 
 std::string Sql(const std::string &db, const std::string &query)
 {
-    const auto r = qx5test::RunCommand({"/usr/bin/env", "sqlite3", db, query});
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.status == 0 ? out : "sqlite3 failed: " + out;
+    return qx5test::SqliteQuery(db, query);
 }
 
 // A run of two steps and a message, as the script functions record it.
@@ -256,7 +253,8 @@ TEST_F(Record, AnyLayoutVersionIsRecordedIn)
         {"raised by a newer station", "PRAGMA user_version=9;", "9"},
         {"the second layout", "ALTER TABLE runs DROP COLUMN boot_id; ALTER TABLE runs DROP COLUMN process_start;"
                               " PRAGMA user_version=2;", "4"},
-        {"the third layout", "ALTER TABLE runs DROP COLUMN machine_serial; DROP TABLE run_values;"
+        {"the third layout", "ALTER TABLE runs DROP COLUMN machine_serial; DROP TABLE run_values; DROP TABLE outbox;"
+                             " ALTER TABLE runs DROP COLUMN run_uuid; ALTER TABLE runs DROP COLUMN station_id;"
                              " PRAGMA user_version=3;", "4"},
     };
     for (const auto &c : cases) {
@@ -279,6 +277,10 @@ TEST_F(Record, AnyLayoutVersionIsRecordedIn)
         EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs WHERE entry = 'second' AND boot_id IS NOT NULL"), "1");
         EXPECT_EQ(Sql(db_, "SELECT count(*) FROM pragma_table_info('runs') WHERE name = 'machine_serial'"), "1");
         EXPECT_EQ(Sql(db_, "SELECT count(*) FROM run_values"), "0");
+        // The second run is queued for the central store with its UUID and station.
+        EXPECT_EQ(Sql(db_, "SELECT count(*) FROM runs JOIN outbox USING (run_id) WHERE entry = 'second' AND"
+                           " length(run_uuid) = 36 AND station_id <> '' AND outbox.state = 'pending'"),
+                  "1");
     }
 }
 

@@ -341,4 +341,12 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
     return r;
 }
 
+std::string SqliteQuery(const std::string &db, const std::string &query)
+{
+    const auto r = RunCommand({"/usr/bin/env", "sqlite3", db, query});
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "sqlite3 failed: " + out;
+}
+
 }  // namespace qx5test

@@ -115,6 +115,10 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string> &argv, const std::string &input = "",
                          std::string *err = nullptr);
 
+// What the sqlite3 program prints for query on the database at db, without the last line ends;
+// "sqlite3 failed: ..." when it fails.
+std::string SqliteQuery(const std::string &db, const std::string &query);
+
 }  // namespace qx5test
 
 #endif
