@@ -32,7 +32,9 @@ packages=(
   # packages themselves are fetched and unpacked under build/, never installed).
   qemu-system-x86 qemu-system-arm kmod cpio
   # The central production record: the server the tests start in a temporary directory, and libpq.
-  postgresql libpq-dev libpq-dev:armhf
+  # libpq-dev cannot be installed for both processors at once; the armhf one's headers serve both
+  # builds (the native one links libpq5's library, the ARM one the armhf package's).
+  postgresql libpq5 libpq-dev:armhf
 )
 
 missing=()
