@@ -163,7 +163,9 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
     std::string name(prj::eolscrfilename.s.body, prj::eolscrfilename.s.current_length);
     uint32_t unit = 0, units = 0;
     R8K2_EOL_GUI_GetRunUnit(&unit, &units);
-    if (R8K2_EOL_GUI_BothLinesRunning()) name = "both CAN lines";
+    const bool both_lines =
+        R8K2_EOL_GUI_BothLinesRunning() || (prj::exeflag != 1 && !lines_text(R8K2_EOL_GUI_GetLineVerdict).empty());
+    if (both_lines) name += "   both CAN lines";
     else if (units > 0) name += "   unit " + std::to_string(unit) + " of " + std::to_string(units);
     qx5_prj_set_string(shown_name, name.c_str());
     qx5_prj_set_string(shown_status,

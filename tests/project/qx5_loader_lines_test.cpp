@@ -47,6 +47,9 @@ protected:
     bool BothWriting()
     {
         const std::string s = status();
+        // Both in the middle of their programming.
+        for (uint32_t line = 0; line < 2; ++line)
+            if (R8K2_EOL_GUI_GetLinePercent(line) < 20 || R8K2_EOL_GUI_GetLinePercent(line) > 80) return false;
         return R8K2_EOL_GUI_BothLinesRunning() && s.find("line 0: unitA  ") != std::string::npos &&
                s.find("line 1: unitB  ") != std::string::npos &&
                s.find("writing flash: ") != std::string::npos &&
@@ -70,7 +73,7 @@ TEST_P(TwoLinesInEveryLayout, EachLineShowsItsProgressThenItsResult)
     const std::string layout = GetParam();
     RunDevices("video=mxcfb0:" + layout + "M-16\n");
     ASSERT_TRUE(cycle_until([&] { return BothWriting(); })) << status();
-    EXPECT_EQ(shown_name(), "both CAN lines");
+    EXPECT_EQ(shown_name(), "devices   both CAN lines");
     EXPECT_EQ(state(), "Running");
     // Both lines on the screen, each on a line of its own.
     const std::string shown = shown_status();
@@ -85,6 +88,7 @@ TEST_P(TwoLinesInEveryLayout, EachLineShowsItsProgressThenItsResult)
     EXPECT_EQ(state(), "PASS");
     EXPECT_EQ(message(), QX5_PRJ_SUCCESS_TEXT);
     EXPECT_EQ(status(), "line 0: 1 unit done: unitA\nline 1: 1 unit done: unitB");
+    EXPECT_EQ(shown_name(), "devices   both CAN lines");
     save("execute_two_lines_success_" + layout);
     EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
     EXPECT_EQ(b_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitB.image));
