@@ -607,9 +607,11 @@ std::string line_result_text(int line, const LineShown &l)
         return text;
     }
     const bool reported = l.failure_value != 0 && !l.failure_text.empty();
-    text += (l.result == -144 ? "stopped at " : "failed at ") + (l.failed_unit.empty() ? l.unit : l.failed_unit) + ": " +
-            (reported ? l.failure_text : std::string(R8K2_ErrorText(l.result))) + " (error " +
-            std::to_string(reported ? l.failure_value : l.result) + ")";
+    const bool stopped = l.result == -144;
+    text += (stopped ? "stopped at " : "failed at ") + (l.failed_unit.empty() ? l.unit : l.failed_unit);
+    if (reported) text += ": " + l.failure_text + " (error " + std::to_string(l.failure_value) + ")";
+    else if (!stopped) text += ": " + std::string(R8K2_ErrorText(l.result)) + " (error " + std::to_string(l.result) + ")";
+    else text += " (error -144)";
     return text;
 }
 

@@ -129,8 +129,8 @@ TEST_F(TwoLines, AbortStopsBothLines)
     WaitForTheEnd();
     EXPECT_EQ(prj::eol_returnvalue.load(), -144);
     const std::string s = status();
-    EXPECT_EQ(s.rfind("line 0: stopped at unitA: ", 0), 0u) << s;
-    EXPECT_NE(s.find("\nline 1: stopped at unitB: "), std::string::npos) << s;
+    EXPECT_EQ(s.rfind("line 0: stopped at unitA (error -144)", 0), 0u) << s;
+    EXPECT_NE(s.find("\nline 1: stopped at unitB (error -144)"), std::string::npos) << s;
     save("execute_two_lines_aborted");
     EXPECT_TRUE(a_->boot_loader().Flash().empty());
     EXPECT_TRUE(b_->boot_loader().Flash().empty());
