@@ -455,15 +455,9 @@ int MarlinScriptCallback(const char *name)
 
 void install_callbacks()
 {
-    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_VELALOADER_SetStatusCallback,
-                        R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
-                        R8K2_EOL_Set_CalibrationsStatusCallback})
-        setter(StatusCallback);
-    R8K2_L5_Scan_SetManualResetCallback(ManualResetCallback);
-    R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
-    R8K2_P3LF_SetActualScriptCallback(MarlinScriptCallback);
     // Every wait of the run asks for the operator's abort, not only the next report.
-    R8K2_SetStopCheck(R8K2_EOL_GUI_AbortRequested);
+    R8K2_LINES_InstallCallbacks(
+        {StatusCallback, MsgCallback, MarlinScriptCallback, ManualResetCallback, R8K2_EOL_GUI_AbortRequested});
 }
 
 // The IEC string copy rules: a null or corrupt destination is refused and left unchanged.
