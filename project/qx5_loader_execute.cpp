@@ -167,9 +167,11 @@ void execute_screen_event(uint8_t code, qx5_indicator_ScreenModel *)
     uint32_t unit = 0, units = 0;
     R8K2_EOL_GUI_GetRunUnit(&unit, &units);
     std::string name(prj::eolscrfilename.s.body, prj::eolscrfilename.s.current_length);
-    if (R8K2_EOL_GUI_BothLinesRunning()) name = "both CAN lines";
+    const bool both_lines =
+        R8K2_EOL_GUI_BothLinesRunning() || (prj::exeflag != 1 && !lines_text(R8K2_EOL_GUI_GetLineVerdict).empty());
+    if (both_lines) name += "   both CAN lines";
     qx5_prj_set_string(shown_name, name.c_str());
-    qx5_prj_set_string(shown_unit, units > 0 ? ("unit " + std::to_string(unit) + " of " + std::to_string(units)).c_str() : "");
+    qx5_prj_set_string(shown_unit, !both_lines && units > 0 ? ("unit " + std::to_string(unit) + " of " + std::to_string(units)).c_str() : "");
     qx5_prj_set_string(shown_status,
                        fit_to_box(std::string(prj::callbackmsg.s.body, prj::callbackmsg.s.current_length), &kStatus).c_str());
 }

@@ -533,16 +533,10 @@ int MarlinScriptCallback(const char *name)
 
 void install_callbacks()
 {
-    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_VELALOADER_SetStatusCallback,
-                        R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
-                        R8K2_EOL_Set_CalibrationsStatusCallback})
-        setter(StatusCallback);
-    R8K2_L5_Scan_SetManualResetCallback(ManualResetCallback);
-    R8K2_EOL_Set_API_Msg_Callback(MsgCallback);
-    R8K2_EOL_Set_StepCallback(StepCallback);
-    R8K2_P3LF_SetActualScriptCallback(MarlinScriptCallback);
     // Every wait of the run asks for the operator's abort, not only the next report.
-    R8K2_SetStopCheck(R8K2_EOL_GUI_AbortRequested);
+    R8K2_LINES_InstallCallbacks(
+        {StatusCallback, MsgCallback, MarlinScriptCallback, ManualResetCallback, R8K2_EOL_GUI_AbortRequested});
+    R8K2_EOL_Set_StepCallback(StepCallback);
 }
 
 // The IEC string copy rules: a null or corrupt destination is refused and left unchanged.
@@ -691,9 +685,11 @@ std::string line_result_text(int line, const LineShown &l)
         return text;
     }
     const bool reported = l.failure_value != 0 && !l.failure_text.empty();
-    text += (l.result == -144 ? "stopped at " : "failed at ") + (l.failed_unit.empty() ? l.unit : l.failed_unit) + ": " +
-            (reported ? l.failure_text : std::string(R8K2_ErrorText(l.result))) + " (error " +
-            std::to_string(reported ? l.failure_value : l.result) + ")";
+    const bool stopped = l.result == -144;
+    text += (stopped ? "stopped at " : "failed at ") + (l.failed_unit.empty() ? l.unit : l.failed_unit);
+    if (reported) text += ": " + l.failure_text + " (error " + std::to_string(l.failure_value) + ")";
+    else if (!stopped) text += ": " + std::string(R8K2_ErrorText(l.result)) + " (error " + std::to_string(l.result) + ")";
+    else text += " (error -144)";
     return text;
 }
 

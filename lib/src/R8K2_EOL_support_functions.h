@@ -164,7 +164,7 @@ bool R8K2_EOL_GUI_BothLinesRunning(void);
 R8K2_ERR_t R8K2_EOL_GUI_GetLineProgress(uint32_t line, STRING1 *dst);
 uint32_t R8K2_EOL_GUI_GetLinePercent(uint32_t line);
 // After a run that ran both lines, each line's result: "line N: 2 units done: u1, u3", "line N:
-// failed at UNIT: REASON (error C)" or "line N: stopped at UNIT: ... (error -144)"; empty while
+// failed at UNIT: REASON (error C)" or "line N: stopped at UNIT (error -144)" (with the reason when one was reported); empty while
 // they run and after a run that did not run both lines.
 R8K2_ERR_t R8K2_EOL_GUI_GetLineVerdict(uint32_t line, STRING1 *dst);
 

@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "R8K2_EOL_API.h"
+#include "R8K2_L5_Scan.h"
+#include "R8K2_LuaRun.h"
+#include "R8K2_VELALOADER.h"
+#include "R8K2_WINLOADER.h"
+#include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
 
 extern char **environ;
@@ -322,6 +328,18 @@ void R8K2_LINES_RunBoth(const R8K2_LINES_Setup &setup, const std::vector<R8K2_LI
     }
     for (int line = 0; line < 2; ++line)
         if (workers[line].pid > 0) results[line] = workers[line].result;
+}
+
+void R8K2_LINES_InstallCallbacks(const R8K2_LINES_Callbacks &c)
+{
+    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_VELALOADER_SetStatusCallback,
+                        R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
+                        R8K2_EOL_Set_CalibrationsStatusCallback})
+        setter(c.status);
+    R8K2_L5_Scan_SetManualResetCallback(c.manual_reset);
+    R8K2_EOL_Set_API_Msg_Callback(c.message);
+    R8K2_P3LF_SetActualScriptCallback(c.script);
+    R8K2_SetStopCheck(c.stop);
 }
 
 std::string R8K2_LINES_Escape(const std::string &text)

@@ -89,6 +89,19 @@ struct R8K2_LINES_Setup {
 void R8K2_LINES_RunBoth(const R8K2_LINES_Setup &setup, const std::vector<R8K2_LINES_Unit> &units,
                        const R8K2_LINES_Stage &stage, R8K2_LINES_Events *events, R8K2_ERR_t results[2]);
 
+// The callbacks a run installs in every slot before its first script, in the run's process and
+// in each line's worker alike: status (scan, boot-loader flashing, display update, archive,
+// parameters, calibration), the scripts' messages, the script about to run, the manual-reset
+// prompt, and the stop check of every wait.
+struct R8K2_LINES_Callbacks {
+    R8K2_StatusCallback_t status;
+    int (*message)(const char *text);
+    int (*script)(const char *name);
+    void (*manual_reset)(bool waiting);
+    R8K2_StopCheck_t stop;
+};
+void R8K2_LINES_InstallCallbacks(const R8K2_LINES_Callbacks &callbacks);
+
 // The reports between a worker and the run: one line each, a letter, a blank and fields
 // separated by blanks, the last field a text with backslash, line feed and carriage return
 // escaped.

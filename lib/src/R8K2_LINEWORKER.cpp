@@ -14,16 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "R8K2_EOL_API.h"
-#include "R8K2_L5_Scan.h"
 #include "R8K2_LINES.h"
 #include "R8K2_LuaRun.h"
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
 #include "R8K2_RECORD.h"
-#include "R8K2_VELALOADER.h"
-#include "R8K2_WINLOADER.h"
-#include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
 
 namespace {
@@ -104,18 +99,6 @@ void manual_reset_callback(bool waiting)
     report(waiting ? "W 1" : "W 0");
 }
 
-void install_callbacks()
-{
-    for (auto setter : {R8K2_L5_Scan_SetStatusCallback, R8K2_WINLOADER_SetStatusCallback, R8K2_VELALOADER_SetStatusCallback,
-                        R8K2_ZIP_SetStatusCallback, R8K2_EOL_Set_LoadParametersStatusCallback, R8K2_EOL_Set_SaveParametersStatusCallback,
-                        R8K2_EOL_Set_CalibrationsStatusCallback})
-        setter(status_callback);
-    R8K2_L5_Scan_SetManualResetCallback(manual_reset_callback);
-    R8K2_EOL_Set_API_Msg_Callback(message_callback);
-    R8K2_P3LF_SetActualScriptCallback(script_callback);
-    R8K2_SetStopCheck(stop_requested);
-}
-
 bool parse(int argc, char **argv, Arguments *a)
 {
     for (int i = 1; i < argc; ++i) {
@@ -180,7 +163,7 @@ int R8K2_LINEWORKER_Main(int argc, char **argv)
     R8K2_LOG_SetVerboseLevel(a.verbose);
     const std::string mark = "[line " + std::to_string(a.line) + "] ";
     R8K2_LOG_SetMark(mark.c_str());
-    install_callbacks();
+    R8K2_LINES_InstallCallbacks({status_callback, message_callback, script_callback, manual_reset_callback, stop_requested});
 
     // The line's own configuration directory: the other line extracts its files at the same time.
     const std::string dir = a.cfg_dir + "/.line" + std::to_string(a.line);

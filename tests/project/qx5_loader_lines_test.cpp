@@ -47,6 +47,9 @@ protected:
     bool BothWriting()
     {
         const std::string s = status();
+        // Both in the middle of their programming.
+        for (uint32_t line = 0; line < 2; ++line)
+            if (R8K2_EOL_GUI_GetLinePercent(line) < 20 || R8K2_EOL_GUI_GetLinePercent(line) > 80) return false;
         return R8K2_EOL_GUI_BothLinesRunning() && s.find("line 0: unitA  ") != std::string::npos &&
                s.find("line 1: unitB  ") != std::string::npos &&
                s.find("writing flash: ") != std::string::npos &&
@@ -70,7 +73,7 @@ TEST_P(TwoLinesInEveryLayout, EachLineShowsItsProgressThenItsResult)
     const std::string layout = GetParam();
     RunDevices("video=mxcfb0:" + layout + "M-16\n");
     ASSERT_TRUE(cycle_until([&] { return BothWriting(); })) << status();
-    EXPECT_EQ(shown_name(), "both CAN lines");
+    EXPECT_EQ(shown_name(), "devices   both CAN lines");
     EXPECT_EQ(state(), "Running");
     // Both lines on the screen, each on a line of its own.
     const std::string shown = shown_status();
@@ -85,6 +88,7 @@ TEST_P(TwoLinesInEveryLayout, EachLineShowsItsProgressThenItsResult)
     EXPECT_EQ(state(), "PASS");
     EXPECT_EQ(message(), QX5_PRJ_SUCCESS_TEXT);
     EXPECT_EQ(status(), "line 0: 1 unit done: unitA\nline 1: 1 unit done: unitB");
+    EXPECT_EQ(shown_name(), "devices   both CAN lines");
     save("execute_two_lines_success_" + layout);
     EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
     EXPECT_EQ(b_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitB.image));
@@ -125,8 +129,8 @@ TEST_F(TwoLines, AbortStopsBothLines)
     WaitForTheEnd();
     EXPECT_EQ(prj::eol_returnvalue.load(), -144);
     const std::string s = status();
-    EXPECT_EQ(s.rfind("line 0: stopped at unitA: ", 0), 0u) << s;
-    EXPECT_NE(s.find("\nline 1: stopped at unitB: "), std::string::npos) << s;
+    EXPECT_EQ(s.rfind("line 0: stopped at unitA (error -144)", 0), 0u) << s;
+    EXPECT_NE(s.find("\nline 1: stopped at unitB (error -144)"), std::string::npos) << s;
     save("execute_two_lines_aborted");
     EXPECT_TRUE(a_->boot_loader().Flash().empty());
     EXPECT_TRUE(b_->boot_loader().Flash().empty());

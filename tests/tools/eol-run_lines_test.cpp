@@ -183,7 +183,7 @@ TEST_F(EolRunLines, AFailureOnLine0LetsLine1Finish)
     EXPECT_NE(log.find("[line 1] script devices/unitC/unitC.3lf has terminated with success\n"), std::string::npos) << log;
 }
 
-// Ctrl-C while both lines' units sleep: both lines stop before their controllers are touched, the
+// Ctrl-C while both lines' units are at their sleep: both lines stop before their controllers are touched, the
 // run ends as aborted, and the record's row is ended, not left running.
 TEST_F(EolRunLines, AnAbortStopsBothLines)
 {
@@ -206,16 +206,18 @@ TEST_F(EolRunLines, AnAbortStopsBothLines)
 
     EXPECT_TRUE(HasLine(lines, "abort requested"));
     EXPECT_EQ(lines.back(), "3lf script execution failure: error -144 (aborted)");
-    EXPECT_LT(First(lines, "line 0: stopped at unitA: "), lines.size()) << Joined(lines);
-    EXPECT_LT(First(lines, "line 1: stopped at unitB: "), lines.size()) << Joined(lines);
+    EXPECT_LT(First(lines, "line 0: stopped at unitA (error -144)"), lines.size()) << Joined(lines);
+    EXPECT_LT(First(lines, "line 1: stopped at unitB (error -144)"), lines.size()) << Joined(lines);
     for (auto *c : {a_.get(), b_.get()}) {
         EXPECT_EQ(c->boot_loader().Counters().boot_answers, 0u);
         EXPECT_TRUE(c->boot_loader().Flash().empty());
     }
     EXPECT_EQ(Sql(db, "SELECT state, verdict_code, aborted FROM runs"), "ended|-144|1\n");
     const std::string log = Log();
-    EXPECT_NE(log.find("[line 0] Error L2: R8K2_L2_Pause() - script: Sleep: stopped after "), std::string::npos) << log;
-    EXPECT_NE(log.find("[line 1] Error L2: R8K2_L2_Pause() - script: Sleep: stopped after "), std::string::npos) << log;
+    // Each line's script ended by the stop (in its sleep, or before it began), nothing after it.
+    EXPECT_NE(log.find("[line 0] script devices/unitA/unitA.3lf has terminated with error\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[line 1] script devices/unitB/unitB.3lf has terminated with error\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("entering Login"), std::string::npos) << log;
 }
 
 // A unit without a line of its own (no Connect) runs alone at its place: after both lines' units
