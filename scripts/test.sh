@@ -5,7 +5,8 @@
 #   scripts/test.sh [--native | --arm | --vm | --vm-arm] [ctest options]
 #     --native   the native suite only        --arm      the ARM suite under qemu-arm only
 #     --vm       the virtual-machine stages only: the tests of scripts/vm.sh (label vm), the
-#                SocketCAN tests (label socketcan) in the x86-64 machine, and the ARM machine's run
+#                SocketCAN tests (label socketcan, and socketcan_hw on emulated boards) in the
+#                x86-64 machine, and the ARM machine's run
 #     --vm-arm   the ARM machine's run only (scripts/arm-vm-suite.sh)
 # The tests whose assertions need real-time fidelity that the emulator cannot give are left out of
 # the ARM run only; tests/arm_emulation_excluded.txt names each with its reason. Those that need a
@@ -30,13 +31,13 @@ stage() { echo "test: $1 ($(date -u +%H:%M:%S))"; }
 if [ "$suites" = all ] || [ "$suites" = native ]; then
   bash scripts/build.sh test
   stage "the native suite"
-  (cd build/test && ctest --output-on-failure -j "$jobs" -LE '^(socketcan|vm)$' "$@")
+  (cd build/test && ctest --output-on-failure -j "$jobs" -LE '^(socketcan|socketcan_hw|vm)$' "$@")
 fi
 if [ "$suites" = all ] || [ "$suites" = arm ]; then
   bash scripts/build.sh arm
   excluded=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' tests/arm_emulation_excluded.txt | paste -sd '|')
   stage "the ARM suite under qemu-arm${excluded:+, without: $excluded}"
-  (cd build/arm && ctest --output-on-failure -j "$jobs" -LE '^socketcan$' ${excluded:+-E "$excluded"} "$@")
+  (cd build/arm && ctest --output-on-failure -j "$jobs" -LE '^(socketcan|socketcan_hw)$' ${excluded:+-E "$excluded"} "$@")
 fi
 if [ "$suites" = vm ]; then
   bash scripts/build.sh test
@@ -47,6 +48,8 @@ if [ "$suites" = all ] || [ "$suites" = vm ]; then
   (cd build/test && ctest --output-on-failure -j "$jobs" -L '^vm$' "$@")
   stage "the SocketCAN suite in the x86-64 machine (label socketcan)"
   bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -j 2 -L '^socketcan$' "$@"
+  stage "the SocketCAN tests on emulated SJA1000 boards (label socketcan_hw)"
+  bash scripts/vm.sh --controllers 2 -- ctest --test-dir build/test --output-on-failure -L '^socketcan_hw$' "$@"
   stage "the ARM machine's selection"
   bash scripts/arm-vm-suite.sh
 fi

@@ -45,12 +45,12 @@ fail() { echo "vm.sh: $*" >&2; exit 125; }
 
 case "$arch" in
   amd64) kernel_meta=linux-image-amd64; busybox_pkg=busybox-static; qemu=qemu-system-x86_64
-         modules=(virtio_pci 9pnet_virtio 9p virtio_console can_raw vcan) ;;
+         modules=(virtio_pci 9pnet_virtio 9p virtio_console can_raw vcan sch_tbf) ;;
   armhf) kernel_meta=linux-image-armmp:armhf; busybox_pkg=busybox-static:armhf; qemu=qemu-system-arm
          # The host's programs the tests call, for the ARM machine's processor (the libraries they
          # need are the host's own armhf ones).
-         tool_pkg=sqlite3:armhf; tools=(usr/bin/sqlite3)
-         modules=(virtio_mmio 9pnet_virtio 9p virtio_console can_raw vcan) ;;
+         tool_pkgs=(sqlite3:armhf can-utils:armhf); tools=(usr/bin/sqlite3 usr/bin/cansend usr/bin/candump)
+         modules=(virtio_mmio 9pnet_virtio 9p virtio_console can_raw vcan sch_tbf) ;;
 esac
 controller_modules=(kvaser_pci)
 command -v "$qemu" >/dev/null || fail "$qemu is missing (scripts/setup.sh installs qemu-system-x86 and qemu-system-arm)"
@@ -87,6 +87,8 @@ mount -t 9p -o "$opts,cache=loose,ro" hostroot /mnt/root || die "cannot mount th
 r=/mnt/root
 mount -t proc proc $r/proc && mount -t sysfs sys $r/sys && mount -t devtmpfs dev $r/dev || die "cannot mount /proc, /sys, /dev"
 mkdir -p $r/dev/pts $r/dev/shm
+# What udev would make: the descriptors of a process as files (for process substitution).
+ln -sf /proc/self/fd $r/dev/fd
 mount -t devpts devpts $r/dev/pts
 mount -t tmpfs shm $r/dev/shm
 mount -t tmpfs tmp $r/tmp || die "cannot mount /tmp"
@@ -147,7 +149,7 @@ sleep 60
 # keeps parallel runs (ctest -j) from building the same cache at once.
 prepare() {
   local stamp want kernel_pkg
-  want=$(printf '%s\n' "$init_script" "${modules[*]}" "${controller_modules[*]}" | md5sum | cut -d' ' -f1)
+  want=$(printf '%s\n' "$init_script" "${modules[*]}" "${controller_modules[*]}" "${tools[*]:-}" | md5sum | cut -d' ' -f1)
   stamp=$work/initramfs.stamp
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$work/initramfs.gz" ] && [ -f "$work/vmlinuz" ]; then
     return 0
@@ -166,10 +168,12 @@ prepare() {
     [ -n "$image" ] || fail "the package $kernel_pkg holds no kernel image"
     cp "$image" "$work/vmlinuz.tmp" && mv "$work/vmlinuz.tmp" "$work/vmlinuz"
   fi
-  if [ -n "${tool_pkg:-}" ] && [ ! -x "$work/root/${tools[0]}" ]; then
+  local missing_tool=0 t
+  for t in ${tools[@]+"${tools[@]}"}; do [ -x "$work/root/$t" ] || missing_tool=1; done
+  if [ "$missing_tool" = 1 ]; then
     mkdir -p "$work/tools"
-    (cd "$work/tools" && chmod 755 . && apt-get download -q "$tool_pkg" >/dev/null 2>"$work/apt.log") ||
-      fail "apt-get download $tool_pkg failed: $(grep -v '^W:' "$work/apt.log" | tail -3)"
+    (cd "$work/tools" && chmod 755 . && apt-get download -q "${tool_pkgs[@]}" >/dev/null 2>"$work/apt.log") ||
+      fail "apt-get download ${tool_pkgs[*]} failed: $(grep -v '^W:' "$work/apt.log" | tail -3)"
     for deb in "$work"/tools/*.deb; do dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack $deb"; done
   fi
   [ -x "$work/root/bin/busybox" ] || fail "the busybox package was not unpacked in $work/root"
