@@ -116,8 +116,8 @@ TEST(BenchScript, TheTwoLineLayoutProgramsBothUnitsAtOnce)
     const size_t line1 = r.output.find("\nbus: line 1: frames ");
     ASSERT_NE(line1, std::string::npos);
     EXPECT_NE(r.output.compare(line1, 23, "\nbus: line 1: frames 0 "), 0) << "nothing went over line 1";
-    EXPECT_NE(qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--two-lines", "--archive",
-                                   QX5_SAMPLE_ARCHIVE}, "", &err).status, 0);
+    EXPECT_NE(qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build", QX5_TOOLS_DIR "/..",
+                                   "--two-lines", "--archive", QX5_SAMPLE_ARCHIVE}, "", &err).status, 0);
     EXPECT_NE(err.find("--two-lines is a layout of the sample"), std::string::npos) << err;
 }
 
