@@ -68,4 +68,5 @@ with open(out, 'w') as f:
         f.write('%s\t%s\t%s\n' % (wd, exe, ':'.join(filters)))
 print('arm-vm-suite: %d tests in %d programs' % (sum(len(v) for v in programs.values()), len(programs)))
 EOF
-exec bash scripts/vm.sh --arm -- sh scripts/arm-vm-suite.sh --run "$PWD/$list"
+# The machine runs its programs five to twenty times slower than the host: a bound of its own.
+exec bash scripts/vm.sh --arm --timeout 2700 -- sh scripts/arm-vm-suite.sh --run "$PWD/$list"
