@@ -47,7 +47,9 @@ if [ "$suites" = all ] || [ "$suites" = vm ]; then
   stage "the tests of the virtual machines (label vm)"
   (cd build/test && ctest --output-on-failure -j "$jobs" -L '^vm$' "$@")
   stage "the SocketCAN suite in the x86-64 machine (label socketcan)"
-  bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -j 2 -L '^socketcan$' "$@"
+  # One test at a time: they share the machine's vcan0 and vcan1, and one test's frames are
+  # another's noise.
+  bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -L '^socketcan$' "$@"
   stage "the SocketCAN tests on emulated SJA1000 boards (label socketcan_hw)"
   bash scripts/vm.sh --controllers 2 -- ctest --test-dir build/test --output-on-failure -L '^socketcan_hw$' "$@"
   stage "the ARM machine's selection"
