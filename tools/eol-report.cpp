@@ -873,11 +873,18 @@ int list_pending(sqlite3 *db, const Arguments &args)
             for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + csv_value(r, i);
             out += "\n";
         } else {
+            // The server's words may come in several lines (libpq's hints): one row a run.
+            std::string error;
+            for (char c : text_of(r, "last_error")) {
+                const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+                if (!blank) error += c;
+                else if (!error.empty() && error.back() != ' ') error += ' ';
+            }
+            while (!error.empty() && error.back() == ' ') error.pop_back();
             char line[512];
             snprintf(line, sizeof line, "%-5lld %-25s %-9s %5lld  %-25s %s\n", int_of(r, "run"),
                      text_of(r, "queued_utc").c_str(), text_of(r, "state").c_str(), int_of(r, "attempts"),
-                     is_null(r, "next_try_utc") ? "-" : text_of(r, "next_try_utc").c_str(),
-                     text_of(r, "last_error").c_str());
+                     is_null(r, "next_try_utc") ? "-" : text_of(r, "next_try_utc").c_str(), error.c_str());
             out += line;
         }
     }

@@ -470,6 +470,10 @@ TEST_F(Upload, EolReportSyncsListsPendingAndReadsTheStore)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "sent 0, rejected 0, waiting 2\n");
     EXPECT_NE(err.find("the central store did not take the runs"), std::string::npos) << err;
+    // libpq's words come in two lines; the table keeps one row a run.
+    r = qx5test::RunCommand({report, "--pending", db_});
+    EXPECT_EQ(qx5test::SplitText(r.output, '\n').size(), 3u) << r.output;
+    EXPECT_NE(r.output.find("failed"), std::string::npos) << r.output;
 
     r = qx5test::RunCommand({report, "sync", db_, "--server", server_});
     EXPECT_EQ(r.status, 0);
