@@ -70,6 +70,19 @@ int qx5_app_parse_options(int argc, char **argv, qx5_app_options *options)
             }
             options->record = argv[++i];
             R8K2_RECORD_SetPath(options->record.c_str());
+        } else if (strcmp(a, "--serial") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "qx5_app: --serial needs the machine's serial number\n%s", QX5_APP_USAGE);
+                return 2;
+            }
+            std::string why;
+            if (!R8K2_RECORD_SerialValid(argv[i + 1], &why)) {
+                fprintf(stderr, "qx5_app: --serial refused: %s\n", why.c_str());
+                return 2;
+            }
+            options->serial = argv[++i];
+            R8K2_RECORD_SetMachineSerial(options->serial.c_str());
+            qx5_loader_give_serial(options->serial.c_str());
         }
     }
     return 0;

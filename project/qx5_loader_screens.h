@@ -71,6 +71,11 @@ int16_t qx5_set_correct_screen(void);
 // The loader's start-up, run by the frame when it is created.
 void qx5_loader_startup(void);
 
+// A machine's serial number given on the command line (qx5_app --serial): the serial number
+// prompt, when the archive asks for one, takes it the first time it shows as if it were scanned,
+// so that a run without an operator does not wait there.
+void qx5_loader_give_serial(const char *serial);
+
 // How the goodbye screen ends the process (null restores qx5_end_process); tests replace it.
 typedef void (*qx5_prj_exit_t)(int status);
 void qx5_prj_set_exit(qx5_prj_exit_t exit_function);

@@ -27,6 +27,7 @@ enum { kDel = 10, kOk, kClear, kCancel, kBack, kLabelCount };
 bool cancelled = false;  // Cancel was pressed: no run, the screen says so
 std::string serial;      // what was typed so far
 std::string notice;      // why the last OK was refused, or that the run was cancelled
+std::string given;       // the command line's serial number, until the prompt takes it
 
 STRING1_STORAGE<QX5_PRJ_STRING_CAPACITY> question_string, field_string, notice_string;
 
@@ -60,7 +61,11 @@ void question_event(uint8_t, qx5_indicator_SimpleText *t)
 // The field shows the typed text with a cursor while it is asked for.
 void field_event(uint8_t code, qx5_indicator_SimpleText *t)
 {
-    if (code != QX5_DRAW_LEAVE && !cancelled) {
+    if (code != QX5_DRAW_LEAVE && !cancelled && !given.empty()) {
+        serial = given;
+        given.clear();
+        serial_ok();
+    } else if (code != QX5_DRAW_LEAVE && !cancelled) {
         for (char c : qx5_typed_text_fetch()) take(c);
     }
     qx5_prj_set_string(field_string, cancelled ? "" : (serial + "_").c_str());
@@ -205,3 +210,8 @@ void draw_serial(uint8_t code)
 }
 
 }  // namespace qx5_loader
+
+void qx5_loader_give_serial(const char *serial)
+{
+    qx5_loader::given = serial != nullptr ? serial : "";
+}

@@ -476,9 +476,16 @@ echo "bus: $(grep -m1 '^line 0:' "$root/canbus-sim.out" || true)"
   echo "bus: $(grep -m1 '^line 1:' "$root/canbus-sim.out" || true)"
 # The controllers' own work (erasing, programming, answering: kbt-sim --timing), which the bus
 # waits for and no station can shorten.
+# Each controller's line: unit B's is line 1 in the two-line layout, every other one line 0.
+work0_us=0
+work1_us=0
 for out in "$root"/unit_*.out "$root"/node*.out; do
   [ -f "$out" ] || continue
-  sed -n "s/^boot loader busy_us \\([0-9]*\\) frames lost \\([0-9]*\\)/controller $(basename "$out" .out): busy \\1 us, frames lost \\2/p" "$out"
+  name=$(basename "$out" .out)
+  sed -n "s/^boot loader busy_us \\([0-9]*\\) frames lost \\([0-9]*\\)/controller $name: busy \\1 us, frames lost \\2/p" "$out"
+  work_us=$(sed -n 's/^boot loader busy_us \([0-9]*\) .*/\1/p' "$out")
+  if [ "$name" = unit_b ] && [ "${unit_b_line:-0}" = 1 ]; then work1_us=$((work1_us + ${work_us:-0}))
+  else work0_us=$((work0_us + ${work_us:-0})); fi
 done
 # Where the job's time went: the record's timeline of the run (bus busy, prescribed waits and the
 # rest of every step; both lines side by side in a two-line run, also drawn as an SVG picture),
@@ -495,7 +502,7 @@ if [ -s "$db" ] && [ -n "${run_id:-}" ]; then
   line_waits() { sqlite3 "$db" "SELECT coalesce(sum(waits_s), 0) FROM steps WHERE run_id = $run_id AND $line_of_step = $1"; }
   awk -v started_ns="$started" -v ended_ns="$ended" -v run_started_ms="${run_started_ms:-0}" -v run_ended_ms="${run_ended_ms:-0}" \
       -v busy0_us="${busy0_us:-0}" -v busy1_us="${busy1_us:-0}" -v waits0_s="$(line_waits 0)" -v waits1_s="$(line_waits 1)" \
-      -v timed="${#bus[@]}" 'BEGIN {
+      -v work0_us="$work0_us" -v work1_us="$work1_us" -v timed="${#bus[@]}" 'BEGIN {
     job = (ended_ns - started_ns) / 1e9
     before = run_started_ms / 1e3 - started_ns / 1e9; after = ended_ns / 1e9 - run_ended_ms / 1e3
     printf "job %.3f s = before the run %.3f s (process start, screens, archive opened and checked, the next period of the project task) + the run %.3f s + after it %.3f s (verdict shown, exit)\n",
@@ -503,7 +510,13 @@ if [ -s "$db" ] && [ -n "${run_id:-}" ]; then
     need0 = busy0_us / 1e6 + waits0_s; need1 = busy1_us / 1e6 + waits1_s
     line = need1 > need0 ? 1 : 0; busy = line ? busy1_us / 1e6 : busy0_us / 1e6; waits = line ? waits1_s : waits0_s
     if (timed > 0 && busy1_us > 0) printf "line 0 needs bus busy %.3f s + prescribed waits %.3f s, line 1 %.3f s + %.3f s\n", busy0_us / 1e6, waits0_s, busy1_us / 1e6, waits1_s
-    if (timed > 0) printf "job / (line %d: bus busy %.3f s + prescribed waits %.3f s) = %.2f\n", line, busy, waits, job / (busy + waits) }'
+    if (timed > 0) printf "job / (line %d: bus busy %.3f s + prescribed waits %.3f s) = %.2f\n", line, busy, waits, job / (busy + waits)
+    # What a line needs with its controllers'"'"' own work (erasing, programming, answering), which
+    # the station waits for as it waits for the bus: the bound a job on real controllers meets.
+    full0 = need0 + work0_us / 1e6; full1 = need1 + work1_us / 1e6
+    wline = full1 > full0 ? 1 : 0; full = wline ? full1 : full0
+    if (timed > 0 && (work0_us > 0 || work1_us > 0))
+      printf "job / (line %d: bus busy + prescribed waits + controllers'"'"' work %.3f s) = %.2f\n", wline, full, job / full }'
 fi
 if [ "$runner" = qx5_app ]; then
   # The exit status alone would also be 0 after a stop by a signal: the verdict must have been shown.

@@ -14,9 +14,14 @@ case "$flavour" in
                                     -DQX5_SANITIZE=OFF -DQX5_TESTS=ON -DQX5_BENCH=OFF) ;;
   *) echo "usage: $0 test|release|arm" >&2; exit 2 ;;
 esac
-# ccache, where the machine has it, makes rebuilds of other checkouts of the tree cheap.
+# ccache, where the machine has it, makes rebuilds of other checkouts of the tree cheap: paths
+# below the checkout are hashed relative to it, and the working directory is left out of the hash
+# (debug information may then name another checkout's build directory), so a fresh clone
+# anywhere gets the objects another checkout compiled. The few objects that hold the build's own
+# paths (tests/support/qx5_test_paths.h.in) are compiled per checkout.
 if command -v ccache >/dev/null 2>&1; then
   opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" "${opts[@]}" >/dev/null

@@ -26,6 +26,7 @@
 #include "R8K2_P3LF.h"
 #include "R8K2_PMEMINI.h"
 #include "R8K2_RECORD.h"
+#include "R8K2_STATION.h"
 #include "R8K2_SIGN.h"
 #include "R8K2_VELALOADER.h"
 #include "R8K2_WINLOADER.h"
@@ -36,6 +37,7 @@ namespace {
 
 constexpr R8K2_ERR_t kBadArgument = -3;
 constexpr R8K2_ERR_t kNoFile = -112;
+constexpr R8K2_ERR_t kNoSuchEntry = -194;  // R8K2_P3LF_GetAutorunFile: the archive has no such entry
 // The configuration archive's path was read as one line of at most this many characters.
 constexpr size_t kZipPathLimit = 254;
 // Names read from a listing; archive paths are far shorter.
@@ -283,6 +285,9 @@ std::atomic<bool> ended_at_exit{false};
 // A request that cannot run: the run fails at once with this code and reason (under browser_mutex).
 R8K2_ERR_t refused_code = 0;
 std::string refused_reason;
+// Why the opened archive's station settings (station.txt) are refused, empty when they are usable:
+// every run of that archive then fails at once with -196 and this reason (under browser_mutex).
+std::string station_refusal;
 std::atomic<R8K2_EOL_GUI_Watcher_t> watcher{nullptr};
 // The entry the autorun prepared, until a run runs it (the record tells autorun from operator);
 // under browser_mutex.
@@ -493,7 +498,8 @@ void end_verdict(R8K2_ERR_t result)
         // Both lines ran: each failing line with its unit and reason.
         verdict_text = lines_verdict.substr(0, R8K2_EOL_GUI_TEXT_CAPACITY);
         verdict_reason = verdict_text;
-        verdict_percent = 0;
+        // Where the run stopped: the share of its units done.
+        verdict_percent = run_percent.load();
         R8K2_LOG_printf(1, "run failed: %s\n", verdict_text.c_str());
         return;
     }
@@ -666,6 +672,8 @@ struct LineShown {
 };
 LineShown lines_shown[2];  // under published_mutex
 std::atomic<bool> both_lines_running{false};
+// Units done (with success) on either line while both ran, this run; under published_mutex.
+size_t line_units_done = 0;
 std::string line_event;  // the last report of a line, as the runner prints it; under published_mutex
 
 void reset_lines()
@@ -674,6 +682,7 @@ void reset_lines()
     for (LineShown &l : lines_shown) l = LineShown();
     lines_verdict.clear();
     line_event.clear();
+    line_units_done = 0;
 }
 
 std::string line_result_text(int line, const LineShown &l)
@@ -759,6 +768,13 @@ public:
         std::lock_guard<std::mutex> lock(published_mutex);
         if (result == R8K2_SUCCESS) lines_shown[line].done.push_back(name);
         else lines_shown[line].failed_unit = name;
+        // The whole run's share: the units done of the run's units (each line's steps are its
+        // worker's), below 100 until the run has succeeded, never lower than before.
+        if (result == R8K2_SUCCESS) ++line_units_done;
+        if (!units_.empty()) {
+            const uint32_t percent = std::min<uint32_t>((uint32_t)(100 * line_units_done / units_.size()), 99);
+            if (percent > run_percent.load()) run_percent = percent;
+        }
     }
     bool StopRequested() override { return R8K2_EOL_GUI_AbortRequested(); }
 
@@ -1273,6 +1289,10 @@ R8K2_ERR_t R8K2_EOL_GUI_RunMarlin(void)
         refused_reason.clear();
         code_refused = refused_code;
         refused_code = 0;
+        if (refused.empty() && !station_refusal.empty()) {
+            refused = station_refusal;
+            code_refused = R8K2_EOL_ERR_STATION_SETTINGS;
+        }
         // An abort asked for since the request belongs to this run.
         while (!run_state.compare_exchange_weak(state, (uint8_t)(kRunRunning | (state & kRunAbort)))) {
         }
@@ -1372,39 +1392,37 @@ void R8K2_EOL_GUI_ForgetAutoRun(void)
 
 bool R8K2_EOL_GUI_ArchiveAsksSerial(void)
 {
-    // An archive without the file (or whose file cannot be extracted) asks nothing.
+    {
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        station_refusal.clear();
+    }
+    // An archive without the file asks nothing; one whose file cannot be extracted is refused.
     char local[kLocalPathSize];
-    if (R8K2_P3LF_GetAutorunFile(R8K2_EOL_GUI_STATION_FILE, local, sizeof local) != R8K2_SUCCESS) {
-        R8K2_LOG_printf(3, "no %s taken from the archive: the station asks nothing before a run\n",
-                        R8K2_EOL_GUI_STATION_FILE);
+    const R8K2_ERR_t extracted = R8K2_P3LF_GetAutorunFile(R8K2_STATION_FILE_NAME, local, sizeof local);
+    if (extracted == kNoSuchEntry) {
+        R8K2_LOG_printf(3, "no %s in the archive: the station asks nothing before a run\n", R8K2_STATION_FILE_NAME);
         return false;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(local, "r"), fclose);
-    if (f == nullptr) return false;
-    bool asks = false;
-    char line[kAutorunLineSize];
-    unsigned number = 0;
-    while (fgets(line, sizeof line, f.get()) != nullptr) {
-        ++number;
-        std::string text = line;
-        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-        const auto trim = [](std::string s) {
-            const size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-            return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-        };
-        text = trim(text);
-        if (text.empty() || text[0] == '#' || text[0] == ';') continue;
-        const size_t eq = text.find('=');
-        const std::string key = eq == std::string::npos ? text : trim(text.substr(0, eq));
-        const std::string value = eq == std::string::npos ? std::string() : trim(text.substr(eq + 1));
-        if (key == "serial" && (value == "required" || value == "none")) {
-            asks = value == "required";
-        } else {
-            R8K2_LOG_printf(2, "%s line %u: '%s' is not a setting of this station (serial=required or serial=none)\n",
-                            R8K2_EOL_GUI_STATION_FILE, number, text.c_str());
-        }
+    R8K2_STATION_Settings settings;
+    if (extracted != R8K2_SUCCESS)
+        settings.refusal = std::string(R8K2_STATION_FILE_NAME) + " cannot be extracted (error " + std::to_string(extracted) + ")";
+    else
+        settings = R8K2_STATION_Read(local);
+    if (!settings.refusal.empty()) {
+        const std::string refusal = settings.refusal + "; correct the archive";
+        R8K2_LOG_printf(1, "%s: no run of this archive (error %d)\n", refusal.c_str(), R8K2_EOL_ERR_STATION_SETTINGS);
+        std::lock_guard<std::mutex> lock(browser_mutex);
+        station_refusal = refusal;
+        return false;
     }
-    return asks;
+    return settings.asks_serial;
+}
+
+bool R8K2_EOL_GUI_StationSettingsRefused(char *why, size_t size)
+{
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (why != nullptr && size > 0) snprintf(why, size, "%s", station_refusal.c_str());
+    return !station_refusal.empty();
 }
 
 void R8K2_EOL_GUI_SetWatcher(R8K2_EOL_GUI_Watcher_t w)

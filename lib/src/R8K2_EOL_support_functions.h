@@ -28,6 +28,8 @@
 
 // Several configuration archives on the drive: the station opens none of them.
 #define R8K2_EOL_ERR_SEVERAL_ARCHIVES ((R8K2_ERR_t)-195)
+// The archive's station settings (station.txt) are refused: none of its runs starts.
+#define R8K2_EOL_ERR_STATION_SETTINGS ((R8K2_ERR_t)-196)
 
 // Looks for dir/marlin_vela_*_cfg.zip and opens the one match as the configuration archive.
 // -112 when nothing matches or the match cannot be read; -195 when several match (none is
@@ -213,13 +215,15 @@ bool R8K2_EOL_GUI_GetReadyForAutoRun(const char *name);
 // the operator's.
 void R8K2_EOL_GUI_ForgetAutoRun(void);
 
-// The archive's settings for the station: an optional top-level text file of "key=value" lines
-// (blanks around both allowed; lines beginning with "#" or ";" and empty lines are comments).
-#define R8K2_EOL_GUI_STATION_FILE "station.txt"
-// Whether the current archive asks for the machine's serial number before each run: its
-// station.txt has the line "serial=required" ("serial=none", the default, asks nothing). Another
-// value, an unknown key or a line without "=" is logged at level 2 and asks nothing.
+// Reads the current archive's station.txt: true when it asks for the machine's serial number
+// before each run (the line "serial=required"; "serial=none", the default, asks nothing). Another
+// value, an unknown key or a line without "=" refuses the archive's settings: false, logged at
+// level 1, and every run of the archive fails at once with -196 and the line's words ("station.txt
+// line 2: 'serial=requried' is not a setting of this station (...); correct the archive"), until
+// the settings are read again.
 bool R8K2_EOL_GUI_ArchiveAsksSerial(void);
+// Whether the last reading refused the archive's station settings; why in why (cut to size).
+bool R8K2_EOL_GUI_StationSettingsRefused(char *why, size_t size);
 
 // What a run publishes, for a watcher that wants every report rather than the latest (the
 // headless runner). Called on the run's thread after the value is stored.

@@ -37,6 +37,7 @@
 #include "R8K2_PS19.h"
 #include "R8K2_PTXT.h"
 #include "R8K2_PUXX.h"
+#include "R8K2_STATION.h"
 #include "R8K2_WINLOADER.h"
 #include "R8K2_ZIP.h"
 #include "R8K2_log_file_lnx.h"
@@ -209,6 +210,7 @@ private:
     void CheckNames();
     void CheckDeviceDescriptions();
     void CheckAutorun();
+    void CheckStationSettings();
     void CheckScript(const std::string &member, unsigned number);
 
     // Script functions, called from the Lua stubs.
@@ -325,6 +327,17 @@ void Linter::CheckDeviceDescriptions()
             Add("memory.ini", 0, Format("device %s: InternalFlashEnd lies below InternalFlashStart", rec.deviceName));
     }
     if (devices_.empty()) Add("memory.ini", 0, "describes no device");
+}
+
+void Linter::CheckStationSettings()
+{
+    if (Entry(R8K2_STATION_FILE_NAME) == nullptr) return;  // the station asks nothing
+    const std::string path = ExtractTop(R8K2_STATION_FILE_NAME);
+    if (path.empty()) return;
+    const R8K2_STATION_Settings settings = R8K2_STATION_Read(path.c_str());
+    if (!settings.refusal.empty())
+        Add(R8K2_STATION_FILE_NAME, settings.refused_line,
+            settings.reason + ": the station refuses every run of the archive (error -196)");
 }
 
 void Linter::CheckAutorun()
@@ -738,6 +751,7 @@ unsigned Linter::Run()
     CheckNames();
     CheckDeviceDescriptions();
     CheckAutorun();
+    CheckStationSettings();
     unsigned scripts = 0;
     for (const auto &e : entries_)
         if (!e.is_directory && EndsWithNoCase(e.name, ".3lf") && e.name.size() >= 5) CheckScript(e.name, ++scripts);

@@ -14,6 +14,7 @@
 #include "qx5_can_test_support.h"
 #include "qx5_canbus_hub.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

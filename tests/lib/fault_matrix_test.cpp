@@ -42,6 +42,7 @@
 #include "qx5_remote_terminal.h"
 #include "qx5_s19_test_support.h"
 #include "qx5_virtual_bench.h"
+#include "qx5_test_paths.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

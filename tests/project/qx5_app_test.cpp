@@ -15,6 +15,7 @@
 #include "qx5_local_can_service.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
+#include "qx5_test_paths.h"
 
 namespace {
 
@@ -63,9 +64,11 @@ protected:
     // Runs qx5_app in apps/marlin with the options of a run without an operator on an autorun
     // archive holding script; its exit status, its output in *output.
     int RunToVerdict(const std::string &script, const std::string &screenshot, std::string *output,
-                     const std::vector<std::string> &more = {})
+                     const std::vector<std::string> &more = {}, std::map<std::string, std::string> files = {})
     {
-        qx5test::MakeArchive(root("apps"), "marlin_vela_app_cfg", {{"autorun.txt", "job.3lf\n"}, {"job.3lf", script}});
+        files["autorun.txt"] = "job.3lf\n";
+        files["job.3lf"] = script;
+        qx5test::MakeArchive(root("apps"), "marlin_vela_app_cfg", files);
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd) == nullptr || chdir(root("apps/marlin").c_str()) != 0) return -100;
         std::vector<std::string> argv = {kApp, "--progress", "--screenshot", screenshot, "--exit-after-verdict"};
@@ -163,6 +166,24 @@ TEST_F(App, SeveralArchivesAreAFailureVerdict)
     const auto rows = qx5test::RunCommand({"/usr/bin/env", "sqlite3", root("mnt/floppy/marlin_runs.db"),
                                            "SELECT mode, entry, verdict_code FROM runs"});
     EXPECT_EQ(rows.output, "autorun|autorun.txt|-195\n");
+}
+
+// Without an operator, --serial answers the serial number prompt of an archive that asks for one,
+// and the record keeps it; a serial number that is none is refused before anything starts.
+TEST_F(App, TheCommandLinesSerialNumberAnswersThePrompt)
+{
+    const std::map<std::string, std::string> asks = {{"station.txt", "serial=required\n"}};
+    std::string output;
+    EXPECT_EQ(RunToVerdict("Msg=autorun\nEnd\n", root("shot.png"), &output, {"--serial", "SN-4711"}, asks), 0)
+        << output;
+    EXPECT_NE(output.find("\nverdict: 3lf script executed successfully\n"), std::string::npos) << output;
+    const auto rows = qx5test::RunCommand({"/usr/bin/env", "sqlite3", root("mnt/floppy/marlin_runs.db"),
+                                           "SELECT mode, machine_serial, verdict_code FROM runs"});
+    EXPECT_EQ(rows.output, "autorun|SN-4711|0\n");
+
+    output.clear();
+    EXPECT_EQ(RunToVerdict("End\n", root("shot.png"), &output, {"--serial", " SN"}, asks), 2) << output;
+    EXPECT_EQ(output.find("QX5 application is running"), std::string::npos) << output;
 }
 
 // A screenshot that cannot be written turns the success into a failure status.

@@ -33,6 +33,7 @@
 #include "qx5_outputs.h"
 #include "qx5_s19_test_support.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace loadertest {
 

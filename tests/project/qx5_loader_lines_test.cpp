@@ -112,6 +112,8 @@ TEST_F(TwoLines, AFailureOnOneLineIsShownBesideTheOthersResult)
               0u)
         << s;
     EXPECT_NE(s.find("\nline 1: 1 unit done: unitB"), std::string::npos) << s;
+    // The bar stays where the run got to: one unit of two done.
+    EXPECT_EQ(R8K2_EOL_GUI_GetVerdictPercent(), 50u);
     save("execute_two_lines_failure");
     EXPECT_EQ(b_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitB.image));
 }

@@ -44,6 +44,7 @@
 #include "qx5_terminal_sim.h"
 #include "qx5_virtual_bench.h"
 #include "qx5_watchdog.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

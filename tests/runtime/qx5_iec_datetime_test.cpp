@@ -14,6 +14,7 @@
 #include "qx5_shell.h"
 #include "qx5_terminal_clock.h"
 #include "R8K2_support_functions.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "R8K2_L2_common.h"
 #include "qx5_child_process.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "qx5_child_process.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

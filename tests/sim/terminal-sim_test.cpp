@@ -12,6 +12,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_child_process.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 #include <errno.h>
 #include <fcntl.h>

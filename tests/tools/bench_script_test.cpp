@@ -11,6 +11,7 @@
 #include "qx5_archive_test_support.h"
 #include "qx5_s19_test_support.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

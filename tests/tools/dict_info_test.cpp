@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

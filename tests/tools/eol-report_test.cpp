@@ -20,6 +20,7 @@
 #include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

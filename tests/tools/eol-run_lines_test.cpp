@@ -17,6 +17,7 @@
 #include "qx5_s19_test_support.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

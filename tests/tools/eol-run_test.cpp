@@ -23,6 +23,7 @@
 #include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
 #include "qx5_virtual_bench.h"
+#include "qx5_test_paths.h"
 
 namespace {
 
@@ -547,19 +548,40 @@ TEST_F(EolRun, TheSerialNumberGoesIntoTheRecord)
     EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
 }
 
-// An archive that asks nothing runs with or without --serial; station.txt's other lines and
-// values ask nothing and are named in the log.
-TEST_F(EolRun, AnArchiveThatAsksNothingRunsWithoutASerialNumber)
+// An archive that asks nothing runs without --serial; a station.txt line the station does not
+// know (a misspelt value, another key) refuses every run of the archive before its first frame,
+// with the line's words as the reason, recorded.
+TEST_F(EolRun, StationSettingsAskNothingOrRefuseTheArchive)
 {
     const std::string db = dir_.file("runs.db");
-    const std::string zip =
-        Archive({{"autorun.txt", "devices/unitA/unitA.3lf\n"}, {"station.txt", "serial=none\nserial=yes\ncolour=blue\n"}});
-    const auto r = qx5test::RunCommand({kTool, zip, "--root", bench_.root(), "--record", db});
-    StopControllers();
+    const auto r = qx5test::RunCommand(
+        {kTool, Archive({{"autorun.txt", "devices/unitA/unitA.3lf\n"}, {"station.txt", "serial=none\n"}}), "--root",
+         bench_.root(), "--record", db});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(Sql(db, "SELECT coalesce(machine_serial, '-') FROM runs"), "-");
-    EXPECT_NE(Log().find("station.txt line 2: 'serial=yes' is not a setting of this station"), std::string::npos);
-    EXPECT_NE(Log().find("station.txt line 3: 'colour=blue' is not a setting of this station"), std::string::npos);
+    EXPECT_EQ(a_->boot_loader().Flash(), qx5test::ProgrammedBytes(kUnitA.image));
+
+    const struct {
+        const char *settings;
+        const char *words;
+    } refused[] = {
+        {"serial=none\nserial=requried\n", "station.txt line 2: 'serial=requried' is not a setting of this station"},
+        {"# the colour\ncolour=blue\n", "station.txt line 2: 'colour=blue' is not a setting of this station"},
+        {"serial\n", "station.txt line 1: 'serial' is not a setting of this station"},
+    };
+    for (const auto &c : refused) {
+        const std::string other = dir_.file("other.db");
+        unlink(other.c_str());
+        const auto f = qx5test::RunCommand(
+            {kTool, Archive({{"autorun.txt", "devices\n"}, {"station.txt", c.settings}}), "--root", bench_.root(),
+             "--record", other, "--serial", "SN1"});
+        EXPECT_EQ(f.status, 1) << c.settings << f.output;
+        EXPECT_NE(f.output.find(c.words), std::string::npos) << f.output;
+        EXPECT_NE(f.output.find("correct the archive"), std::string::npos) << f.output;
+        EXPECT_EQ(Sql(other, "SELECT verdict_code, (SELECT count(*) FROM steps) FROM runs"), "-196|0") << c.settings;
+    }
+    StopControllers();
+    ExpectUntouched(*b_);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qx5_archive_test_support.h"
 #include "qx5_sign_test_support.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 
@@ -152,6 +153,10 @@ TEST_F(EolLint, EachFaultIsFoundAtItsPlace)
          "devices/unit_a/unit_a.s19:"},
         {"autorun naming nothing", [](Files &f) { f["autorun.txt"] = "devices/unit_z\r\n"; },
          "autorun.txt:1: names 'devices/unit_z', which is neither a script nor a devices directory"},
+        // A misspelt setting would let machines go unnamed: the station refuses the archive's runs.
+        {"station.txt with a misspelt setting", [](Files &f) { f["station.txt"] = "# serial numbers\nserial=requried\n"; },
+         "station.txt:2: 'serial=requried' is not a setting of this station (serial=required or serial=none): the "
+         "station refuses every run of the archive (error -196)\n"},
         {"script with a syntax error",
          [](Files &f) { Replace(f["devices/unit_b/unit_b.3lf"], "LoadParameters PO", "LoadParameter PO"); },
          "devices/unit_b/unit_b.3lf:17: syntax error: "},

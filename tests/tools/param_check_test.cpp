@@ -5,6 +5,7 @@
 
 #include "qx5_parameter_test_support.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

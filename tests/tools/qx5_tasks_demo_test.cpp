@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 using namespace qx5test;
 

@@ -12,6 +12,7 @@
 
 #include "R8K2_RECORD.h"
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 

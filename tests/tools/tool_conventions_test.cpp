@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx5_test_support.h"
+#include "qx5_test_paths.h"
 
 namespace {
 
