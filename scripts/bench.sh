@@ -143,14 +143,12 @@ if [ "$socketcan" = 1 ]; then
       ip link set "can$k" down
       if ip -details link show "can$k" | grep -q bitrate; then ip link set "can$k" type can bitrate 125000; fi
     done
-    # QEMU's CAN bus has no bit timing: a board's transmission completes at once, so a burst
-    # of frames (the pieces of an S19 line go out back to back) lands in the receiving boards'
-    # 64-byte FIFOs faster than the emulated machine's interrupt handler empties them, and the
-    # frames that find a FIFO full are lost (the driver counts overruns). On a real bus every
-    # frame takes its wire time. A token bucket on each board gives it that: 250 kbit/s, the
-    # line's rate, on the 16 bytes a frame is to the kernel is at most one frame per 0.5 ms,
-    # with room for 10 frames (a board's transmit queue) behind it; a full bucket is the full
-    # queue the station waits out.
+    # QEMU's CAN bus has no bit timing: a board's transmission completes at once and its next
+    # frame follows at the machine's speed. On a real bus every frame takes its wire time; a token
+    # bucket on each board gives it that: 250 kbit/s, the line's rate, on the 16 bytes a frame is
+    # to the kernel is at most one frame per 0.5 ms, with room for 10 frames (a board's transmit
+    # queue) behind it; a full bucket is the full queue the station waits out. (That the boards'
+    # 64-byte receive FIFOs keep up is the machine's part: scripts/vm.sh --controllers.)
     command -v tc > /dev/null || { echo "bench: tc (iproute2) is needed to pace the boards" >&2; exit 1; }
     for ((k = 0; k < 2 * boards; k++)); do
       tc qdisc replace dev "can$k" root tbf rate "${line_kbit}kbit" burst 16 limit 160 ||
