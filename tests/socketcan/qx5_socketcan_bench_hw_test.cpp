@@ -5,27 +5,20 @@
 // equals frame for frame what the station's own can-dump recorded.
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "qx5_test_support.h"
+#include "qx5_socketcan_test_support.h"
 
 namespace {
 
 TEST(SocketCanBoardsBench, TheDemosJobEndsVerifiedWithoutALostFrame)
 {
-    std::string err;
-    const auto r = qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
-                                        QX5_TOOLS_DIR "/..", "--socketcan", "--runner", "eol-run"},
-                                       "", &err);
-    EXPECT_EQ(r.status, 0) << r.output << err;
-    for (const char *line : {"bench: unit_a on can1,can3\n", "flash unit_a.s19: identical to the simulated flash",
-                             "flash unit_b_cpu0.s19: identical to the simulated flash",
-                             "flash unit_b_cpu1.s19: identical to the simulated flash",
-                             "\ncapture: candump -L can1 equals the station's can-dump frame for frame (",
-                             "\nbit rate: bitrate 250000 on can0 (set by the station)\n",
-                             "\nboards: no receive overrun on can0..can3 (each paced by tbf at 250 kbit/s)\n",
-                             "\nVERDICT: success, verified\n"})
-        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output << err;
+    qx5sockettest::ExpectSocketCanBench({"bench: unit_a on can1,can3\n",
+                                         "flash unit_a.s19: identical to the simulated flash",
+                                         "flash unit_b_cpu0.s19: identical to the simulated flash",
+                                         "flash unit_b_cpu1.s19: identical to the simulated flash",
+                                         "\ncapture: candump -L can1 equals the station's can-dump frame for frame (",
+                                         "\nbit rate: bitrate 250000 on can0 (set by the station)\n",
+                                         "\nboards: no receive overrun on can0..can3 (each paced by tbf at 250 kbit/s)\n",
+                                         "\nVERDICT: success, verified\n"});
 }
 
 }  // namespace
