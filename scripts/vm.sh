@@ -6,7 +6,9 @@
 #     --arm            the terminal's processor: qemu-system-arm -M virt, Debian's armhf kernel; COMMAND
 #                      runs under the machine's armhf busybox shell (sh, timeout, sleep, uname, ...)
 #     --controllers N  N emulated SJA1000 boards (kvaser_pci) on each of the two CAN lines, one QEMU
-#                      CAN bus per line: line 0 has can0..canN-1, line 1 has canN..can2N-1
+#                      CAN bus per line: line 0 has can0..canN-1, line 1 has canN..can2N-1; the
+#                      machine then has one processor and, under software emulation, a clock
+#                      that counts its instructions (see the boards below)
 #     --timeout S      bound of the whole run in seconds (default 900): qemu is killed at the bound
 # The exit status is COMMAND's; 124 when the run hit the bound, 125 when the machine could not
 # boot or ended without COMMAND's status. COMMAND's stdout and stderr are this script's; the
