@@ -35,7 +35,9 @@
 #                  --controllers N: line 0 on can0..canN-1, line 1 on canN..) the station takes
 #                  can0 and canN and every simulator a board of its own (shared round the other
 #                  boards when there are fewer), all taken down first, so each opener sets 250 kbit/s
-#                  itself; without boards all share vcan0 and vcan1. candump -L captures line 0
+#                  itself, and each paced to the line's 250 kbit/s by a token bucket (tc tbf; a
+#                  board that counts a receive overrun fails the verification); without boards all
+#                  share vcan0 and vcan1. candump -L captures line 0
 #                  beside the job, and so does the station's can-dump: the capture converted with
 #                  can-convert must equal the recording frame for frame.
 # Exit status: 0 verified success, 1 the job failed or did not verify, 2 bad arguments.
@@ -121,6 +123,13 @@ names=()
 # The kernel's CAN bus: which interfaces each process maps its lines to (QX5_SOCKETCAN).
 boards=0
 next_board=1
+line_kbit=250  # the lines' rate, which the station sets on its boards (no configuration file)
+# Receive overruns of every board (the driver's rx_over_errors): frames a board lost.
+board_overruns() {
+  local k sum=0
+  for ((k = 0; k < 2 * boards; k++)); do sum=$((sum + $(cat "/sys/class/net/can$k/statistics/rx_over_errors"))); done
+  echo "$sum"
+}
 if [ "$socketcan" = 1 ]; then
   for dev in /sys/class/net/can*; do [ -e "$dev" ] && boards=$((boards + 1)); done
   boards=$((boards / 2))
@@ -134,6 +143,18 @@ if [ "$socketcan" = 1 ]; then
       ip link set "can$k" down
       if ip -details link show "can$k" | grep -q bitrate; then ip link set "can$k" type can bitrate 125000; fi
     done
+    # QEMU's CAN bus has no bit timing: a board's transmission completes at once and its next
+    # frame follows at the machine's speed. On a real bus every frame takes its wire time; a token
+    # bucket on each board gives it that: 250 kbit/s, the line's rate, on the 16 bytes a frame is
+    # to the kernel is at most one frame per 0.5 ms, with room for 10 frames (a board's transmit
+    # queue) behind it; a full bucket is the full queue the station waits out. (That the boards'
+    # 64-byte receive FIFOs keep up is the machine's part: scripts/vm.sh --controllers.)
+    command -v tc > /dev/null || { echo "bench: tc (iproute2) is needed to pace the boards" >&2; exit 1; }
+    for ((k = 0; k < 2 * boards; k++)); do
+      tc qdisc replace dev "can$k" root tbf rate "${line_kbit}kbit" burst 16 limit 160 ||
+        { echo "bench: cannot pace can$k (tc qdisc tbf; the kernel needs sch_tbf)" >&2; exit 1; }
+    done
+    overruns_before=$(board_overruns)
   else
     for vif in vcan0 vcan1; do
       [ -e "/sys/class/net/$vif" ] || { echo "bench: --socketcan needs $vif or SJA1000 boards (scripts/vm.sh)" >&2; exit 1; }
@@ -460,7 +481,18 @@ if [ "$socketcan" = 1 ]; then
     diff "$root/candump.job.rec" "$root/can-dump.job.rec" | head -20 || true
     verified=0
   fi
-  [ "$boards" = 0 ] || echo "bit rate: $(ip -details link show can0 | grep -o 'bitrate [0-9]*' | head -1) on can0 (set by the station)"
+  if [ "$boards" -gt 0 ]; then
+    echo "bit rate: $(ip -details link show can0 | grep -o 'bitrate [0-9]*' | head -1) on can0 (set by the station)"
+    # A frame a board lost is a frame a real bus would have delivered: the run did not see the
+    # bus it claims to have passed on.
+    overruns=$(( $(board_overruns) - overruns_before ))
+    if [ "$overruns" = 0 ]; then
+      echo "boards: no receive overrun on can0..can$((2 * boards - 1)) (each paced by tbf at $line_kbit kbit/s)"
+    else
+      echo "boards: $overruns receive overruns on can0..can$((2 * boards - 1)): frames were lost"
+      verified=0
+    fi
+  fi
 fi
 line_busy_us() { sed -n "s/^line $1: .* busy_us \\([0-9]*\\) .*/\\1/p" "$root/canbus-sim.out"; }
 busy0_us=$(line_busy_us 0)

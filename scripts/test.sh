@@ -51,7 +51,8 @@ if [ "$suites" = all ] || [ "$suites" = vm ]; then
   # another's noise.
   bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -L '^socketcan$' "$@"
   stage "the SocketCAN tests on emulated SJA1000 boards (label socketcan_hw)"
-  bash scripts/vm.sh --controllers 2 -- ctest --test-dir build/test --output-on-failure -L '^socketcan_hw$' "$@"
+  # With the demo's job on the boards (its bench alone is minutes on a loaded host): a wider bound.
+  bash scripts/vm.sh --controllers 2 --timeout 1800 -- ctest --test-dir build/test --output-on-failure -L '^socketcan_hw$' "$@"
   stage "the ARM machine's selection"
   bash scripts/arm-vm-suite.sh
 fi

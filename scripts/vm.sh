@@ -6,7 +6,9 @@
 #     --arm            the terminal's processor: qemu-system-arm -M virt, Debian's armhf kernel; COMMAND
 #                      runs under the machine's armhf busybox shell (sh, timeout, sleep, uname, ...)
 #     --controllers N  N emulated SJA1000 boards (kvaser_pci) on each of the two CAN lines, one QEMU
-#                      CAN bus per line: line 0 has can0..canN-1, line 1 has canN..can2N-1
+#                      CAN bus per line: line 0 has can0..canN-1, line 1 has canN..can2N-1; the
+#                      machine then has one processor and, under software emulation, a clock
+#                      that counts its instructions (see the boards below)
 #     --timeout S      bound of the whole run in seconds (default 900): qemu is killed at the bound
 # The exit status is COMMAND's; 124 when the run hit the bound, 125 when the machine could not
 # boot or ended without COMMAND's status. COMMAND's stdout and stderr are this script's; the
@@ -213,13 +215,15 @@ prepare() {
 
 # Common machine options; the caller adds the exports and the serial ports.
 machine_args() {
-  local console
+  local console cpus=2
+  # One processor with CAN boards: see the boards below.
+  [ "$controllers" = 0 ] || cpus=1
   case "$arch" in
     amd64) console=ttyS0
-           qemu_args=(-M pc -m 2048 -smp 2 -nodefaults -no-user-config -display none -no-reboot)
+           qemu_args=(-M pc -m 2048 -smp "$cpus" -nodefaults -no-user-config -display none -no-reboot)
            virtio9p=virtio-9p-pci; vserial=virtio-serial-pci ;;
     armhf) console=ttyAMA0
-           qemu_args=(-M virt,highmem=off -cpu cortex-a15 -m 2048 -smp 2 -nodefaults -no-user-config -display none -no-reboot)
+           qemu_args=(-M virt,highmem=off -cpu cortex-a15 -m 2048 -smp "$cpus" -nodefaults -no-user-config -display none -no-reboot)
            virtio9p=virtio-9p-device; vserial=virtio-serial-device ;;
   esac
   kernel_cmdline="console=$console panic=-1 loglevel=7${QX5_VM_KERNEL_ARGS:+ $QX5_VM_KERNEL_ARGS}"
@@ -315,6 +319,18 @@ serial=(-device "$vserial,id=vser"
 can=()
 if [ "$controllers" -gt 0 ]; then
   kernel_cmdline+=" vm.controllers=$controllers"
+  # QEMU's CAN bus has no bit timing and no flow control: a frame lands in every receiving
+  # board's 64-byte FIFO the moment it is sent, and the machine's interrupt handler must take it
+  # out before the FIFO fills. With two processors on the host's clock, the host stalling the
+  # one that takes the interrupt (a loaded host does, for milliseconds) while the other goes on
+  # sending overruns the FIFO, which a real bus never does. So the machine has one processor
+  # (machine_args): a board's interrupt is taken before its sender runs again. Under software
+  # emulation its clock also counts the instructions it runs (one per nanosecond; while idle it
+  # follows the host's clock): time the host does not give the machine does not pass for it, and
+  # the deadlines of the station and of the simulated devices (the display's answer to a shell
+  # command within 1.5 s) see a 1 GHz machine, not the host's load. The wire time of the boards'
+  # frames is the bench's (scripts/bench.sh --socketcan paces each board to its line's rate).
+  if [ "${accel[*]}" = "-accel tcg" ]; then accel+=(-icount shift=0,sleep=on); fi
   for line in 0 1; do
     can+=(-object "can-bus,id=line$line")
     for ((i = 0; i < controllers; i++)); do

@@ -3,26 +3,17 @@
 // equal frame for frame to what the station's own can-dump recorded. Runs inside scripts/vm.sh.
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "qx5_test_support.h"
-#include "qx5_test_paths.h"
+#include "qx5_socketcan_test_support.h"
 
 namespace {
 
 TEST(SocketCanBench, TheDemosJobEndsVerifiedAndCandumpSeesWhatTheStationRecorded)
 {
-    std::string err;
-    const auto r = qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
-                                        QX5_TOOLS_DIR "/..", "--socketcan", "--runner", "eol-run"},
-                                       "", &err);
-    EXPECT_EQ(r.status, 0) << r.output << err;
-    for (const char *line : {"flash unit_a.s19: identical to the simulated flash",
-                             "flash unit_b_cpu0.s19: identical to the simulated flash",
-                             "flash unit_b_cpu1.s19: identical to the simulated flash",
-                             "\ncapture: candump -L vcan0 equals the station's can-dump frame for frame (",
-                             "\nVERDICT: success, verified\n"})
-        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output << err;
+    qx5sockettest::ExpectSocketCanBench({"flash unit_a.s19: identical to the simulated flash",
+                                         "flash unit_b_cpu0.s19: identical to the simulated flash",
+                                         "flash unit_b_cpu1.s19: identical to the simulated flash",
+                                         "\ncapture: candump -L vcan0 equals the station's can-dump frame for frame (",
+                                         "\nVERDICT: success, verified\n"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "R8K2_L2_can4linux.h"
 #include "R8K2_L2_common.h"
 #include "qx5_can_socketcan.h"
+#include "qx5_test_paths.h"
 
 namespace qx5sockettest {
 
@@ -219,6 +220,17 @@ bool ScratchVcan::Up()
 {
     made_ = qx5test::RunCommand({"/usr/sbin/ip", "link", "add", "dev", name_, "type", "vcan"}).status == 0;
     return made_ && qx5test::RunCommand({"/usr/sbin/ip", "link", "set", name_, "up"}).status == 0;
+}
+
+void ExpectSocketCanBench(const std::vector<std::string> &expected)
+{
+    std::string err;
+    const auto r = qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
+                                        QX5_TOOLS_DIR "/..", "--socketcan", "--runner", "eol-run"},
+                                       "", &err);
+    EXPECT_EQ(r.status, 0) << r.output << err;
+    for (const std::string &line : expected)
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output << err;
 }
 
 }  // namespace qx5sockettest

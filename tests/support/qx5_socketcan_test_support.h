@@ -95,6 +95,10 @@ private:
     bool made_ = false;
 };
 
+// The demo's job on the machine's kernel bus (scripts/bench.sh --socketcan --runner eol-run, with
+// the build's programs): it must end with status 0 and print every line of expected.
+void ExpectSocketCanBench(const std::vector<std::string> &expected);
+
 }  // namespace qx5sockettest
 
 #endif

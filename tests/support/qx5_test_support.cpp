@@ -268,10 +268,8 @@ void ExecOrExit(const std::vector<std::string> &argv)
     _exit(127);
 }
 
-// Longer than any command of the suite takes, even under the emulator; shorter than ctest's limit.
-constexpr std::chrono::seconds kCommandBound{240};
-
-CommandResult RunCommand(const std::vector<std::string> &argv, const std::string &input, std::string *err)
+CommandResult RunCommand(const std::vector<std::string> &argv, const std::string &input, std::string *err,
+                         std::chrono::seconds limit)
 {
     signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not kill the test
     int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -299,13 +297,13 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
         close(in_pipe[1]);
     });
     // A command that never ends would hold the test until ctest's own limit, which names no
-    // command: past kCommandBound it is killed with its group, and the test is told which it was.
+    // command: past its bound it is killed with its group, and the test is told which it was.
     std::mutex bound_mutex;
     std::condition_variable bound_cv;
     bool ended = false, killed = false;
     std::thread bound([&] {
         std::unique_lock<std::mutex> lock(bound_mutex);
-        if (bound_cv.wait_for(lock, kCommandBound, [&] { return ended; })) return;
+        if (bound_cv.wait_for(lock, limit, [&] { return ended; })) return;
         killed = true;
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
@@ -333,7 +331,7 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (killed) {
         const std::string said = "test support: " + argv[0] + " did not end within " +
-                                 std::to_string(kCommandBound.count()) + " s and was killed\n";
+                                 std::to_string(limit.count()) + " s and was killed\n";
         fputs(said.c_str(), stderr);
         err_text += said;
         r.output += said;

@@ -2,6 +2,7 @@
 #ifndef QX5_TEST_SUPPORT_H
 #define QX5_TEST_SUPPORT_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,9 +112,12 @@ struct CommandResult {
     int status;          // exit status, or -1 when the program did not exit normally
     std::string output;  // standard output
 };
+// Longer than any command of the suite takes, even under the emulator; shorter than ctest's limit.
+constexpr std::chrono::seconds kCommandBound{240};
 // Runs argv (no shell), feeding input on standard input; standard error goes to err when given.
+// Past limit the command is killed with its group.
 CommandResult RunCommand(const std::vector<std::string> &argv, const std::string &input = "",
-                         std::string *err = nullptr);
+                         std::string *err = nullptr, std::chrono::seconds limit = kCommandBound);
 
 // What the sqlite3 program prints for query on the database at db, without the last line ends;
 // "sqlite3 failed: ..." when it fails.

@@ -19,6 +19,9 @@ namespace {
 const std::string kVmScript = QX5_TEST_DATA_DIR "/../../scripts/vm.sh";
 // Below the run's own bound, which lies below ctest's limit for the test.
 const std::string kVmBound = "200";
+// A machine with boards boots on one processor with an instruction-counted clock: several
+// times slower on a loaded host.
+const std::string kBoardsVmBound = "600";
 
 struct VmRun {
     int status;
@@ -26,14 +29,15 @@ struct VmRun {
     std::string err;
 };
 
-VmRun RunInVm(const std::vector<std::string> &options, const std::vector<std::string> &command)
+VmRun RunInVm(const std::vector<std::string> &options, const std::vector<std::string> &command,
+              const std::string &bound = kVmBound)
 {
-    std::vector<std::string> argv = {"/bin/bash", kVmScript, "--timeout", kVmBound};
+    std::vector<std::string> argv = {"/bin/bash", kVmScript, "--timeout", bound};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
     VmRun run{};
-    const auto r = qx5test::RunCommand(argv, "", &run.err);
+    const auto r = qx5test::RunCommand(argv, "", &run.err, std::chrono::seconds(std::stoi(bound) + 60));
     run.status = r.status;
     run.out = r.output;
     return run;
@@ -100,16 +104,17 @@ TEST(VmScript, TheCommandsStatusOutputAndEnvironmentComeBack)
 TEST(VmScript, ControllerBoardsTakeTheBitRateAndEachLineIsABusOfItsOwn)
 {
     // Two boards per line: can0 and can1 on line 0, can2 and can3 on line 1. The frame can0 sends
-    // reaches can1; can3's first frame is can2's, sent after can1 had line 0's.
+    // reaches can1; can3's first frame is can2's, sent after can1 had line 0's. The machine has one
+    // processor, so that a board's interrupt is taken before its sender runs again.
     const std::string script =
         "set -e; for i in 0 1 2 3; do ip link set can$i type can bitrate 250000; ip link set can$i up; done; "
-        "ip -details link show can0; "
+        "ip -details link show can0; echo \"processors $(nproc)\"; "
         "candump -n 1 -L can1 > /tmp/line0 & line0=$!; candump -n 1 -L can3 > /tmp/line1 & line1=$!; " +
         WaitForReceivers({"can1", "can3"}) +
         "cansend can0 123#11223344; wait $line0; cansend can2 456#55; wait $line1; cat /tmp/line0 /tmp/line1";
-    const auto run = RunInVm({"--controllers", "2"}, {"sh", "-c", script});
+    const auto run = RunInVm({"--controllers", "2"}, {"sh", "-c", script}, kBoardsVmBound);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    for (const char *text : {"bitrate 250000", "ERROR-ACTIVE", ") can1 123#11223344\n", ") can3 456#55\n"})
+    for (const char *text : {"bitrate 250000", "ERROR-ACTIVE", "\nprocessors 1\n", ") can1 123#11223344\n", ") can3 456#55\n"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out << run.err;
     EXPECT_EQ(run.out.find("can3 123#"), std::string::npos) << run.out;
 }
