@@ -91,16 +91,22 @@ runner_program=$tools/eol-run
 # Programs built for the terminal's processor (scripts/build.sh arm) run through the emulator:
 # the whole bench when --build names such a tree; with --arm only the station's job, against the
 # machine's own simulators and tools (the virtual bus crosses processes).
+# QX5_CROSS_EMULATOR, where set, gives the emulator's words instead; set empty on an ARM machine
+# (scripts/vm.sh --arm), where those programs run as they are.
 armhf_tree() { grep -qs '^CMAKE_TOOLCHAIN_FILE:.*armhf' "$1/CMakeCache.txt"; }
+arm_runner=(qemu-arm -L /)
+[ -z "${QX5_CROSS_EMULATOR+set}" ] || read -r -a arm_runner <<< "$QX5_CROSS_EMULATOR"
 run=()
-if armhf_tree "$build"; then run=(qemu-arm -L /); fi
+if armhf_tree "$build"; then run=("${arm_runner[@]}"); fi
 emulator=("${run[@]}")
 if [ -n "$arm" ]; then
   [ -d "$arm" ] || { echo "bench: $arm is not a build tree" >&2; exit 2; }
-  command -v qemu-arm > /dev/null || { echo "bench: qemu-arm is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+  if [ ${#arm_runner[@]} -gt 0 ]; then
+    command -v "${arm_runner[0]}" > /dev/null || { echo "bench: ${arm_runner[0]} is not installed (scripts/setup.sh installs qemu-user)" >&2; exit 1; }
+  fi
   app=$(cd "$arm" && pwd)/project/qx5_app
   runner_program=$(cd "$arm" && pwd)/tools/eol-run
-  emulator=(qemu-arm -L /)
+  emulator=("${arm_runner[@]}")
 fi
 programs=("$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim")
 if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$runner_program"); fi
