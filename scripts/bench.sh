@@ -93,6 +93,8 @@ runner_program=$tools/eol-run
 # machine's own simulators and tools (the virtual bus crosses processes).
 # QX5_CROSS_EMULATOR, where set, gives the emulator's words instead; set empty on an ARM machine
 # (scripts/vm.sh --arm), where those programs run as they are.
+# Nanoseconds since the epoch, from bash's own clock (busybox's date has no %N).
+now_ns() { local t=${EPOCHREALTIME/[.,]/}; echo "${t}000"; }
 armhf_tree() { grep -qs '^CMAKE_TOOLCHAIN_FILE:.*armhf' "$1/CMakeCache.txt"; }
 arm_runner=(qemu-arm -L /)
 [ -z "${QX5_CROSS_EMULATOR+set}" ] || read -r -a arm_runner <<< "$QX5_CROSS_EMULATOR"
@@ -340,7 +342,7 @@ if [ "$socketcan" = 1 ]; then
 fi
 
 echo "== $runner $archive"
-started=$(date +%s%N)
+started=$(now_ns)
 # The job in the background, so that Ctrl-C reaches the trap at once; its output goes through a
 # pipe to the terminal and to a file, complete once the job has closed it. A job that hangs
 # (waiting for an operator nobody is) is ended.
@@ -352,7 +354,7 @@ job_pid=$!
 job=0
 wait "$job_pid" || job=$?
 job_pid=""
-ended=$(date +%s%N)
+ended=$(now_ns)
 wait "$follow_pid" || true
 follow_pid=""
 if [ "$socketcan" = 1 ]; then probe_both B2 || true; stop_captures; fi
