@@ -326,7 +326,9 @@ if [ "$socketcan" = 1 ]; then
   probe_id=1FFFFFFE
   env QX5_SOCKETCAN="$capture_if" "${run[@]}" "$tools/can-dump" 250 > "$root/can-dump.rec" 2> "$root/can-dump.err" &
   capture_pids+=($!)
-  candump -L "$capture_if" > "$root/candump.log" 2> "$root/candump.err" &
+  # candump with a receive buffer of 8 MiB (the kernel's default holds a few hundred frames):
+  # in a software-emulated machine it may write its file more slowly than a burst comes.
+  candump -r 8388608 -L "$capture_if" > "$root/candump.log" 2> "$root/candump.err" &
   capture_pids+=($!)
   # Both listen (or, at the end, have taken every frame before it) once the probe shows in both.
   probe_both() {

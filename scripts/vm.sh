@@ -4,15 +4,17 @@
 # is seen read-only, and the checkout (with its build/) is writable at the same path as here.
 #   scripts/vm.sh [--arm] [--controllers N] [--timeout S] [--] COMMAND...
 #     --arm            the terminal's processor: qemu-system-arm -M virt, Debian's armhf kernel; COMMAND
-#                      runs under the machine's armhf busybox shell (sh, timeout, sleep, uname, ...)
+#                      runs under the machine's armhf busybox shell (sh, timeout, sleep, uname, ...),
+#                      with armhf stand-ins for the host's bash, python3 (python-can), tc, srec_cat,
+#                      srec_cmp, zip, sqlite3, cansend and candump
 #     --controllers N  N emulated SJA1000 boards (kvaser_pci) on each of the two CAN lines, one QEMU
 #                      CAN bus per line: line 0 has can0..canN-1, line 1 has canN..can2N-1
 #     --timeout S      bound of the whole run in seconds (default 900): qemu is killed at the bound
 # The exit status is COMMAND's; 124 when the run hit the bound, 125 when the machine could not
 # boot or ended without COMMAND's status. COMMAND's stdout and stderr are this script's; the
 # kernel's console goes to build/vm/<arch>-console.log (and the run's own directory on failure).
-# The kernel and busybox packages are fetched with apt-get download and unpacked under build/vm/,
-# never installed; the initramfs is built there too, once.
+# The kernel, busybox and the stand-ins' packages are fetched with apt-get download and unpacked
+# under build/vm/, never installed; the initramfs is built there too, once.
 set -euo pipefail
 
 arch=amd64
