@@ -131,6 +131,13 @@ if [ -f /etc/busybox-shell ]; then
   shell=/tmp/.vm/bin/sh
 fi
 ip link set lo up
+# The ARM machine emulates its processor, and its programs read a burst on vcan more slowly than
+# the kernel delivers it: sockets get receive buffers of 8 MiB there (the default holds a few
+# hundred frames), so that a capture beside a job loses none.
+if [ -f /etc/busybox-shell ]; then
+  echo 8388608 > /proc/sys/net/core/rmem_max
+  echo 8388608 > /proc/sys/net/core/rmem_default
+fi
 for n in 0 1; do
   ip link add "vcan$n" type vcan && ip link set "vcan$n" up || die "cannot bring vcan$n up"
 done

@@ -5,23 +5,28 @@
 
 #include <string>
 
-#include "qx5_test_support.h"
+#include "qx5_child_process.h"
 
 namespace {
 
+// The bench with the sample archive's making takes a minute in the x86-64 machine and three to five
+// in the ARM one (every program an ARM one under software emulation): a bound of its own, under
+// the ARM machine's bound of a test program (scripts/arm-vm-suite.sh).
+constexpr int kBenchBoundMs = 840000;
+
 TEST(SocketCanBench, TheDemosJobEndsVerifiedAndCandumpSeesWhatTheStationRecorded)
 {
-    std::string err;
-    const auto r = qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
-                                        QX5_TOOLS_DIR "/..", "--socketcan", "--runner", "eol-run"},
-                                       "", &err);
-    EXPECT_EQ(r.status, 0) << r.output << err;
+    qx5test::ChildProcess bench({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
+                                 QX5_TOOLS_DIR "/..", "--socketcan", "--runner", "eol-run"});
+    ASSERT_TRUE(bench.Started());
+    std::string output;
+    EXPECT_EQ(bench.WaitFor(kBenchBoundMs, &output), 0) << output;
     for (const char *line : {"flash unit_a.s19: identical to the simulated flash",
                              "flash unit_b_cpu0.s19: identical to the simulated flash",
                              "flash unit_b_cpu1.s19: identical to the simulated flash",
                              "\ncapture: candump -L vcan0 equals the station's can-dump frame for frame (",
                              "\nVERDICT: success, verified\n"})
-        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output << err;
+        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
 }
 
 }  // namespace
