@@ -93,16 +93,24 @@ runner_program=$tools/eol-run
 # Programs built for the terminal's processor (scripts/build.sh arm) run through the emulator:
 # the whole bench when --build names such a tree; with --arm only the station's job, against the
 # machine's own simulators and tools (the virtual bus crosses processes).
+# QX5_CROSS_EMULATOR, where set, gives the emulator's words instead; set empty on an ARM machine
+# (scripts/vm.sh --arm), where those programs run as they are.
+# Nanoseconds since the epoch, from bash's own clock (busybox's date has no %N).
+now_ns() { local t=${EPOCHREALTIME/[.,]/}; echo "${t}000"; }
 armhf_tree() { grep -qs '^CMAKE_TOOLCHAIN_FILE:.*armhf' "$1/CMakeCache.txt"; }
+arm_runner=(qemu-arm -L /)
+[ -z "${QX5_CROSS_EMULATOR+set}" ] || read -r -a arm_runner <<< "$QX5_CROSS_EMULATOR"
 run=()
-if armhf_tree "$build"; then run=(qemu-arm -L /); fi
+if armhf_tree "$build"; then run=("${arm_runner[@]}"); fi
 emulator=("${run[@]}")
 if [ -n "$arm" ]; then
   [ -d "$arm" ] || { echo "bench: $arm is not a build tree" >&2; exit 2; }
-  command -v qemu-arm > /dev/null || { echo "bench: qemu-arm is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+  if [ ${#arm_runner[@]} -gt 0 ]; then
+    command -v "${arm_runner[0]}" > /dev/null || { echo "bench: ${arm_runner[0]} is not installed (scripts/setup.sh installs qemu-user)" >&2; exit 1; }
+  fi
   app=$(cd "$arm" && pwd)/project/qx5_app
   runner_program=$(cd "$arm" && pwd)/tools/eol-run
-  emulator=(qemu-arm -L /)
+  emulator=("${arm_runner[@]}")
 fi
 programs=("$tools/eol-lint" "$sims/canbus-sim" "$sims/kbt-sim" "$sims/terminal-sim")
 if [ "$runner" = qx5_app ]; then programs+=("$app" "$sims/can-service-sim"); else programs+=("$runner_program"); fi
@@ -339,7 +347,9 @@ if [ "$socketcan" = 1 ]; then
   probe_id=1FFFFFFE
   env QX5_SOCKETCAN="$capture_if" "${run[@]}" "$tools/can-dump" 250 > "$root/can-dump.rec" 2> "$root/can-dump.err" &
   capture_pids+=($!)
-  candump -L "$capture_if" > "$root/candump.log" 2> "$root/candump.err" &
+  # candump with a receive buffer of 8 MiB (the kernel's default holds a few hundred frames):
+  # in a software-emulated machine it may write its file more slowly than a burst comes.
+  candump -r 8388608 -L "$capture_if" > "$root/candump.log" 2> "$root/candump.err" &
   capture_pids+=($!)
   # Both listen (or, at the end, have taken every frame before it) once the probe shows in both.
   probe_both() {
@@ -355,7 +365,7 @@ if [ "$socketcan" = 1 ]; then
 fi
 
 echo "== $runner $archive"
-started=$(date +%s%N)
+started=$(now_ns)
 # The job in the background, so that Ctrl-C reaches the trap at once; its output goes through a
 # pipe to the terminal and to a file, complete once the job has closed it. A job that hangs
 # (waiting for an operator nobody is) is ended.
@@ -367,7 +377,7 @@ job_pid=$!
 job=0
 wait "$job_pid" || job=$?
 job_pid=""
-ended=$(date +%s%N)
+ended=$(now_ns)
 wait "$follow_pid" || true
 follow_pid=""
 if [ "$socketcan" = 1 ]; then probe_both B2 || true; stop_captures; fi

@@ -4,7 +4,9 @@
 # is seen read-only, and the checkout (with its build/) is writable at the same path as here.
 #   scripts/vm.sh [--arm] [--controllers N] [--timeout S] [--] COMMAND...
 #     --arm            the terminal's processor: qemu-system-arm -M virt, Debian's armhf kernel; COMMAND
-#                      runs under the machine's armhf busybox shell (sh, timeout, sleep, uname, ...)
+#                      runs under the machine's armhf busybox shell (sh, timeout, sleep, uname, ...),
+#                      with armhf stand-ins for the host's bash, python3 (python-can), tc, srec_cat,
+#                      srec_cmp, zip, sqlite3, cansend and candump
 #     --controllers N  N emulated SJA1000 boards (kvaser_pci) on each of the two CAN lines, one QEMU
 #                      CAN bus per line: line 0 has can0..canN-1, line 1 has canN..can2N-1; the
 #                      machine then has one processor and, under software emulation, a clock
@@ -13,8 +15,8 @@
 # The exit status is COMMAND's; 124 when the run hit the bound, 125 when the machine could not
 # boot or ended without COMMAND's status. COMMAND's stdout and stderr are this script's; the
 # kernel's console goes to build/vm/<arch>-console.log (and the run's own directory on failure).
-# The kernel and busybox packages are fetched with apt-get download and unpacked under build/vm/,
-# never installed; the initramfs is built there too, once.
+# The kernel, busybox and the stand-ins' packages are fetched with apt-get download and unpacked
+# under build/vm/, never installed; the initramfs is built there too, once.
 set -euo pipefail
 
 arch=amd64
@@ -51,7 +53,18 @@ case "$arch" in
   armhf) kernel_meta=linux-image-armmp:armhf; busybox_pkg=busybox-static:armhf; qemu=qemu-system-arm
          # The host's programs the tests call, for the ARM machine's processor (the libraries they
          # need are the host's own armhf ones).
-         tool_pkgs=(sqlite3:armhf can-utils:armhf); tools=(usr/bin/sqlite3 usr/bin/cansend usr/bin/candump)
+         tool_pkgs=(sqlite3:armhf can-utils:armhf bash:armhf); tools=(usr/bin/sqlite3 usr/bin/cansend usr/bin/candump bin/bash)
+         # Those that need files or libraries the host's armhf multiarch lacks run from their own
+         # unpacked tree (build/vm/armhf/userland) through a small wrapper of the same name:
+         # python3 with python-can (pure Python; wrapt's and msgpack's armhf builds), iproute2's tc
+         # (busybox's has no tbf), srecord's srec_cat and srec_cmp, and zip.
+         userland_pkgs=(python3.11-minimal:armhf libpython3.11-minimal:armhf libpython3.11-stdlib:armhf
+                        python3-can python3-wrapt:armhf python3-msgpack:armhf python3-packaging
+                        python3-typing-extensions python3-pkg-resources python3-serial
+                        iproute2:armhf libmnl0:armhf libbpf1:armhf libxtables12:armhf
+                        srecord:armhf libsrecord0:armhf zip:armhf libbz2-1.0:armhf)
+         wrapped=(python3=usr/bin/python3.11 python3.11=usr/bin/python3.11 tc=sbin/tc
+                  srec_cat=usr/bin/srec_cat srec_cmp=usr/bin/srec_cmp srec_info=usr/bin/srec_info zip=usr/bin/zip)
          modules=(virtio_mmio 9pnet_virtio 9p virtio_console can_raw vcan sch_tbf) ;;
 esac
 controller_modules=(kvaser_pci)
@@ -96,8 +109,11 @@ mount -t tmpfs shm $r/dev/shm
 mount -t tmpfs tmp $r/tmp || die "cannot mount /tmp"
 chmod 1777 $r/tmp
 mount -t tmpfs run $r/run
-while read -r tag path; do
-  mkdir -p "$r$path" && mount -t 9p -o "$opts,cache=mmap" "$tag" "$r$path" || die "cannot mount $path"
+# Writable exports are mounted without a cache (the host writes there too); read-only ones
+# (the tree of the stand-ins) with the kernel cache, as the host root.
+while read -r tag path mode; do
+  case "$mode" in ro) o=cache=loose,ro ;; *) o=cache=mmap ;; esac
+  mkdir -p "$r$path" && mount -t 9p -o "$opts,$o" "$tag" "$r$path" || die "cannot mount $path"
 done < /vmrun/exports
 mkdir -p $r/tmp/.vm/bin
 cp /vmrun/command.sh $r/tmp/.vm/command.sh
@@ -105,7 +121,8 @@ shell=/bin/sh
 if [ -f /etc/busybox-shell ]; then
   cp /bin/busybox $r/tmp/.vm/bin/busybox
   for a in $(busybox --list); do [ "$a" = busybox ] || ln -s busybox "$r/tmp/.vm/bin/$a"; done
-  cp /tools/* $r/tmp/.vm/bin/
+  # Over a busybox applet of the same name (tc), without writing through its link into busybox.
+  for t in /tools/*; do rm -f "$r/tmp/.vm/bin/${t##*/}"; cp "$t" $r/tmp/.vm/bin/; done
   # The host'"'"'s programs are of the other processor: where the machine has one of the same name,
   # it stands in at the host'"'"'s own path too (/usr/bin/env, /bin/sh of system() and popen()).
   for a in $(ls $r/tmp/.vm/bin); do
@@ -116,6 +133,13 @@ if [ -f /etc/busybox-shell ]; then
   shell=/tmp/.vm/bin/sh
 fi
 ip link set lo up
+# The ARM machine emulates its processor, and its programs read a burst on vcan more slowly than
+# the kernel delivers it: sockets get receive buffers of 8 MiB there (the default holds a few
+# hundred frames), so that a capture beside a job loses none.
+if [ -f /etc/busybox-shell ]; then
+  echo 8388608 > /proc/sys/net/core/rmem_max
+  echo 8388608 > /proc/sys/net/core/rmem_default
+fi
 for n in 0 1; do
   ip link add "vcan$n" type vcan && ip link set "vcan$n" up || die "cannot bring vcan$n up"
 done
@@ -147,13 +171,55 @@ poweroff -f
 sleep 60
 '
 
+quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+
+# The stand-ins' tree: whole when every wrapped program is there and it holds the packages asked for.
+userland=$work/userland
+userland_whole() {
+  [ -n "${userland_pkgs[*]:-}" ] || return 0
+  [ "$(cat "$userland.stamp" 2>/dev/null)" = "${userland_pkgs[*]}" ] || return 1
+  local entry
+  for entry in "${wrapped[@]}"; do [ -x "$userland/${entry#*=}" ] || return 1; done
+}
+unpack_userland() {
+  rm -rf "$userland" "$work/userland-debs" "$userland.stamp"
+  mkdir -p "$userland" "$work/userland-debs"
+  (cd "$work/userland-debs" && chmod 755 . && apt-get download -q "${userland_pkgs[@]}" >/dev/null 2>"$work/apt.log") ||
+    fail "apt-get download ${userland_pkgs[*]} failed: $(grep -v '^W:' "$work/apt.log" | tail -3)"
+  local deb entry
+  for deb in "$work"/userland-debs/*.deb; do dpkg-deb -x "$deb" "$userland" || fail "cannot unpack $deb"; done
+  for entry in "${wrapped[@]}"; do [ -x "$userland/${entry#*=}" ] || fail "no ${entry#*=} in the packages unpacked in $userland"; done
+  # Debian compiles a package's Python modules when it installs it: done here once, with the
+  # host's python3 when it is of the same version (the byte code is the same on both processors),
+  # so that no run in the machine compiles the standard library again.
+  local py
+  py=$(ls "$userland"/usr/bin/python3.* 2>/dev/null | head -1)
+  if [ -n "$py" ] && [ "$(python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "${py##*/}" ]; then
+    python3 -m compileall -q -j 2 "$userland/usr/lib/${py##*/}" "$userland/usr/lib/python3/dist-packages" >/dev/null 2>&1 ||
+      echo "vm.sh: python3 could not compile every module under $userland (the machine compiles them when they are first imported)" >&2
+  fi
+  echo "${userland_pkgs[*]}" > "$userland.stamp"
+}
+# A stand-in that runs its program in the tree, with the libraries unpacked there and, for
+# python3, the tree's standard library and packages.
+write_wrapper() {
+  local name=$1 path=$2
+  printf '#!/tmp/.vm/bin/sh\n# %s: %s from %s (scripts/vm.sh)\n' "$name" "$path" "$userland"
+  printf 'export LD_LIBRARY_PATH=%s${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\n' \
+    "$(quote "$userland/lib/arm-linux-gnueabihf:$userland/usr/lib/arm-linux-gnueabihf")"
+  case "$name" in python3*) printf 'export PYTHONHOME=%s\n' "$(quote "$userland/usr")" ;; esac
+  printf 'exec %s "$@"\n' "$(quote "$userland/$path")"
+}
+
 # Fetches and unpacks the packages and builds the initramfs, once per script version; the lock
 # keeps parallel runs (ctest -j) from building the same cache at once.
 prepare() {
   local stamp want kernel_pkg
-  want=$(printf '%s\n' "$init_script" "${modules[*]}" "${controller_modules[*]}" "${tools[*]:-}" | md5sum | cut -d' ' -f1)
+  want=$(printf '%s\n' "$init_script" "${modules[*]}" "${controller_modules[*]}" "${tools[*]:-}" \
+         "$work" "${userland_pkgs[*]:-}" "${wrapped[*]:-}" | md5sum | cut -d' ' -f1)
   stamp=$work/initramfs.stamp
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$work/initramfs.gz" ] && [ -f "$work/vmlinuz" ]; then
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$work/initramfs.gz" ] && [ -f "$work/vmlinuz" ] &&
+     userland_whole; then
     return 0
   fi
   echo "vm.sh: preparing the $arch machine under $work" >&2
@@ -178,6 +244,7 @@ prepare() {
       fail "apt-get download ${tool_pkgs[*]} failed: $(grep -v '^W:' "$work/apt.log" | tail -3)"
     for deb in "$work"/tools/*.deb; do dpkg-deb -x "$deb" "$work/root" || fail "cannot unpack $deb"; done
   fi
+  userland_whole || unpack_userland
   [ -x "$work/root/bin/busybox" ] || fail "the busybox package was not unpacked in $work/root"
   local version
   version=$(basename "$(ls -d "$work"/root/lib/modules/* | head -1)")
@@ -187,6 +254,9 @@ prepare() {
   mkdir -p "$ird"/{bin,dev,proc,sys,etc,mnt,lib/modules,tools}
   local tool
   for tool in ${tools[@]+"${tools[@]}"}; do cp "$work/root/$tool" "$ird/tools/" || fail "no $tool in $work/root"; done
+  local entry
+  for entry in ${wrapped[@]+"${wrapped[@]}"}; do write_wrapper "${entry%%=*}" "${entry#*=}" > "$ird/tools/${entry%%=*}"; done
+  chmod 755 "$ird"/tools/*
   cp "$work/root/bin/busybox" "$ird/bin/busybox"
   printf '%s' "$init_script" > "$ird/init"
   chmod 755 "$ird/init"
@@ -271,7 +341,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 {
   echo "# generated by scripts/vm.sh"
   while IFS= read -r name; do
@@ -306,6 +375,12 @@ case "$build_real/" in
   "$checkout"/*) ;;
   *) add_export rw1 "$build_real"; echo "rw1 $build_real" >> "$run/exports" ;;
 esac
+# The stand-ins' tree read-only over its place in the checkout: the machine caches its files
+# (python3 reads hundreds of them at each start, each a round trip to the host without the cache).
+if [ -n "${userland_pkgs[*]:-}" ]; then
+  add_export ro0 "$(cd "$userland" && pwd -P)" ,readonly=on
+  echo "ro0 $userland ro" >> "$run/exports"
+fi
 
 # COMMAND's stdout and stderr reach this script's through two virtio ports and fifos.
 mkfifo "$run/stdout" "$run/stderr"

@@ -224,10 +224,14 @@ bool ScratchVcan::Up()
 
 void ExpectSocketCanBench(const std::vector<std::string> &expected)
 {
+    // The bench with the sample archive's making takes a minute in the x86-64 machine and three
+    // to five in the ARM one (every program an ARM one under software emulation): a bound of its
+    // own, under the ARM machine's bound of a test program (scripts/arm-vm-suite.sh).
+    constexpr std::chrono::seconds kBenchBound{840};
     std::string err;
     const auto r = qx5test::RunCommand({"/bin/bash", QX5_TEST_DATA_DIR "/../../scripts/bench.sh", "--build",
                                         QX5_TOOLS_DIR "/..", "--socketcan", "--runner", "eol-run"},
-                                       "", &err);
+                                       "", &err, kBenchBound);
     EXPECT_EQ(r.status, 0) << r.output << err;
     for (const std::string &line : expected)
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output << err;
