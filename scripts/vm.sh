@@ -256,7 +256,7 @@ prepare() {
   for tool in ${tools[@]+"${tools[@]}"}; do cp "$work/root/$tool" "$ird/tools/" || fail "no $tool in $work/root"; done
   local entry
   for entry in ${wrapped[@]+"${wrapped[@]}"}; do write_wrapper "${entry%%=*}" "${entry#*=}" > "$ird/tools/${entry%%=*}"; done
-  chmod 755 "$ird"/tools/*
+  for tool in "$ird"/tools/*; do if [ -e "$tool" ]; then chmod 755 "$tool"; fi; done
   cp "$work/root/bin/busybox" "$ird/bin/busybox"
   printf '%s' "$init_script" > "$ird/init"
   chmod 755 "$ird/init"
