@@ -1,16 +1,19 @@
 #include "qx5_child_process.h"
 
+#include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qx5_process_report.h"
 #include "qx5_test_support.h"
 
 namespace qx5test {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv) : name_(argv.empty() ? "" : argv[0])
 {
     int out[2];
     if (argv.empty() || pipe(out) != 0) return;
@@ -29,7 +32,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv)
     fd_ = out[0];
 }
 
-ChildProcess::ChildProcess(const std::function<void()> &body)
+ChildProcess::ChildProcess(const std::function<void()> &body) : name_("forked test body")
 {
     int out[2];
     if (pipe(out) != 0) return;
@@ -92,7 +95,8 @@ int ChildProcess::WaitFor(int wait_ms, std::string *output)
         if (output != nullptr) output->append(chunk, (size_t)n);
     }
     if (fd_ >= 0) {
-        Stop(SIGKILL);
+        const std::string said = GiveUp(wait_ms);
+        if (output != nullptr) *output += said;
         return kTimedOut;
     }
     return Wait();
@@ -105,13 +109,40 @@ int ChildProcess::Stop(int sig)
     return Wait();
 }
 
-int ChildProcess::Wait()
+int ChildProcess::Wait(int wait_ms)
 {
     if (pid_ <= 0 || reaped_) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid_, &status, WNOHANG);
+        if (got == pid_ || (got < 0 && errno != EINTR)) {
+            reaped_ = true;
+            return got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (elapsed >= wait_ms) break;
+        const struct timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+    GiveUp(wait_ms);
+    return kTimedOut;
+}
+
+std::string ChildProcess::GiveUp(int waited_ms)
+{
+    const std::string said = "test support: " + name_ + " (pid " + std::to_string(pid_) + ") did not end within " +
+                             std::to_string(waited_ms) + " ms and was killed; what it was doing:\n" +
+                             DescribeProcessTree(pid_);
+    fputs(said.c_str(), stderr);
+    // Its own children first, while they can still be found through it.
+    for (const pid_t child : DescendantsOf(pid_)) kill(child, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
     reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return said;
 }
 
 }  // namespace qx5test

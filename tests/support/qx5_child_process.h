@@ -25,16 +25,25 @@ public:
     bool Started() const { return pid_ > 0; }
     // The next line of output without its line end, or "" at the end or after wait_ms.
     std::string ReadLine(int wait_ms = 20000);
-    // Sends sig and returns the exit status (-1 when it did not exit normally).
+    // A child that does not end in time is described on standard error (and in WaitFor's
+    // output): each of its processes' threads with the call it waits in, then it is killed.
+    static constexpr int kTimedOut = -2;
+    static constexpr int kExitBoundMs = 60000;
+    // Sends sig and returns the exit status (-1 when it did not exit normally), or kTimedOut
+    // after killing a child that has not ended within kExitBoundMs.
     int Stop(int sig);
-    // Waits for the exit and returns the status as Stop does.
-    int Wait();
+    // Waits for the exit, for at most wait_ms, and returns the status as Stop does.
+    int Wait(int wait_ms = kExitBoundMs);
     // Collects the output until the child has ended, for at most wait_ms; then the status as
     // Stop gives it, or kTimedOut after killing a child that did not end in time.
-    static constexpr int kTimedOut = -2;
     int WaitFor(int wait_ms, std::string *output);
 
 private:
+    // Says on standard error what the child was doing when the test gave up on it, and kills it
+    // and its own children; the report, for the test's output.
+    std::string GiveUp(int waited_ms);
+
+    std::string name_;
     pid_t pid_ = -1;
     int fd_ = -1;
     bool reaped_ = false;

@@ -1,4 +1,6 @@
 #include "qx5_test_support.h"
+
+#include "qx5_process_report.h"
 #include "qx5_test_paths.h"
 
 #include <errno.h>
@@ -301,10 +303,12 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
     std::mutex bound_mutex;
     std::condition_variable bound_cv;
     bool ended = false, killed = false;
+    std::string what_it_did;
     std::thread bound([&] {
         std::unique_lock<std::mutex> lock(bound_mutex);
         if (bound_cv.wait_for(lock, limit, [&] { return ended; })) return;
         killed = true;
+        what_it_did = DescribeProcessTree(pid);
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
     });
@@ -331,7 +335,8 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (killed) {
         const std::string said = "test support: " + argv[0] + " did not end within " +
-                                 std::to_string(limit.count()) + " s and was killed\n";
+                                 std::to_string(limit.count()) + " s and was killed; what it was doing:\n" +
+                                 what_it_did;
         fputs(said.c_str(), stderr);
         err_text += said;
         r.output += said;
