@@ -286,7 +286,10 @@ TEST_F(ScriptRun, AnAbortEndsTheScriptsOwnCommand)
     EXPECT_EQ(messages, "[looping]");
     const long sleep_pid = atol(qx5test::ReadFile(command_pid_file).c_str());
     ASSERT_GT(sleep_pid, 0);
-    EXPECT_FALSE(ProcessRuns(sleep_pid)) << "the command's sleep is left running";
+    // The group's signals take effect as the kernel delivers them: the sleep, which is not the
+    // run's own child, may take a moment to end after the run has returned (seen under qemu-arm).
+    EXPECT_TRUE(qx5test::WaitUntil([&] { return !ProcessRuns(sleep_pid); }, 5000))
+        << "the command's sleep is left running";
     if (ProcessRuns(sleep_pid)) kill((pid_t)sleep_pid, SIGKILL);
     EXPECT_TRUE(Logged("Error: os.execute(\"" + command +
                        "\") stopped by the abort request: its process group was ended - error -144\n"))
