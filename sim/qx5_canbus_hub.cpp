@@ -391,8 +391,11 @@ void CanBusHub::Impl::deliver_due(unsigned n, uint64_t now)
         line.wire.pop_front();
         for (auto &c : line.clients)
             if (c->id == f.sender && c->queued_tx > 0) --c->queued_tx;
-        settle(n, f.sender, f.record, f.fate);
+        // Taken before the frame goes out: a receiver may read it and answer at once, while this
+        // thread can be held up before it looks at the clock again, which would count part of the
+        // receiver's gap as the bus's.
         line.handed_ns = monotonic_ns();
+        settle(n, f.sender, f.record, f.fate);
     }
 }
 
