@@ -48,8 +48,12 @@ if [ "$suites" = all ] || [ "$suites" = vm ]; then
   (cd build/test && ctest --output-on-failure -j "$jobs" -L '^vm$' "$@")
   stage "the SocketCAN suite in the x86-64 machine (label socketcan)"
   # One test at a time: they share the machine's vcan0 and vcan1, and one test's frames are
-  # another's noise.
-  bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -L '^socketcan$' "$@"
+  # another's noise. The demo's job on vcan (SocketCanBench) is left out here: in this machine,
+  # under software emulation with the whole bench on its two processors, the simulated display's
+  # shell commands (ps -ef | grep ...) answer in 1.5-1.6 s, at the protocol's deadline, and the
+  # job fails in its display update. The same job runs in the board stage below, whose clock
+  # counts instructions; by hand: scripts/vm.sh -- ctest --test-dir build/test -R SocketCanBench
+  bash scripts/vm.sh -- ctest --test-dir build/test --output-on-failure -L '^socketcan$' -E '^SocketCanBench\.' "$@"
   stage "the SocketCAN tests on emulated SJA1000 boards (label socketcan_hw)"
   # With the demo's job on the boards (its bench alone is minutes on a loaded host): a wider bound.
   bash scripts/vm.sh --controllers 2 --timeout 1800 -- ctest --test-dir build/test --output-on-failure -L '^socketcan_hw$' "$@"
