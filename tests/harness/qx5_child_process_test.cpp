@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "qx5_child_process.h"
@@ -20,16 +19,6 @@ long long NowMs()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-// Gone, or a zombie that only waits for its new parent to reap it.
-bool Ended(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t close = text.rfind(')');
-    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
 TEST(ChildProcessBound, AChildPastItsTimeIsDescribedAndKilledWithItsChildren)
@@ -50,7 +39,8 @@ TEST(ChildProcessBound, AChildPastItsTimeIsDescribedAndKilledWithItsChildren)
     size_t processes = 0;
     for (size_t at = 0; (at = output.find("\nprocess ", at)) != std::string::npos; ++at) ++processes;
     EXPECT_EQ(processes, 2u) << output;
-    EXPECT_TRUE(qx5test::WaitUntil([&] { return Ended(sleeper); }, 10000)) << "the shell's sleep still runs";
+    EXPECT_TRUE(qx5test::WaitUntil([&] { return !qx5test::ProcessRuns(sleeper); }, 10000))
+        << "the shell's sleep still runs";
 }
 
 TEST(ChildProcessBound, AChildThatClosedItsOutputIsWaitedForWithinTheBound)

@@ -29,6 +29,7 @@
 #include "R8K2_log_file_lnx.h"
 #include "qx5_archive_test_support.h"
 #include "qx5_kbt_controller.h"
+#include "qx5_process_report.h"
 #include "qx5_s19_test_support.h"
 #include "qx5_virtual_bench.h"
 #include "qx5_test_paths.h"
@@ -250,14 +251,6 @@ bool AbortOnceTheCommandRuns()
     return !qx5test::ReadFile(command_pid_file).empty();
 }
 
-// True while a process of that pid runs (a zombie waiting for its parent has ended).
-bool ProcessRuns(long pid)
-{
-    const std::string stat = qx5test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 // An abort while the script waits for its own os.execute: the command's process group is ended
 // (the shell and the sleep it started), the script stops with the stop code and goes no further,
 // the log names the command; without an abort the command's answers are Lua's own.
@@ -288,9 +281,9 @@ TEST_F(ScriptRun, AnAbortEndsTheScriptsOwnCommand)
     ASSERT_GT(sleep_pid, 0);
     // The group's signals take effect as the kernel delivers them: the sleep, which is not the
     // run's own child, may take a moment to end after the run has returned (seen under qemu-arm).
-    EXPECT_TRUE(qx5test::WaitUntil([&] { return !ProcessRuns(sleep_pid); }, 5000))
+    EXPECT_TRUE(qx5test::WaitUntil([&] { return !qx5test::ProcessRuns((pid_t)sleep_pid); }, 5000))
         << "the command's sleep is left running";
-    if (ProcessRuns(sleep_pid)) kill((pid_t)sleep_pid, SIGKILL);
+    if (qx5test::ProcessRuns((pid_t)sleep_pid)) kill((pid_t)sleep_pid, SIGKILL);
     EXPECT_TRUE(Logged("Error: os.execute(\"" + command +
                        "\") stopped by the abort request: its process group was ended - error -144\n"))
         << Log();

@@ -76,6 +76,14 @@ void Describe(pid_t pid, std::string *out)
 
 }  // namespace
 
+bool ProcessRuns(pid_t pid)
+{
+    char state = '?';
+    pid_t parent = 0;
+    return pid > 0 && StateAndParent(ReadSmallFile("/proc/" + std::to_string(pid) + "/stat"), &state, &parent) &&
+           state != 'Z';
+}
+
 std::vector<pid_t> DescendantsOf(pid_t root)
 {
     std::multimap<pid_t, pid_t> children;

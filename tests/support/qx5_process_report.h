@@ -14,6 +14,8 @@ namespace qx5test {
 // kernel function it sleeps in (wchan) and its system call with the arguments (the emulator's own
 // host calls when the program runs under qemu-user). "" when root is not a process.
 std::string DescribeProcessTree(pid_t root);
+// True while a process of that pid runs (a zombie waiting for its parent has ended).
+bool ProcessRuns(pid_t pid);
 // Every process below root (children, their children, ...), nearest first.
 std::vector<pid_t> DescendantsOf(pid_t root);
 
